@@ -1,0 +1,40 @@
+// The height grid and its conversions to and from pictures.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/image.h"
+
+// W × H doubles, zero at creation, indexed [x, y] and stored x-major (all y of one x together).
+struct Grid {
+  int64_t width = 0;
+  int64_t height = 0;
+  std::vector<double> cells;
+
+  double& at(int64_t x, int64_t y) { return cells[static_cast<size_t>(x * height + y)]; }
+  double at(int64_t x, int64_t y) const { return cells[static_cast<size_t>(x * height + y)]; }
+};
+
+// Throws std::bad_alloc when the cells cannot be had.
+Grid MakeGrid(int64_t width, int64_t height);
+
+// The map side the program works on: sources, targets and the height grid are all this square.
+inline constexpr int kFieldSide = 512;
+
+// Blue channel of frame 0 over the top-left 512 × 512, as k / 255 for blue level k.
+void GridFromImage(Image& image, Grid& grid);
+
+// v ← 2·v^p − 1: blue levels up to 179 become negative, 180 and above positive.
+void ReshapeHeights(Grid& grid);
+inline constexpr double kReshapeExponent = 1.9900483443739245;
+
+// Widens low/high to cover every element; the caller's start values take part.
+void GridRange(const Grid& grid, double& low, double& high);
+
+// The grey level of one element, given the grid's range (low ≤ 0 ≤ high).
+int GreyLevel(double value, double low, double range, bool normalise);
+
+// Writes every element as an opaque grey pixel; with `normalise` the range (which always holds 0)
+// is stretched to 0…255.
+void GridToImage(const Grid& grid, Image& image, bool normalise);

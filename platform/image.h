@@ -1,0 +1,74 @@
+// CPU-side pictures: decoding, blank images, pixel access and PNG output.
+//
+// Implements:
+//  - LoadImageFile / DecodeImage: PNG (libpng), JPEG (libjpeg), BMP and TGA (stb_image), chosen by
+//    the file's content, every channel 8 bits, grey copied into red, green and blue.
+//  - The mask rule for pictures without alpha: a pure-black pixel becomes transparent and takes
+//    the mean colour of its non-black neighbours.
+//  - CreateBlankImage, LockImageFrame, UnlockImageFrame, ReadPixel, WritePixel.
+//  - SaveGreyPng for the headless renderer and the tests.
+//
+// Nothing here touches a window or OpenGL. Pixels live here; the drawing layer keeps a GPU copy
+// in `Image::drawn_copy` and rebuilds it when `drawn_copy_stale` is set by a lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+// A frame's pixels as 0xAARRGGBB words, row-major.
+struct PixelBuffer {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> pixels;
+};
+
+struct DrawnCopy;  // defined by the drawing layer
+
+struct Image {
+  PixelBuffer frame;
+  std::shared_ptr<DrawnCopy> drawn_copy;
+  bool drawn_copy_stale = true;
+};
+
+// Largest picture the loader accepts. The header is checked against these before any pixel
+// memory is reserved, so a file that declares absurd dimensions costs nothing.
+inline constexpr int kMaxImageSide = 16384;
+inline constexpr int64_t kMaxImagePixels = int64_t{1} << 26;  // 256 MiB as 32-bit pixels
+inline constexpr int64_t kMaxImageFileBytes = int64_t{1} << 30;
+
+struct ImageLoad {
+  std::unique_ptr<Image> image;  // null when the file could not be used
+  std::string error;             // why, in words a user can act on
+};
+
+// Decodes a whole file held in memory. Never throws; every failure comes back as `error`.
+ImageLoad DecodeImage(std::span<const uint8_t> bytes);
+
+// Reads and decodes `path`. Refuses directories, devices and other non-regular files before
+// opening them, so a FIFO named like the map cannot hang the program.
+ImageLoad LoadImageFile(const std::string& path);
+
+// Applies the mask rule in place (exposed for tests; DecodeImage calls it for pictures without
+// alpha).
+void MaskBlackPixels(PixelBuffer& frame);
+
+std::unique_ptr<Image> CreateBlankImage(int width, int height);
+
+// Gives the frame for reading and writing and marks the drawn copy stale.
+PixelBuffer& LockImageFrame(Image& image);
+inline void UnlockImageFrame(Image&) {}
+
+inline uint32_t ReadPixel(const PixelBuffer& frame, int x, int y) {
+  return frame.pixels[static_cast<size_t>(y) * frame.width + x];
+}
+inline void WritePixel(PixelBuffer& frame, int x, int y, uint32_t colour) {
+  frame.pixels[static_cast<size_t>(y) * frame.width + x] = colour;
+}
+
+// Writes an 8- or 16-bit grey PNG. `samples` is row-major, width × height values, each below
+// 2^depth. Returns an empty string on success, else the reason.
+std::string SaveGreyPng(const std::string& path, int width, int height, int depth,
+                        const std::vector<uint16_t>& samples);

@@ -1,0 +1,39 @@
+// Window, input and timer over SDL2: the platform backend.
+//
+// Implements:
+//  - UseGL2DRenderer, OpenGraphics, CloseGraphics: one fixed-size, centred window with an OpenGL
+//    3.3 core context, both buffers cleared to black.
+//  - IsKeyDown, TakeKeyHits, TakeCloseRequest: Windows virtual-key codes; hits count presses,
+//    never auto-repeats; focus moving away or back clears key states and hits.
+//  - CreateTicker, WaitTicker: an SDL timer that only posts an event; ticks are counted here, on
+//    the application thread, whenever messages are processed.
+//  - FlipBuffers: presents without waiting for the vertical blank.
+// Messages are processed only inside these calls, so during a long pass input waits in the queue.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+inline constexpr int kKeyEscape = 27;
+inline constexpr int kKeySpace = 32;
+
+void UseGL2DRenderer();
+
+// Empty on success, else the reason the window or its OpenGL context could not be had.
+std::string OpenGraphics(int width, int height, int depth, int refresh_hz, int flags);
+void CloseGraphics();
+
+bool IsKeyDown(int key);
+int TakeKeyHits(int key);
+bool TakeCloseRequest();
+
+struct Ticker {
+  int index = -1;  // which of the window's tick counters
+};
+
+// Empty on success, else the reason.
+std::string CreateTicker(double hz, Ticker& ticker);
+// Blocks, processing messages, until a tick has come since the last call; returns how many.
+int WaitTicker(Ticker& ticker);
+
+void FlipBuffers(int sync);
