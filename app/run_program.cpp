@@ -20,7 +20,9 @@ constexpr int kWindowHeight = 512;
 constexpr double kFrameRate = 20.0;
 constexpr const char* kMapName = "map.png";
 
-void Complain(const std::string& text) { std::fprintf(stderr, "plumefield: %s\n", text.c_str()); }
+void Complain(const std::string& text) {
+  std::fprintf(stderr, "plumefield: %s\n", text.c_str());
+}
 
 std::string PathInCurrentDirectory(const char* name) {
   char buffer[4096];

@@ -50,7 +50,8 @@ void GridToImage(const Grid& grid, Image& image, bool normalise) {
   for (int64_t y = 0; y < grid.height; ++y) {
     for (int64_t x = 0; x < grid.width; ++x) {
       const uint32_t g = static_cast<uint32_t>(GreyLevel(grid.at(x, y), low, range, normalise));
-      WritePixel(frame, static_cast<int>(x), static_cast<int>(y), 0xFF000000u | g << 16 | g << 8 | g);
+      WritePixel(frame, static_cast<int>(x), static_cast<int>(y),
+                 0xFF000000u | g << 16 | g << 8 | g);
     }
   }
   UnlockImageFrame(image);

@@ -47,7 +47,8 @@ void SplatField(const Grid& heights, const Grid& kernel, const KernelState& stat
   // The deadline wraps with the 32-bit clock; the comparison stays a plain signed one.
   int32_t deadline = static_cast<int32_t>(static_cast<uint32_t>(progress.milliseconds()) + 1000u);
   for (int y = 0; y < kFieldSide; ++y) {
-    for (int x = 0; x < kFieldSide; ++x) SplatPoint(accumulator, kernel, state, x, y, heights.at(x, y));
+    for (int x = 0; x < kFieldSide; ++x)
+      SplatPoint(accumulator, kernel, state, x, y, heights.at(x, y));
     if (progress.milliseconds() >= deadline) {
       deadline = static_cast<int32_t>(static_cast<uint32_t>(deadline) + 1000u);
       progress.print_line(FloatToText(static_cast<float>(y) / 512.0f));

@@ -29,12 +29,18 @@ int VirtualKey(SDL_Keycode key) {
   if (key >= SDLK_a && key <= SDLK_z) return 'A' + (key - SDLK_a);
   if (key >= SDLK_0 && key <= SDLK_9) return '0' + (key - SDLK_0);
   switch (key) {
-    case SDLK_ESCAPE: return 27;
-    case SDLK_SPACE: return 32;
-    case SDLK_RETURN: return 13;
-    case SDLK_TAB: return 9;
-    case SDLK_BACKSPACE: return 8;
-    default: return -1;
+    case SDLK_ESCAPE:
+      return 27;
+    case SDLK_SPACE:
+      return 32;
+    case SDLK_RETURN:
+      return 13;
+    case SDLK_TAB:
+      return 9;
+    case SDLK_BACKSPACE:
+      return 8;
+    default:
+      return -1;
   }
 }
 
@@ -87,7 +93,9 @@ uint32_t PostTick(uint32_t interval, void* index) {
   return interval;
 }
 
-std::string Failure(const char* what) { return std::string(what) + ": " + SDL_GetError(); }
+std::string Failure(const char* what) {
+  return std::string(what) + ": " + SDL_GetError();
+}
 
 }  // namespace
 

@@ -1,3 +1,316 @@
 #include <gtest/gtest.h>
 
-TEST(Placeholder, Builds) {}
+#include <cmath>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "field/grid.h"
+#include "field/plume.h"
+
+namespace {
+
+KernelState StateForPass(int pass) {
+  KernelState state;
+  for (int i = 0; i < pass; ++i) GrowKernelState(state);
+  return state;
+}
+
+Grid KernelForPass(KernelState& state) {
+  Grid kernel = MakeGrid(KernelColumns(state), KernelRows(state));
+  BuildPlumeKernel(state, kernel);
+  return kernel;
+}
+
+Grid UniformGrid(double value) {
+  Grid grid = MakeGrid(kFieldSide, kFieldSide);
+  for (double& v : grid.cells) v = value;
+  return grid;
+}
+
+// Runs passes 0…count−1 of the direct form over `heights`, silently.
+Grid DirectPasses(const Grid& heights, int count) {
+  Grid accumulator = MakeGrid(kFieldSide, kFieldSide);
+  KernelState state;
+  for (int pass = 0; pass < count; ++pass) {
+    Grid kernel = KernelForPass(state);
+    SplatField(heights, kernel, state, accumulator, {[] { return 0; }, [](std::string_view) {}});
+    GrowKernelState(state);
+  }
+  return accumulator;
+}
+
+std::vector<int> GreyLevels(const Grid& grid) {
+  auto image = CreateBlankImage(static_cast<int>(grid.width), static_cast<int>(grid.height));
+  GridToImage(grid, *image, true);
+  std::vector<int> levels;
+  for (uint32_t pixel : image->frame.pixels) {
+    EXPECT_EQ(pixel >> 24, 0xFFu);
+    EXPECT_EQ(pixel >> 16 & 0xFF, pixel & 0xFF);
+    EXPECT_EQ(pixel >> 8 & 0xFF, pixel & 0xFF);
+    levels.push_back(static_cast<int>(pixel & 0xFF));
+  }
+  return levels;  // row-major, as the picture is
+}
+
+TEST(GridFromImage, ReadsOnlyTheBlueChannelAndReshapesIntoMinusOneToOne) {
+  struct Case {
+    uint32_t pixel;
+    double raw;
+  };
+  const std::vector<Case> cases = {{0xFF0000FFu, 1.0},
+                                   {0x00FFFF00u, 0.0},
+                                   {0x12345678u, 0x78 / 255.0},
+                                   {0xFFFFFF78u, 0x78 / 255.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pixel);
+    auto image = CreateBlankImage(600, 520);  // larger than the field: only 512 × 512 is read
+    for (uint32_t& p : image->frame.pixels) p = c.pixel;
+    Grid grid = MakeGrid(kFieldSide, kFieldSide);
+    GridFromImage(*image, grid);
+    EXPECT_EQ(grid.at(0, 0), c.raw);
+    EXPECT_EQ(grid.at(511, 511), c.raw);
+    EXPECT_TRUE(image->drawn_copy_stale);
+  }
+  Grid ends = MakeGrid(2, 2);
+  ends.cells = {0.0, 1.0, 179 / 255.0, 180 / 255.0};
+  ReshapeHeights(ends);
+  EXPECT_EQ(ends.cells[0], -1.0);
+  EXPECT_EQ(ends.cells[1], 1.0);
+  EXPECT_LT(ends.cells[2], 0.0);  // the zero crossing lies just below grey 180
+  EXPECT_GT(ends.cells[3], 0.0);
+}
+
+TEST(GridRange, StartsFromTheCallersValues) {
+  Grid grid = MakeGrid(2, 1);
+  grid.cells = {1.0, 2.0};
+  double low = 5.0, high = 5.0;
+  GridRange(grid, low, high);
+  EXPECT_EQ(low, 1.0);
+  EXPECT_EQ(high, 5.0);
+  low = -3.0, high = -4.0;
+  GridRange(grid, low, high);
+  EXPECT_EQ(low, -3.0);
+  EXPECT_EQ(high, 2.0);
+}
+
+TEST(GridToImage, MapsTheRangeThatHoldsZeroOntoGreyLevels) {
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+    bool normalise;
+    std::vector<int> levels;
+  };
+  const std::vector<Case> cases = {
+      {"all zero", {0.0, 0.0}, true, {0, 0}},
+      {"all zero, raw", {0.0, 0.0}, false, {0, 0}},
+      {"all positive", {2.0, 2.0}, true, {255, 255}},
+      {"all negative", {-2.0, -2.0}, true, {0, 0}},
+      {"both signs", {-1.0, 0.0, 3.0}, true, {0, 63, 255}},
+      {"positive only", {0.0, 0.5, 1.0}, true, {0, 127, 255}},
+      {"negative only", {-1.0, -0.5, 0.0}, true, {0, 127, 255}},
+      {"one cell", {0.001}, true, {255}},
+      {"raw rounding and clamping", {3.4, 3.5, -7.0, 300.0, 254.6}, false, {3, 4, 0, 255, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grid grid = MakeGrid(static_cast<int64_t>(c.values.size()), 1);
+    grid.cells = c.values;
+    auto image = CreateBlankImage(static_cast<int>(c.values.size()), 1);
+    GridToImage(grid, *image, c.normalise);
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      EXPECT_EQ(image->frame.pixels[i], 0xFF000000u | 0x010101u * c.levels[i]) << "cell " << i;
+    }
+  }
+}
+
+TEST(GridToImage, WritesXMajorGridsIntoRowMajorPictures) {
+  Grid grid = MakeGrid(3, 2);  // grid[x, y] = x + 10 y
+  for (int x = 0; x < 3; ++x) {
+    for (int y = 0; y < 2; ++y) grid.at(x, y) = x + 10 * y;
+  }
+  auto image = CreateBlankImage(3, 2);
+  GridToImage(grid, *image, false);
+  for (int x = 0; x < 3; ++x) {
+    for (int y = 0; y < 2; ++y)
+      EXPECT_EQ(ReadPixel(image->frame, x, y) & 0xFF, uint32_t(x + 10 * y));
+  }
+}
+
+TEST(BuildPlumeKernel, MatchesTheReferenceValuesOfEveryEarlyPass) {
+  struct Case {
+    int pass;
+    int64_t columns, rows;
+    int brightest_column;
+  };
+  const std::vector<Case> cases = {{0, 1, 1, 0},    {1, 1, 2, 0},     {2, 3, 4, 2},
+                                   {3, 5, 8, 3},    {4, 9, 16, 5},    {5, 16, 32, 8},
+                                   {6, 28, 64, 14}, {7, 50, 128, 25}, {8, 87, 256, 44}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pass);
+    KernelState state = StateForPass(c.pass);
+    EXPECT_EQ(state.kernel_width, std::pow(1.75, c.pass));
+    EXPECT_EQ(state.kernel_height, std::pow(2.0, c.pass));
+    ASSERT_EQ(KernelColumns(state), c.columns);
+    ASSERT_EQ(KernelRows(state), c.rows);
+    Grid kernel = KernelForPass(state);
+    EXPECT_EQ(state.kernel_centre_x, state.kernel_width / 2.0);
+    EXPECT_DOUBLE_EQ(kernel.at(0, 0), std::exp(-kFalloff) * state.kernel_amplitude);
+    EXPECT_NEAR(kernel.at(0, 0) / state.kernel_amplitude, 0.001, 1e-6);
+    int64_t brightest = 0;
+    for (int64_t x = 0; x < c.columns; ++x) {
+      if (kernel.at(x, 0) > kernel.at(brightest, 0)) brightest = x;
+    }
+    EXPECT_EQ(brightest, c.brightest_column);
+    for (double v : kernel.cells) {
+      EXPECT_GT(v, 0.0);
+      EXPECT_LE(v, state.kernel_amplitude);
+    }
+    for (int64_t y = 1; y < c.rows; ++y) EXPECT_LT(kernel.at(0, y), kernel.at(0, y - 1));
+  }
+  EXPECT_NEAR(StateForPass(2).kernel_amplitude, 4.0 / 49.0, 1e-17);
+}
+
+TEST(SplatPoint, SendsEachSignToItsTargetsAndTruncatesTowardZero) {
+  struct Case {
+    const char* name;
+    int pass;
+    int px, py;
+    double v;
+    std::map<std::pair<int, int>, double> targets;  // cell → factor of kernel[0, row]
+  };
+  const double e = std::exp(-kFalloff);
+  const double k1 = std::exp(-(std::pow(7.0 / 8.0 / (7.0 / 8.0), 2) + 0.25) * kFalloff) * 2 / 7;
+  const std::vector<Case> cases = {
+      {"positive, pass 0", 0, 10, 20, 0.5, {{{9, 20}, e * 0.75}}},
+      {"positive on column 0 stays on column 0", 0, 0, 20, 1.0, {{{0, 20}, e * 1.5}}},
+      {"negative, pass 0", 0, 10, 20, -0.5, {{{10, 19}, e * 0.5}}},
+      {"negative on row 0 stays on row 0", 0, 10, 0, -1.0, {{{10, 0}, e}}},
+      {"zero adds nothing", 3, 100, 100, 0.0, {}},
+      {"not a number adds nothing", 3, 100, 100, std::nan(""), {}},
+      {"second row of the far corner is dropped",
+       1,
+       511,
+       511,
+       1.0,
+       {{{510, 511}, e * 2 / 7 * 1.5}}},
+      {"both rows inside",
+       1,
+       100,
+       100,
+       1.0,
+       {{{99, 100}, e * 2 / 7 * 1.5}, {{100, 101}, k1 * 1.5}}},
+      {"negative, both rows", 1, 100, 100, -1.0, {{{100, 99}, e * 2 / 7}, {{99, 98}, k1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelState state = StateForPass(c.pass);
+    Grid kernel = KernelForPass(state);
+    Grid accumulator = MakeGrid(kFieldSide, kFieldSide);
+    SplatPoint(accumulator, kernel, state, c.px, c.py, c.v);
+    for (int x = 0; x < kFieldSide; ++x) {
+      for (int y = 0; y < kFieldSide; ++y) {
+        auto it = c.targets.find({x, y});
+        const double expected = it == c.targets.end() ? 0.0 : it->second;
+        if (expected == 0.0) {
+          ASSERT_EQ(accumulator.at(x, y), 0.0) << x << ", " << y;
+        } else {
+          ASSERT_NEAR(accumulator.at(x, y), expected, expected * 1e-14) << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+TEST(SplatField, UniformMapsGiveStripesAlongTheBorders) {
+  // After pass 0, all-white sends every cell one column left (column 0 keeps its own), all-black
+  // one row up; the picture is 255 on the doubled line, 0 on the empty one and 127 between.
+  for (double height : {1.0, -1.0}) {
+    SCOPED_TRACE(height);
+    const std::vector<int> levels = GreyLevels(DirectPasses(UniformGrid(height), 1));
+    for (int y = 0; y < kFieldSide; ++y) {
+      for (int x = 0; x < kFieldSide; ++x) {
+        const int along = height > 0 ? x : y;
+        const int expected = along == 0 ? 255 : along == 511 ? 0 : 127;
+        ASSERT_EQ(levels[static_cast<size_t>(y) * kFieldSide + x], expected) << x << ", " << y;
+      }
+    }
+  }
+}
+
+TEST(SplatField, APassAddsToWhatEarlierPassesLeft) {
+  Grid heights = MakeGrid(kFieldSide, kFieldSide);
+  for (int x = 0; x < kFieldSide; ++x) {
+    for (int y = 0; y < kFieldSide; ++y) heights.at(x, y) = std::sin(x * 0.05) * std::cos(y * 0.03);
+  }
+  const Grid both = DirectPasses(heights, 3);
+  Grid separate = DirectPasses(heights, 2);
+  KernelState state = StateForPass(2);
+  Grid kernel = KernelForPass(state);
+  Grid third = MakeGrid(kFieldSide, kFieldSide);
+  SplatField(heights, kernel, state, third, {[] { return 0; }, [](std::string_view) {}});
+  for (size_t i = 0; i < both.cells.size(); ++i) {
+    ASSERT_NEAR(both.cells[i], separate.cells[i] + third.cells[i], 1e-12);
+    ASSERT_GE(both.cells[i], 0.0);
+  }
+}
+
+TEST(FloatToText, PrintsNineSignificantDigits) {
+  const std::vector<std::pair<int, std::string>> rows = {{0, "0.00000000"},
+                                                         {1, "0.00195312500"},
+                                                         {100, "0.195312500"},
+                                                         {256, "0.500000000"},
+                                                         {511, "0.998046875"}};
+  for (const auto& [row, text] : rows)
+    EXPECT_EQ(FloatToText(static_cast<float>(row) / 512.0f), text);
+}
+
+// Runs a silent pass (all heights zero) under a scripted clock and returns the lines it printed.
+std::vector<std::string> ProgressLines(std::function<int32_t(int call)> clock) {
+  int calls = 0;
+  std::vector<std::string> lines;
+  ProgressOutput progress{[&] { return clock(calls++); },
+                          [&](std::string_view line) { lines.emplace_back(line); }};
+  Grid zero = MakeGrid(kFieldSide, kFieldSide), accumulator = MakeGrid(kFieldSide, kFieldSide);
+  KernelState state;
+  Grid kernel = KernelForPass(state);
+  SplatField(zero, kernel, state, accumulator, progress);
+  EXPECT_EQ(calls, kFieldSide + 1);  // once before the first row, then after every row
+  return lines;
+}
+
+std::string Row(int y) {
+  return FloatToText(static_cast<float>(y) / 512.0f);
+}
+
+TEST(SplatField, PrintsAProgressLineAfterARowWhenASecondHasPassed) {
+  struct Case {
+    const char* name;
+    std::function<int32_t(int)> clock;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a fast pass prints nothing", [](int call) { return 5000 + call; }, {}},
+      // Call 0 sets the deadline at 1000; the check after row y is call y + 1.
+      {"one line per second",
+       [](int call) { return 10 * call; },
+       {Row(99), Row(199), Row(299), Row(399), Row(499)}},
+      {"the deadline is reached exactly",
+       [](int call) { return call < 257 ? 0 : 1000; },
+       {Row(256)}},
+      // Row 10 takes 3.5 s: the deadline falls behind and the next rows print one line each.
+      {"a slow row is caught up one line per row",
+       [](int call) { return call <= 10 ? 0 : 3500; },
+       {Row(10), Row(11), Row(12)}},
+      {"a negative clock",
+       [](int call) { return -100000 + 10 * call; },
+       {Row(99), Row(199), Row(299), Row(399), Row(499)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ProgressLines(c.clock), c.lines);
+  }
+}
+
+}  // namespace
