@@ -1,14 +1,14 @@
 #include "app/run_program.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "app/load_map.h"
 #include "field/grid.h"
 #include "field/plume.h"
+#include "field/transform_splat.h"
 #include "platform/draw.h"
 #include "platform/image.h"
 #include "platform/window.h"
@@ -24,43 +24,30 @@ void Complain(const std::string& text) {
   std::fprintf(stderr, "plumefield: %s\n", text.c_str());
 }
 
-std::string PathInCurrentDirectory(const char* name) {
-  char buffer[4096];
-  if (!getcwd(buffer, sizeof buffer)) return name;
-  return std::string(buffer) + "/" + name;
-}
-
 struct Field {
   KernelState kernel_state;
   Grid heights;
   Grid accumulator;
-  Grid kernel;
+  TransformSplatterPtr splatter;  // made on the first pass that needs it
   std::unique_ptr<Image> kernel_image;
   std::unique_ptr<Image> result_image;
   int pass = 0;
 };
 
-// One pass: kernel, kernel picture, splat, result picture, growth. When the kernel cannot be
-// allocated the pass is skipped whole: the accumulator and the kernel state stay as they were.
+// One pass: kernel, kernel picture, splat, result picture, growth. When memory for it cannot be
+// had the pass is skipped whole: the accumulator and the kernel state stay as they were.
 void RunPass(Field& field) {
-  const int64_t columns = KernelColumns(field.kernel_state);
-  const int64_t rows = KernelRows(field.kernel_state);
-  Grid kernel;
-  std::unique_ptr<Image> kernel_image;
   try {
-    if (rows > INT32_MAX || columns > INT32_MAX) throw std::bad_alloc();
-    kernel = MakeGrid(columns, rows);
-    kernel_image = CreateBlankImage(static_cast<int>(columns), static_cast<int>(rows));
+    KernelState state = field.kernel_state;
+    const KernelWindow window = BuildKernelWindow(state);
+    auto kernel_image = MakeKernelImage(state);
+    SplatFieldAuto(field.splatter, field.heights, window, state, field.accumulator);
+    field.kernel_state = state;
+    field.kernel_image = std::move(kernel_image);
   } catch (const std::bad_alloc&) {
-    Complain("pass " + std::to_string(field.pass) + " skipped: not enough memory for its " +
-             std::to_string(columns) + "\u00d7" + std::to_string(rows) + " kernel");
+    Complain("pass " + std::to_string(field.pass) + " skipped: not enough memory");
     return;
   }
-  BuildPlumeKernel(field.kernel_state, kernel);
-  GridToImage(kernel, *kernel_image, true);
-  field.kernel = std::move(kernel);
-  field.kernel_image = std::move(kernel_image);
-  SplatField(field.heights, field.kernel, field.kernel_state, field.accumulator);
   GridToImage(field.accumulator, *field.result_image, true);
   GrowKernelState(field.kernel_state);
   ++field.pass;
@@ -87,17 +74,9 @@ void MainLoop(Image& map_image, Field& field, Ticker& frame_timer) {
 int RunProgram() {
   // The map is read before the window opens, so a bad file is reported without a window flashing
   // up, and even where no display can be had.
-  const std::string map_path = PathInCurrentDirectory(kMapName);
-  ImageLoad map = LoadImageFile(kMapName);
+  ImageLoad map = LoadMapFile(kMapName);
   if (!map.image) {
-    Complain("cannot use " + map_path + ": " + map.error);
-    return 1;
-  }
-  const PixelBuffer& map_frame = map.image->frame;
-  if (map_frame.width < kFieldSide || map_frame.height < kFieldSide) {
-    Complain("cannot use " + map_path + ": the picture is " + std::to_string(map_frame.width) +
-             "\u00d7" + std::to_string(map_frame.height) + ", it must be at least " +
-             std::to_string(kFieldSide) + "\u00d7" + std::to_string(kFieldSide));
+    Complain("cannot use " + AbsolutePath(kMapName) + ": " + map.error);
     return 1;
   }
 

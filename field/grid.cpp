@@ -32,13 +32,13 @@ void GridRange(const Grid& grid, double& low, double& high) {
   }
 }
 
-int GreyLevel(double value, double low, double range, bool normalise) {
+int GreyLevel(double value, double low, double range, bool normalise, int top) {
   if (range == 0.0) return 0;
-  const double level = normalise ? (value - low) / range * 255.0 : value + 0.5;
+  const double level = normalise ? (value - low) / range * static_cast<double>(top) : value + 0.5;
   // Clamping before the conversion keeps huge or NaN values defined; the result is the same
   // truncation toward zero, clamped into 0…255.
   if (!(level > 0.0)) return 0;
-  if (level >= 255.0) return 255;
+  if (level >= top) return top;
   return static_cast<int>(level);
 }
 

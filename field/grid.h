@@ -32,8 +32,9 @@ inline constexpr double kReshapeExponent = 1.9900483443739245;
 // Widens low/high to cover every element; the caller's start values take part.
 void GridRange(const Grid& grid, double& low, double& high);
 
-// The grey level of one element, given the grid's range (low ≤ 0 ≤ high).
-int GreyLevel(double value, double low, double range, bool normalise);
+// The grey level of one element, given the grid's range (low ≤ 0 ≤ high): normalised onto
+// 0…top, or rounded as it stands; truncated toward zero, clamped into 0…top.
+int GreyLevel(double value, double low, double range, bool normalise, int top = 255);
 
 // Writes every element as an opaque grey pixel; with `normalise` the range (which always holds 0)
 // is stretched to 0…255.

@@ -1,5 +1,6 @@
 #include "field/plume.h"
 
+#include <algorithm>
 #include <cmath>
 
 void GrowKernelState(KernelState& state) {
@@ -22,36 +23,111 @@ void BuildPlumeKernel(KernelState& state, Grid& kernel) {
   }
 }
 
-void SplatPoint(Grid& accumulator, const Grid& kernel, const KernelState& state, int64_t px,
+KernelWindow BuildKernelWindow(KernelState& state) {
+  state.kernel_centre_x = state.kernel_width / 2.0;
+  const double centre = state.kernel_centre_x;
+  const int64_t columns = KernelColumns(state);
+  const int64_t rows = std::min<int64_t>(KernelRows(state), kFieldSide + 1);
+  KernelWindow window;
+  int64_t last = -1;
+  // Columns counted in 64 bits around the centre. Past pass 65 the columns near the centre stop
+  // being distinct doubles; the window still keeps these 1027, and what the kernel adds beyond
+  // them there is below 1e-40 of any picture.
+  if (std::isfinite(centre) && centre < 9.0e18) {
+    const int64_t first = TruncateToInt64(std::ceil(centre)) - 513;
+    window.x0 = std::max<int64_t>(0, first);
+    last = std::min(columns - 1, first + 1026);
+  }
+  window.values = MakeGrid(std::max<int64_t>(0, last - window.x0 + 1), rows);
+  for (int64_t kx = window.x0; kx <= last; ++kx) {
+    for (int64_t ky = 0; ky < rows; ++ky) {
+      window.values.at(kx - window.x0, ky) = PlumeKernelValue(state, kx, ky);
+    }
+  }
+  return window;
+}
+
+std::unique_ptr<Image> MakeKernelImage(const KernelState& state) {
+  const int64_t columns = KernelColumns(state);
+  const int width = static_cast<int>(std::min<int64_t>(columns, kFieldSide));
+  const int height = static_cast<int>(std::min<int64_t>(KernelRows(state), kFieldSide));
+  const double centre = state.kernel_centre_x;
+  double high = 0.0;
+  for (double column : {std::floor(centre), std::ceil(centre)}) {
+    const int64_t x = std::clamp<int64_t>(TruncateToInt64(column), 0, columns - 1);
+    high = std::max(high, PlumeKernelValue(state, x, 0));
+  }
+  auto image = CreateBlankImage(width, height);
+  PixelBuffer& frame = LockImageFrame(*image);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const auto g =
+          static_cast<uint32_t>(GreyLevel(PlumeKernelValue(state, x, y), 0.0, high, true));
+      WritePixel(frame, x, y, 0xFF000000u | g << 16 | g << 8 | g);
+    }
+  }
+  UnlockImageFrame(*image);
+  return image;
+}
+
+namespace {
+
+// The cells [x0, x0 + columns) × [0, rows) of the kernel, held in `values` from column x0 on.
+struct KernelCells {
+  const Grid& values;
+  int64_t x0, columns, rows;
+};
+
+void SplatCells(Grid& accumulator, const KernelCells& cells, const KernelState& state, int64_t px,
                 int64_t py, double v) {
   if (v == 0.0 || std::isnan(v)) return;
   const double s = v > 0.0 ? 1.0 : -1.0;
   const double w = v > 0.0 ? kPositiveWeight * std::fabs(v) : std::fabs(v);
-  const int64_t columns = KernelColumns(state), rows = KernelRows(state);
   const double x0 = static_cast<double>(px), y0 = static_cast<double>(py);
-  for (int64_t ky = 0; ky < rows; ++ky) {
-    for (int64_t kx = 0; kx < columns; ++kx) {
+  for (int64_t ky = 0; ky < cells.rows; ++ky) {
+    for (int64_t kx = cells.x0; kx < cells.x0 + cells.columns; ++kx) {
       const double u = static_cast<double>(kx) - state.kernel_centre_x;
       const double tx = x0 + (u + static_cast<double>(ky)) * s;
       const double ty = y0 + (static_cast<double>(ky) - u) * s;
       // Truncation toward zero: a target in (−1, 0) lands on 0, so the test is on the real value.
       if (tx > -1.0 && tx < kFieldSide && ty > -1.0 && ty < kFieldSide) {
-        accumulator.at(static_cast<int64_t>(tx), static_cast<int64_t>(ty)) += kernel.at(kx, ky) * w;
+        accumulator.at(static_cast<int64_t>(tx), static_cast<int64_t>(ty)) +=
+            cells.values.at(kx - cells.x0, ky) * w;
       }
     }
   }
 }
 
-void SplatField(const Grid& heights, const Grid& kernel, const KernelState& state,
-                Grid& accumulator, const ProgressOutput& progress) {
+void SplatRows(const Grid& heights, const KernelCells& cells, const KernelState& state,
+               Grid& accumulator, const ProgressOutput& progress) {
   // The deadline wraps with the 32-bit clock; the comparison stays a plain signed one.
   int32_t deadline = static_cast<int32_t>(static_cast<uint32_t>(progress.milliseconds()) + 1000u);
   for (int y = 0; y < kFieldSide; ++y) {
-    for (int x = 0; x < kFieldSide; ++x)
-      SplatPoint(accumulator, kernel, state, x, y, heights.at(x, y));
+    for (int x = 0; x < kFieldSide; ++x) {
+      SplatCells(accumulator, cells, state, x, y, heights.at(x, y));
+    }
     if (progress.milliseconds() >= deadline) {
       deadline = static_cast<int32_t>(static_cast<uint32_t>(deadline) + 1000u);
       progress.print_line(FloatToText(static_cast<float>(y) / 512.0f));
     }
   }
+}
+
+}  // namespace
+
+void SplatPoint(Grid& accumulator, const Grid& kernel, const KernelState& state, int64_t px,
+                int64_t py, double v) {
+  SplatCells(accumulator, {kernel, 0, KernelColumns(state), KernelRows(state)}, state, px, py, v);
+}
+
+void SplatField(const Grid& heights, const Grid& kernel, const KernelState& state,
+                Grid& accumulator, const ProgressOutput& progress) {
+  SplatRows(heights, {kernel, 0, KernelColumns(state), KernelRows(state)}, state, accumulator,
+            progress);
+}
+
+void SplatFieldWindow(const Grid& heights, const KernelWindow& window, const KernelState& state,
+                      Grid& accumulator, const ProgressOutput& progress) {
+  SplatRows(heights, {window.values, window.x0, window.values.width, window.values.height}, state,
+            accumulator, progress);
 }

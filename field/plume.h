@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "field/grid.h"
@@ -19,12 +20,19 @@ struct KernelState {
 inline constexpr double kFalloff = 6.907760143280029;
 inline constexpr double kPositiveWeight = 1.5;
 
+// Truncation toward zero into 64 bits, saturating where the value leaves them (deep passes).
+inline int64_t TruncateToInt64(double value) {
+  if (!(value > -9223372036854775808.0)) return value < 0 ? INT64_MIN : 0;  // NaN gives 0
+  if (value >= 9223372036854775808.0) return INT64_MAX;
+  return static_cast<int64_t>(value);
+}
+
 // Kernel columns and rows, Int(kernel_width) × Int(kernel_height).
 inline int64_t KernelColumns(const KernelState& state) {
-  return static_cast<int64_t>(state.kernel_width);
+  return TruncateToInt64(state.kernel_width);
 }
 inline int64_t KernelRows(const KernelState& state) {
-  return static_cast<int64_t>(state.kernel_height);
+  return TruncateToInt64(state.kernel_height);
 }
 
 // After every pass: wider (×1.75), longer (×2) and weaker (×2/7).
@@ -35,6 +43,23 @@ double PlumeKernelValue(const KernelState& state, int64_t x, int64_t y);
 
 // Sets kernel_centre_x and fills the Int(kernel_width) × Int(kernel_height) kernel grid.
 void BuildPlumeKernel(KernelState& state, Grid& kernel);
+
+// The kernel cells that can reach the field, whatever the pass: a target is at most 513 cells
+// from its source along either axis, so only rows 0…512 and the columns within 513 of
+// kernel_centre_x can matter. At most 1027 × 513 cells, where the whole kernel grows without
+// bound. `values.at(kx - x0, ky)` is kernel[kx, ky].
+struct KernelWindow {
+  int64_t x0 = 0;
+  Grid values;
+};
+
+// Sets kernel_centre_x, like BuildPlumeKernel, and fills the window with the same values.
+KernelWindow BuildKernelWindow(KernelState& state);
+
+// The part of the kernel the window can show (its top-left 512 × 512 at most), normalised as the
+// whole kernel would be: by its largest value, which lies in row 0 at the column nearest
+// kernel_centre_x. Needs kernel_centre_x set.
+std::unique_ptr<Image> MakeKernelImage(const KernelState& state);
 
 // Where the progress lines of a long pass go, and the clock that paces them; tests replace both.
 struct ProgressOutput {
@@ -50,3 +75,8 @@ void SplatPoint(Grid& accumulator, const Grid& kernel, const KernelState& state,
 // progress line after a row whenever a second has passed.
 void SplatField(const Grid& heights, const Grid& kernel, const KernelState& state,
                 Grid& accumulator, const ProgressOutput& progress = {});
+
+// The same pass over the window's cells only: the same sums in the same order, since every cell
+// outside the window is dropped by the bounds test.
+void SplatFieldWindow(const Grid& heights, const KernelWindow& window, const KernelState& state,
+                      Grid& accumulator, const ProgressOutput& progress = {});

@@ -5,7 +5,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build"
 
 RUN_PACKAGES=(cmake g++ make pkg-config libsdl2-dev libepoxy-dev libgl1-mesa-dri libpng-dev
-  libjpeg-dev libstb-dev)
+  libjpeg-dev libstb-dev libfftw3-dev)
 TEST_PACKAGES=(libgtest-dev xvfb xdotool imagemagick libx11-dev)
 
 install_missing() {
