@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
   KernelState state;
   try {
     for (int pass = 0; pass < options.passes; ++pass) {
-      const KernelWindow window = BuildKernelWindow(state);
-      SplatFieldAuto(splatter, heights, window, state, accumulator, quiet);
+      CentreKernel(state);
+      SplatFieldAuto(splatter, heights, state, accumulator, quiet);
       GrowKernelState(state);
       if (show_progress) ShowProgress(pass + 1, options.passes);
     }

@@ -39,9 +39,9 @@ struct Field {
 void RunPass(Field& field) {
   try {
     KernelState state = field.kernel_state;
-    const KernelWindow window = BuildKernelWindow(state);
+    CentreKernel(state);
     auto kernel_image = MakeKernelImage(state);
-    SplatFieldAuto(field.splatter, field.heights, window, state, field.accumulator);
+    SplatFieldAuto(field.splatter, field.heights, state, field.accumulator);
     field.kernel_state = state;
     field.kernel_image = std::move(kernel_image);
   } catch (const std::bad_alloc&) {

@@ -41,12 +41,12 @@ void WholePass(benchmark::State& bench, bool force_transform) {
   const KernelState start = StateForPass(bench.range(0));
   for (auto _ : bench) {
     KernelState state = start;
-    const KernelWindow window = BuildKernelWindow(state);
+    CentreKernel(state);
     const auto kernel_image = MakeKernelImage(state);
     if (force_transform) {
-      SplatFieldByTransform(*splatter, window, state, accumulator);
+      SplatFieldByTransform(*splatter, state, accumulator);
     } else {
-      SplatFieldAuto(splatter, heights, window, state, accumulator, kSilent);
+      SplatFieldAuto(splatter, heights, state, accumulator, kSilent);
     }
     GridToImage(accumulator, *result_image, true);
     benchmark::DoNotOptimize(accumulator.cells.data());
@@ -68,6 +68,7 @@ void BM_SplatDirect(benchmark::State& bench) {
   const Grid& heights = MapHeights();
   Grid accumulator = MakeGrid(kFieldSide, kFieldSide);
   KernelState state = StateForPass(bench.range(0));
+  CentreKernel(state);
   const KernelWindow window = BuildKernelWindow(state);
   for (auto _ : bench) SplatFieldWindow(heights, window, state, accumulator, kSilent);
 }

@@ -15,33 +15,40 @@ double PlumeKernelValue(const KernelState& state, int64_t x, int64_t y) {
   return std::exp(-(a * a + b * b) * kFalloff) * state.kernel_amplitude;
 }
 
-void BuildPlumeKernel(KernelState& state, Grid& kernel) {
+void CentreKernel(KernelState& state) {
   state.kernel_centre_x = state.kernel_width / 2.0;
+}
+
+void BuildPlumeKernel(KernelState& state, Grid& kernel) {
+  CentreKernel(state);
   const int64_t columns = KernelColumns(state), rows = KernelRows(state);
   for (int64_t y = 0; y < rows; ++y) {
     for (int64_t x = 0; x < columns; ++x) kernel.at(x, y) = PlumeKernelValue(state, x, y);
   }
 }
 
-KernelWindow BuildKernelWindow(KernelState& state) {
-  state.kernel_centre_x = state.kernel_width / 2.0;
+KernelSpan ReachableKernelCells(const KernelState& state) {
   const double centre = state.kernel_centre_x;
-  const int64_t columns = KernelColumns(state);
-  const int64_t rows = std::min<int64_t>(KernelRows(state), kFieldSide + 1);
-  KernelWindow window;
-  int64_t last = -1;
+  KernelSpan span;
+  span.rows = std::min<int64_t>(KernelRows(state), kFieldSide + 1);
   // Columns counted in 64 bits around the centre. Past pass 65 the columns near the centre stop
-  // being distinct doubles; the window still keeps these 1027, and what the kernel adds beyond
+  // being distinct doubles; the span still keeps these 1027, and what the kernel adds beyond
   // them there is below 1e-40 of any picture.
   if (std::isfinite(centre) && centre < 9.0e18) {
     const int64_t first = TruncateToInt64(std::ceil(centre)) - 513;
-    window.x0 = std::max<int64_t>(0, first);
-    last = std::min(columns - 1, first + 1026);
+    span.x0 = std::max<int64_t>(0, first);
+    span.columns =
+        std::max<int64_t>(0, std::min(KernelColumns(state) - 1, first + 1026) - span.x0 + 1);
   }
-  window.values = MakeGrid(std::max<int64_t>(0, last - window.x0 + 1), rows);
-  for (int64_t kx = window.x0; kx <= last; ++kx) {
-    for (int64_t ky = 0; ky < rows; ++ky) {
-      window.values.at(kx - window.x0, ky) = PlumeKernelValue(state, kx, ky);
+  return span;
+}
+
+KernelWindow BuildKernelWindow(const KernelState& state) {
+  const KernelSpan span = ReachableKernelCells(state);
+  KernelWindow window{span.x0, MakeGrid(span.columns, span.rows)};
+  for (int64_t i = 0; i < span.columns; ++i) {
+    for (int64_t ky = 0; ky < span.rows; ++ky) {
+      window.values.at(i, ky) = PlumeKernelValue(state, span.x0 + i, ky);
     }
   }
   return window;
@@ -57,12 +64,15 @@ std::unique_ptr<Image> MakeKernelImage(const KernelState& state) {
     const int64_t x = std::clamp<int64_t>(TruncateToInt64(column), 0, columns - 1);
     high = std::max(high, PlumeKernelValue(state, x, 0));
   }
-  auto image = CreateBlankImage(width, height);
+  auto image = CreateBlankImage(width, height);  // opaque black
   PixelBuffer& frame = LockImageFrame(*image);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
+  for (int x = 0; x < width; ++x) {
+    // Down a column the kernel only falls: once a level reaches 0 the rest of the column is 0,
+    // which in deep passes is nearly all of the visible corner.
+    for (int y = 0; y < height; ++y) {
       const auto g =
           static_cast<uint32_t>(GreyLevel(PlumeKernelValue(state, x, y), 0.0, high, true));
+      if (g == 0) break;
       WritePixel(frame, x, y, 0xFF000000u | g << 16 | g << 8 | g);
     }
   }

@@ -41,20 +41,28 @@ void GrowKernelState(KernelState& state);
 // The kernel value at column x, row y of the current kernel; `kernel_centre_x` must be set.
 double PlumeKernelValue(const KernelState& state, int64_t x, int64_t y);
 
+// kernel_centre_x ← kernel_width / 2: the axis of this pass's kernel.
+void CentreKernel(KernelState& state);
+
 // Sets kernel_centre_x and fills the Int(kernel_width) × Int(kernel_height) kernel grid.
 void BuildPlumeKernel(KernelState& state, Grid& kernel);
 
 // The kernel cells that can reach the field, whatever the pass: a target is at most 513 cells
 // from its source along either axis, so only rows 0…512 and the columns within 513 of
 // kernel_centre_x can matter. At most 1027 × 513 cells, where the whole kernel grows without
-// bound. `values.at(kx - x0, ky)` is kernel[kx, ky].
+// bound. Columns x0 … x0 + columns − 1, rows 0 … rows − 1. Needs kernel_centre_x set.
+struct KernelSpan {
+  int64_t x0 = 0, columns = 0, rows = 0;
+};
+KernelSpan ReachableKernelCells(const KernelState& state);
+
+// The reachable cells with the values BuildPlumeKernel gives them: `values.at(kx − x0, ky)` is
+// kernel[kx, ky]. Needs kernel_centre_x set.
 struct KernelWindow {
   int64_t x0 = 0;
   Grid values;
 };
-
-// Sets kernel_centre_x, like BuildPlumeKernel, and fills the window with the same values.
-KernelWindow BuildKernelWindow(KernelState& state);
+KernelWindow BuildKernelWindow(const KernelState& state);
 
 // The part of the kernel the window can show (its top-left 512 × 512 at most), normalised as the
 // whole kernel would be: by its largest value, which lies in row 0 at the column nearest

@@ -62,8 +62,9 @@ struct TransformSplatter {
   FftwArray<fftw_complex> negative;  // transform of |negative heights|
   FftwArray<fftw_complex> spectrum;  // the kernel's transform, then the pass's
   fftw_plan forward = nullptr, inverse = nullptr;
-  std::vector<std::complex<double>> phase;  // e^(2πi k / 1024): a shift by one cell
-  int64_t sources = 0;                      // non-zero heights
+  std::vector<std::complex<double>> phase;          // e^(2πi k / 1024): a shift by one cell
+  std::vector<double> column_factors, row_factors;  // the kernel, taken apart
+  int64_t sources = 0;                              // non-zero heights
   double positive_norm = 0.0, negative_norm = 0.0;
 };
 
@@ -108,8 +109,7 @@ TransformSplatterPtr MakeTransformSplatter(const Grid& heights) {
   return splatter;
 }
 
-void SplatFieldByTransform(TransformSplatter& s, const KernelWindow& window,
-                           const KernelState& state, Grid& accumulator) {
+void SplatFieldByTransform(TransformSplatter& s, const KernelState& state, Grid& accumulator) {
   const double centre = state.kernel_centre_x;
   // With a centre off the whole numbers (every pass until the width passes 2^54), no offset is a
   // whole number: targets in (−1, 0) exist and fold onto 0, and the reflection of offset d is
@@ -119,16 +119,30 @@ void SplatFieldByTransform(TransformSplatter& s, const KernelWindow& window,
   // Offsets that can reach a target from some source, for either sign: 1024 of them per axis.
   const int64_t lowest = -kFieldSide + 1 - shift, highest = kFieldSide - 1 + 1 - shift;
 
+  // The kernel is a product of a column factor and a row factor. Taking them apart costs a few
+  // units in the last place against the direct form's single exponential, far below the
+  // transforms' own round-off, and saves half a million exponentials a pass.
+  const KernelSpan span = ReachableKernelCells(state);
+  s.column_factors.resize(static_cast<size_t>(span.columns));
+  s.row_factors.resize(static_cast<size_t>(span.rows));
+  for (int64_t i = 0; i < span.columns; ++i) {
+    const double a = (static_cast<double>(span.x0 + i) - centre) / centre;
+    s.column_factors[i] = std::exp(-(a * a) * kFalloff) * state.kernel_amplitude;
+  }
+  for (int64_t ky = 0; ky < span.rows; ++ky) {
+    const double b = static_cast<double>(ky) / state.kernel_height;
+    s.row_factors[ky] = std::exp(-(b * b) * kFalloff);
+  }
+
   std::memset(s.field.get(), 0, sizeof(double) * kRealCells);
   double squares = 0.0;
-  const Grid& values = window.values;
-  for (int64_t i = 0; i < values.width; ++i) {
-    const double u = static_cast<double>(window.x0 + i) - centre;
-    for (int64_t ky = 0; ky < values.height; ++ky) {
+  for (int64_t i = 0; i < span.columns; ++i) {
+    const double u = static_cast<double>(span.x0 + i) - centre;
+    for (int64_t ky = 0; ky < span.rows; ++ky) {
       const double dx = std::floor(u + static_cast<double>(ky));
       const double dy = std::floor(static_cast<double>(ky) - u);
       if (dx < lowest || dx > highest || dy < lowest || dy > highest) continue;
-      const double k = values.at(i, ky);
+      const double k = s.column_factors[i] * s.row_factors[ky];
       s.field[Wrap(static_cast<int64_t>(dx)) * kSide + Wrap(static_cast<int64_t>(dy))] += k;
       squares += k * k;
     }
@@ -168,24 +182,23 @@ int64_t CountSources(const Grid& heights) {
   return sources;
 }
 
-SplatMethod ChooseSplatMethod(int64_t sources, const KernelWindow& window) {
-  const double direct_steps = static_cast<double>(sources) *
-                              static_cast<double>(window.values.width) *
-                              static_cast<double>(window.values.height);
+SplatMethod ChooseSplatMethod(int64_t sources, const KernelSpan& span) {
+  const double direct_steps = static_cast<double>(sources) * static_cast<double>(span.columns) *
+                              static_cast<double>(span.rows);
   return direct_steps < kTransformPassInDirectSteps ? SplatMethod::kDirect
                                                     : SplatMethod::kTransform;
 }
 
 SplatMethod SplatFieldAuto(TransformSplatterPtr& splatter, const Grid& heights,
-                           const KernelWindow& window, const KernelState& state, Grid& accumulator,
+                           const KernelState& state, Grid& accumulator,
                            const ProgressOutput& progress) {
   const int64_t sources = splatter ? splatter->sources : CountSources(heights);
-  const SplatMethod method = ChooseSplatMethod(sources, window);
+  const SplatMethod method = ChooseSplatMethod(sources, ReachableKernelCells(state));
   if (method == SplatMethod::kDirect) {
-    SplatFieldWindow(heights, window, state, accumulator, progress);
+    SplatFieldWindow(heights, BuildKernelWindow(state), state, accumulator, progress);
   } else {
     if (!splatter) splatter = MakeTransformSplatter(heights);
-    SplatFieldByTransform(*splatter, window, state, accumulator);
+    SplatFieldByTransform(*splatter, state, accumulator);
   }
   return method;
 }

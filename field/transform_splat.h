@@ -29,10 +29,10 @@ using TransformSplatterPtr = std::unique_ptr<TransformSplatter, TransformSplatte
 // buffers (about 35 MB) cannot be had.
 TransformSplatterPtr MakeTransformSplatter(const Grid& heights);
 
-// Adds one pass into the accumulator. Cells no source reaches stay exactly as they were, and no
-// cell is made negative.
-void SplatFieldByTransform(TransformSplatter& splatter, const KernelWindow& window,
-                           const KernelState& state, Grid& accumulator);
+// Adds one pass into the accumulator (kernel_centre_x must be set). Cells no source reaches stay
+// exactly as they were, and no cell is made negative.
+void SplatFieldByTransform(TransformSplatter& splatter, const KernelState& state,
+                           Grid& accumulator);
 
 enum class SplatMethod { kDirect, kTransform };
 
@@ -40,12 +40,12 @@ enum class SplatMethod { kDirect, kTransform };
 int64_t CountSources(const Grid& heights);
 
 // The cheaper of the two for this window, by estimated cost.
-SplatMethod ChooseSplatMethod(int64_t sources, const KernelWindow& window);
+SplatMethod ChooseSplatMethod(int64_t sources, const KernelSpan& span);
 
-// Runs the pass by the cheaper method. The transforms are planned and taken on the first pass
-// that needs them, so start-up never waits for them. The direct form prints progress lines like
-// SplatField. Throws std::bad_alloc, leaving the accumulator as it was, when the transforms'
-// buffers cannot be had.
+// Runs the pass (kernel_centre_x must be set) by the cheaper method. The transforms are planned and
+// taken on the first pass that needs them, so start-up never waits for them. The direct form prints
+// progress lines like SplatField. Throws std::bad_alloc, leaving the accumulator as it was, when
+// the transforms' buffers cannot be had.
 SplatMethod SplatFieldAuto(TransformSplatterPtr& splatter, const Grid& heights,
-                           const KernelWindow& window, const KernelState& state, Grid& accumulator,
+                           const KernelState& state, Grid& accumulator,
                            const ProgressOutput& progress = {});

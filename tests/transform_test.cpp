@@ -46,6 +46,10 @@ TEST(KernelWindow, HoldsTheWholeKernelsValuesAndGivesTheSameSums) {
     Grid kernel = MakeGrid(KernelColumns(state), KernelRows(state));
     BuildPlumeKernel(state, kernel);
     const KernelWindow window = BuildKernelWindow(state);
+    const KernelSpan span = ReachableKernelCells(state);
+    ASSERT_EQ(span.x0, window.x0);
+    ASSERT_EQ(span.columns, window.values.width);
+    ASSERT_EQ(span.rows, window.values.height);
     for (int64_t i = 0; i < window.values.width; ++i) {
       for (int64_t y = 0; y < window.values.height; ++y) {
         ASSERT_EQ(window.values.at(i, y), kernel.at(window.x0 + i, y));
@@ -85,9 +89,9 @@ void ExpectTransformMatchesDirect(const FieldCase& c) {
   Grid direct = MakeGrid(kFieldSide, kFieldSide), transform = MakeGrid(kFieldSide, kFieldSide);
   for (int pass = 0; pass < c.passes; ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass));
-    const KernelWindow window = BuildKernelWindow(state);
-    SplatFieldWindow(c.heights, window, state, direct, kSilent);
-    SplatFieldByTransform(*splatter, window, state, transform);
+    CentreKernel(state);
+    SplatFieldWindow(c.heights, BuildKernelWindow(state), state, direct, kSilent);
+    SplatFieldByTransform(*splatter, state, transform);
     double high = 0.0, worst = 0.0;
     for (double v : direct.cells) high = std::max(high, v);
     for (size_t i = 0; i < direct.cells.size(); ++i) {
@@ -140,13 +144,14 @@ TEST(SplatFieldAuto, IsTheDirectFormForTinyKernelsAndTheTransformBeyond) {
   KernelState state;
   std::vector<SplatMethod> methods;
   for (int pass = 0; pass < 6; ++pass) {
-    methods.push_back(ChooseSplatMethod(sources, BuildKernelWindow(state)));
+    CentreKernel(state);
+    methods.push_back(ChooseSplatMethod(sources, ReachableKernelCells(state)));
     GrowKernelState(state);
   }
   EXPECT_EQ(methods.front(), SplatMethod::kDirect);
   EXPECT_EQ(methods.back(), SplatMethod::kTransform);
   // A map with a single source keeps the direct form even for large kernels.
-  EXPECT_EQ(ChooseSplatMethod(CountSources(SingleCell(10, 10, 1.0)), BuildKernelWindow(state)),
+  EXPECT_EQ(ChooseSplatMethod(CountSources(SingleCell(10, 10, 1.0)), ReachableKernelCells(state)),
             SplatMethod::kDirect);
 }
 
@@ -157,14 +162,15 @@ TEST(DeepPasses, StayBoundedAndDefinedAtAnyPassNumber) {
   KernelState state;
   for (int pass = 0; pass <= 1300; ++pass) {
     SCOPED_TRACE(pass);
-    const KernelWindow window = BuildKernelWindow(state);
-    ASSERT_LE(window.values.width, 1027);
-    ASSERT_LE(window.values.height, 513);
+    CentreKernel(state);
+    const KernelSpan span = ReachableKernelCells(state);
+    ASSERT_LE(span.columns, 1027);
+    ASSERT_LE(span.rows, 513);
     if (pass == 31 || pass == 40 || pass == 64 || pass == 100 || pass == 1300) {
       const auto image = MakeKernelImage(state);
       ASSERT_LE(image->frame.width, kFieldSide);
       ASSERT_LE(image->frame.height, kFieldSide);
-      SplatFieldAuto(splatter, heights, window, state, accumulator, kSilent);
+      SplatFieldAuto(splatter, heights, state, accumulator, kSilent);
       for (double v : accumulator.cells) ASSERT_TRUE(std::isfinite(v) && v >= 0.0);
     }
     GrowKernelState(state);
