@@ -2,14 +2,17 @@
 
 #include <SDL.h>
 
-#include <array>
 #include <vector>
 
 #include "platform/draw.h"
+#include "platform/input.h"
 
 namespace {
 
-constexpr int kKeyCount = 256;
+// The keys the program reads are typed characters, whose SDL keycodes input.cpp maps by value.
+static_assert(SDLK_a == 'a' && SDLK_z == 'z' && SDLK_0 == '0' && SDLK_9 == '9');
+static_assert(SDLK_ESCAPE == '\x1B' && SDLK_SPACE == ' ' && SDLK_RETURN == '\r' &&
+              SDLK_TAB == '\t' && SDLK_BACKSPACE == '\b');
 
 struct WindowState {
   SDL_Window* window = nullptr;
@@ -17,59 +20,28 @@ struct WindowState {
   uint32_t tick_event = 0;
   std::vector<SDL_TimerID> timers;
   std::vector<int> ticks;  // per ticker, counted on this thread
-  std::array<bool, kKeyCount> down{};
-  std::array<int, kKeyCount> hits{};
-  bool close_requested = false;
+  InputState input;
 };
 
 WindowState state;
 
-// Windows virtual-key code for an SDL key, or -1 for keys the program has no code for.
-int VirtualKey(SDL_Keycode key) {
-  if (key >= SDLK_a && key <= SDLK_z) return 'A' + (key - SDLK_a);
-  if (key >= SDLK_0 && key <= SDLK_9) return '0' + (key - SDLK_0);
-  switch (key) {
-    case SDLK_ESCAPE:
-      return 27;
-    case SDLK_SPACE:
-      return 32;
-    case SDLK_RETURN:
-      return 13;
-    case SDLK_TAB:
-      return 9;
-    case SDLK_BACKSPACE:
-      return 8;
-    default:
-      return -1;
-  }
-}
-
-void ClearKeys() {
-  state.down.fill(false);
-  state.hits.fill(0);
-}
-
 void HandleEvent(const SDL_Event& event) {
   switch (event.type) {
     case SDL_KEYDOWN:
-    case SDL_KEYUP: {
-      const int key = VirtualKey(event.key.keysym.sym);
-      if (key < 0) break;
-      const bool pressed = event.type == SDL_KEYDOWN;
-      if (pressed && !event.key.repeat) ++state.hits[key];
-      state.down[key] = pressed;
+    case SDL_KEYUP:
+      NoteKey(state.input, VirtualKeyForKeycode(event.key.keysym.sym), event.type == SDL_KEYDOWN,
+              event.key.repeat != 0);
       break;
-    }
     case SDL_WINDOWEVENT:
       if (event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED ||
           event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
-        ClearKeys();
+        NoteFocusChange(state.input);
       } else if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
-        state.close_requested = true;
+        NoteCloseRequest(state.input);
       }
       break;
     case SDL_QUIT:
-      state.close_requested = true;
+      NoteCloseRequest(state.input);
       break;
     default:
       if (event.type == state.tick_event && event.user.code >= 0 &&
@@ -143,8 +115,7 @@ std::string OpenGraphics(int width, int height, int /*depth*/, int /*refresh_hz*
   ClearFrame();
   SDL_GL_SwapWindow(state.window);
   ClearFrame();
-  ClearKeys();
-  state.close_requested = false;
+  state.input = InputState{};
   return {};
 }
 
@@ -164,22 +135,17 @@ void CloseGraphics() {
 
 bool IsKeyDown(int key) {
   ProcessPendingMessages();
-  return key >= 0 && key < kKeyCount && state.down[key];
+  return IsDown(state.input, key);
 }
 
 int TakeKeyHits(int key) {
   ProcessPendingMessages();
-  if (key < 0 || key >= kKeyCount) return 0;
-  const int hits = state.hits[key];
-  state.hits[key] = 0;
-  return hits;
+  return TakeHits(state.input, key);
 }
 
 bool TakeCloseRequest() {
   ProcessPendingMessages();
-  const bool requested = state.close_requested;
-  state.close_requested = false;
-  return requested;
+  return TakeClose(state.input);
 }
 
 std::string CreateTicker(double hz, Ticker& ticker) {
