@@ -1,0 +1,91 @@
+#!/usr/bin/python3
+"""The renderer's passes written with numpy and scipy.signal.fftconvolve, from the rules of the
+field alone (no code shared with the C++ program): a cross-check and a timing baseline.
+
+    benchmarks/scipy_render.py PASSES MAP OUTPUT.png
+
+MAP is read with Pillow; black pixels of a map without alpha are masked as the program does.
+"""
+import sys
+
+import numpy as np
+from PIL import Image
+from scipy.signal import fftconvolve
+
+S = 6.907760143280029
+P = 1.9900483443739245
+N = 512
+
+
+def load_heights(path):
+    picture = Image.open(path)
+    has_alpha = picture.mode in ("RGBA", "LA", "PA") or "transparency" in picture.info
+    rgb = np.asarray(picture.convert("RGB"), dtype=np.int64)
+    blue = rgb[:, :, 2].copy()
+    if not has_alpha:
+        black = (rgb == 0).all(axis=2)
+        h, w = black.shape
+        padded = np.pad(rgb[:, :, 2], 1)
+        valid = np.pad(~black, 1)
+        total = np.zeros((h, w), np.int64)
+        count = np.zeros((h, w), np.int64)
+        for dy in (-1, 0, 1):
+            for dx in (-1, 0, 1):
+                if dx == 0 and dy == 0:
+                    continue
+                window = (slice(1 + dy, 1 + dy + h), slice(1 + dx, 1 + dx + w))
+                total += padded[window] * valid[window]
+                count += valid[window]
+        mean = np.where(count > 0, total // np.maximum(count, 1), 0)
+        blue = np.where(black, mean, blue)
+    heights = blue[:N, :N].T / 255.0  # [x, y]
+    return 2.0 * heights**P - 1.0
+
+
+def run_passes(heights, passes):
+    positive = np.where(heights > 0, 1.5 * heights, 0.0)
+    negative = np.where(heights < 0, -heights, 0.0)
+    accumulator = np.zeros((N, N))
+    width = height = amplitude = 1.0
+    for _ in range(passes):
+        centre = width / 2.0
+        rows = min(int(height), N + 1)
+        first = int(np.ceil(centre)) - 513
+        kx = np.arange(max(0, first), min(int(width), first + 1027), dtype=np.float64)
+        ky = np.arange(rows, dtype=np.float64)
+        u = kx[:, None] - centre
+        kernel = np.exp(-(((kx[:, None] - centre) / centre) ** 2 + (ky[None, :] / height) ** 2) * S)
+        kernel *= amplitude
+        fold = centre != np.floor(centre)
+        for source, sign in ((positive, 1.0), (negative, -1.0)):
+            # Target offsets as the truncation gives them for sources away from the edges.
+            fx = (u + ky[None, :]) * sign
+            fy = (ky[None, :] - u) * sign
+            dx, dy = np.floor(fx).astype(np.int64), np.floor(fy).astype(np.int64)
+            keep = (dx >= -N) & (dx < N) & (dy >= -N) & (dy < N)
+            offsets = np.zeros((2 * N, 2 * N))
+            np.add.at(offsets, (dx[keep] + N, dy[keep] + N), kernel[keep])
+            full = fftconvolve(source, offsets)  # index i is target i − N
+            block = np.clip(full[N - 1 : 2 * N, N - 1 : 2 * N], 0.0, None)  # targets −1…511
+            if fold:
+                block[1, :] += block[0, :]
+                block[:, 1] += block[:, 0]
+            accumulator += block[1:, 1:]
+        width *= 1.75
+        height *= 2.0
+        amplitude *= 0.2857142857142857
+    return accumulator
+
+
+def main():
+    passes, source, output = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    accumulator = run_passes(load_heights(source), passes)
+    low, high = min(0.0, accumulator.min()), max(0.0, accumulator.max())
+    span = high - low
+    levels = np.zeros_like(accumulator) if span == 0 else (accumulator - low) / span * 255.0
+    levels = np.clip(np.trunc(levels), 0, 255).astype(np.uint8)
+    Image.fromarray(levels.T, mode="L").save(output)
+
+
+if __name__ == "__main__":
+    main()
