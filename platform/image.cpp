@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -254,6 +255,11 @@ std::string CheckBmpLength(std::span<const uint8_t> b) {
   const uint32_t offset = Little32(b, 10);
   const uint32_t header = Little32(b, 14);
   if (header < 12) return "the BMP header is damaged";
+  // A start inside the header would make stb_image read a colour table of negative length and
+  // leave every colour undefined.
+  if (offset < int64_t{14} + header) {
+    return "the BMP header is damaged (its pixels start inside it)";
+  }
   int64_t width, height, bits, compression = 0;
   if (header == 12) {
     width = Little16(b, 18);
@@ -276,6 +282,31 @@ std::string CheckBmpLength(std::span<const uint8_t> b) {
     }
   }
   return {};
+}
+
+// stb_image counts the colour table of an OS/2 BMP (12-byte header) four entries short, which
+// leaves the last colours undefined (all of them in a 1-bit picture). Such a file is handed to it
+// with the equivalent Windows header (40 bytes, 4-byte colour entries), which it reads correctly.
+// `b` has passed CheckBmpLength.
+std::vector<uint8_t> WithWindowsBmpHeader(std::span<const uint8_t> b) {
+  const uint32_t offset = Little32(b, 10), bits = Little16(b, 24);
+  const size_t entries = std::min<size_t>((offset - 26) / 3, size_t{1} << std::min(bits, 8u));
+  std::vector<uint8_t> out(54 + 4 * entries, 0);
+  auto put = [&out](size_t at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  out[0] = 'B';
+  out[1] = 'M';
+  put(10, static_cast<uint32_t>(out.size()), 4);
+  put(14, 40, 4);
+  put(18, Little16(b, 18), 4);  // width
+  put(22, Little16(b, 20), 4);  // height, positive: rows bottom-up as in the OS/2 file
+  put(26, Little16(b, 22), 2);  // planes
+  put(28, bits, 2);
+  for (size_t i = 0; i < entries; ++i) std::copy_n(&b[26 + 3 * i], 3, &out[54 + 4 * i]);
+  out.insert(out.end(), b.begin() + offset, b.end());
+  put(2, static_cast<uint32_t>(out.size()), 4);
+  return out;
 }
 
 std::string CheckTgaLength(std::span<const uint8_t> b) {
@@ -367,6 +398,9 @@ ImageLoad DecodeImage(std::span<const uint8_t> bytes) {
   if (StartsWith(bytes, {'B', 'M'})) {
     std::string error = CheckBmpLength(bytes);
     if (!error.empty()) return {nullptr, error};
+    if (Little32(bytes, 14) == 12 && Little16(bytes, 24) <= 8) {
+      return DecodeWithStb(WithWindowsBmpHeader(bytes), "BMP");
+    }
     return DecodeWithStb(bytes, "BMP");
   }
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return {nullptr, "the file is too large"};
