@@ -1,3 +1,832 @@
-#include <gtest/gtest.h>
+// Tests for the picture loader. Pictures are made with real encoders: PNG with libpng from here,
+// BMP, TGA, JPEG and GIF with ImageMagick's `convert` at test time (those cases are skipped when
+// it is missing). Every file is named map.png whatever it holds, as the program's map is, so each
+// case also shows that the kind is found from the content.
+#include "platform/image.h"
 
-TEST(Placeholder, Builds) {}
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- Colours and patterns ------------------------------------------------------------------
+
+// A picture's colours as 0xAARRGGBB, by position.
+using Pattern = std::function<uint32_t(int x, int y)>;
+
+constexpr uint32_t Argb(uint32_t a, uint32_t r, uint32_t g, uint32_t b) {
+  return a << 24 | r << 16 | g << 8 | b;
+}
+constexpr uint32_t Grey(uint32_t level, uint32_t alpha = 255) {
+  return Argb(alpha, level, level, level);
+}
+
+std::string Hex(uint32_t colour) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", colour);
+  return text;
+}
+
+// Every grey level but black, spread over the picture.
+uint32_t GreyRamp(int x, int y) {
+  return Grey(1 + (x * 7 + y * 13) % 255);
+}
+
+// Grey levels a `depth`-bit sample holds exactly, black left out.
+Pattern GreyLevels(int depth) {
+  const int top = (1 << depth) - 1;
+  return [top](int x, int y) { return Grey((1 + (x + 2 * y) % top) * 255 / top); };
+}
+
+// White with a black pixel in the middle of every 3×3 block: each black pixel has only white
+// neighbours, so it must read back as transparent white.
+uint32_t SpottedWhite(int x, int y) {
+  return x % 3 == 1 && y % 3 == 1 ? Grey(0) : Grey(255);
+}
+uint32_t SpottedWhiteMasked(int x, int y) {
+  return x % 3 == 1 && y % 3 == 1 ? Grey(255, 0) : Grey(255);
+}
+
+// Red, green and blue vary differently, so a swapped channel shows; blue is never 0, so no pixel
+// is black.
+uint32_t ColourRamp(int x, int y) {
+  return Argb(255, (x * 37 + y * 11) % 256, (x * 5 + y * 71 + 3) % 256,
+              1 + (x * 19 + y * 29) % 255);
+}
+
+// Grey (or colour) and alpha both vary. The top-left pixel is opaque black, which a picture with
+// alpha must keep as it is.
+uint32_t GreyAlphaRamp(int x, int y) {
+  return Grey((x * 7 + y * 13) % 256, 255 - (x * 29 + y * 3) % 256);
+}
+uint32_t ColourAlphaRamp(int x, int y) {
+  return Argb(255 - (x * 29 + y * 3) % 256, (x * 37 + y * 11) % 256, (x * 5 + y * 71) % 256,
+              (x * 19 + y * 29) % 256);
+}
+
+// `count` distinct colours, none of them black, used in turn.
+Pattern Paletted(int count) {
+  return [count](int x, int y) {
+    const uint32_t i = (x + 16 * y) % count;
+    return Argb(255, i * 13 % 256, i * 57 % 256, (i * 101 + 7) % 256);
+  };
+}
+
+// Palette entries with alpha: clear, half, and an opaque black that must stay opaque.
+uint32_t PaletteWithAlpha(int x, int y) {
+  constexpr uint32_t kColours[] = {0x00102030, 0x80F0E0D0, 0xFF000000, 0xFF808080};
+  return kColours[(x + 2 * y) % 4];
+}
+
+// A colour picture keyed by a tRNS colour: the key reads back clear, everything else opaque,
+// black included.
+constexpr uint32_t kKeyColour = 0x000A141E;
+uint32_t KeyedColours(int x, int y) {
+  if ((x + y) % 5 == 0) return kKeyColour;
+  if (x == 1 && y == 0) return Grey(0);
+  return ColourRamp(x, y);
+}
+
+// A 4-bit grey picture keyed by level 0x44; level 0 stays opaque black.
+constexpr uint32_t kKeyGrey = Grey(0x44, 0);
+uint32_t KeyedGrey4(int x, int y) {
+  const uint32_t level = (x + 2 * y) % 16 * 17;
+  return level == 0x44 ? Grey(level, 0) : Grey(level);
+}
+
+// Smooth gradients for the lossy JPEG cases.
+uint32_t SmallGreyGradient(int x, int y) {
+  return Grey(30 + 8 * x + 4 * y);
+}
+uint32_t SmallColourGradient(int x, int y) {
+  return Argb(255, 30 + 8 * x + 4 * y, 200 - 2 * x - 6 * y, 60 + 5 * x);
+}
+uint32_t LargeColourGradient(int x, int y) {
+  return Argb(255, 30 + x / 5 + y / 6, 230 - x / 6 - y / 5, 60 + (x + y) / 8);
+}
+
+// Hash colours: they compress badly, so a cut at two thirds lands inside the pixel data.
+uint32_t Noise(int x, int y) {
+  uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u;
+  h *= 0x9E3779B1u;
+  return 0xFF000000u | h >> 8;
+}
+
+// A literal picture, row by row.
+Pattern Grid(int width, std::vector<uint32_t> colours) {
+  return [width, colours = std::move(colours)](int x, int y) {
+    return colours[static_cast<size_t>(y) * width + x];
+  };
+}
+
+// Grey 90 with a black centre.
+Pattern LoneBlack() {
+  return [](int x, int y) { return x == 1 && y == 1 ? Grey(0) : Grey(90); };
+}
+
+// ---- Files ---------------------------------------------------------------------------------
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "image_test.XXXXXX").string();
+    if (mkdtemp(name.data())) path_ = name;
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    // The unreadable-file case leaves map.png with no permissions.
+    std::filesystem::permissions(path_ + "/map.png", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// ---- PNG through libpng --------------------------------------------------------------------
+
+struct PngOptions {
+  int depth = 8;
+  int colour_type = PNG_COLOR_TYPE_GRAY;
+  bool interlaced = false;
+  bool stored = false;  // no compression and no filter: pixel bytes appear as-is
+  std::optional<uint32_t> transparent = std::nullopt;  // tRNS colour of a grey or RGB picture
+};
+
+// An 8-bit level as a `depth`-bit sample; the depth must hold the level exactly. 16-bit samples
+// get a low byte of 0xC0, which the loader must drop rather than round.
+uint16_t Sample(uint32_t level, int depth) {
+  if (depth == 16) return static_cast<uint16_t>(level << 8 | 0xC0);
+  const uint32_t top = (1u << depth) - 1;
+  EXPECT_EQ(level * top % 255, 0u) << level << " has no exact " << depth << "-bit sample";
+  return static_cast<uint16_t>(level * top / 255);
+}
+
+void AppendPngBytes(png_structp png, png_bytep data, size_t length) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+
+struct PngParts {
+  std::vector<png_color> palette;
+  std::vector<png_byte> palette_alpha;
+  std::optional<png_color_16> key;
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<png_bytep> row_pointers;
+  std::vector<uint8_t> out;
+};
+
+bool WritePngParts(png_structp png, png_infop info, const PngOptions& options, int width,
+                   int height, PngParts* parts) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, &parts->out, AppendPngBytes, nullptr);
+  png_set_IHDR(png, info, width, height, options.depth, options.colour_type,
+               options.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (options.stored) {
+    png_set_compression_level(png, 0);
+    png_set_filter(png, 0, PNG_FILTER_NONE);
+  }
+  if (!parts->palette.empty()) {
+    png_set_PLTE(png, info, parts->palette.data(), static_cast<int>(parts->palette.size()));
+  }
+  if (!parts->palette_alpha.empty()) {
+    png_set_tRNS(png, info, parts->palette_alpha.data(),
+                 static_cast<int>(parts->palette_alpha.size()), nullptr);
+  }
+  if (parts->key) png_set_tRNS(png, info, nullptr, 0, &*parts->key);
+  png_write_info(png, info);
+  if (options.depth < 8) png_set_packing(png);
+  png_write_image(png, parts->row_pointers.data());
+  png_write_end(png, nullptr);
+  return true;
+}
+
+std::vector<uint8_t> EncodePng(const PngOptions& options, int width, int height,
+                               const Pattern& pattern) {
+  PngParts parts;
+  const bool palette = options.colour_type == PNG_COLOR_TYPE_PALETTE;
+  const bool colour = (options.colour_type & PNG_COLOR_MASK_COLOR) != 0 && !palette;
+  const bool alpha = (options.colour_type & PNG_COLOR_MASK_ALPHA) != 0;
+  std::map<uint32_t, int> palette_index;
+  std::vector<uint32_t> palette_colours;
+  parts.rows.resize(height);
+  for (int y = 0; y < height; ++y) {
+    std::vector<uint8_t>& row = parts.rows[y];
+    auto put = [&row, &options](uint32_t level) {
+      const uint16_t sample = Sample(level, options.depth);
+      if (options.depth == 16) row.push_back(static_cast<uint8_t>(sample >> 8));
+      row.push_back(static_cast<uint8_t>(sample));
+    };
+    for (int x = 0; x < width; ++x) {
+      const uint32_t c = pattern(x, y);
+      if (palette) {
+        auto [at, added] = palette_index.try_emplace(c, static_cast<int>(palette_colours.size()));
+        if (added) palette_colours.push_back(c);
+        row.push_back(static_cast<uint8_t>(at->second));
+        continue;
+      }
+      put(c >> 16 & 0xFF);
+      if (colour) put(c >> 8 & 0xFF), put(c & 0xFF);
+      if (alpha) put(c >> 24);
+    }
+    parts.row_pointers.push_back(row.data());
+  }
+  for (uint32_t c : palette_colours) {
+    parts.palette.push_back(
+        {static_cast<png_byte>(c >> 16), static_cast<png_byte>(c >> 8), static_cast<png_byte>(c)});
+    parts.palette_alpha.push_back(static_cast<png_byte>(c >> 24));
+  }
+  // Entries after the last translucent one are left out of tRNS, as encoders do.
+  while (!parts.palette_alpha.empty() && parts.palette_alpha.back() == 255) {
+    parts.palette_alpha.pop_back();
+  }
+  if (options.transparent) {
+    const uint32_t c = *options.transparent;
+    png_color_16 key{};
+    key.red = Sample(c >> 16 & 0xFF, options.depth);
+    key.green = Sample(c >> 8 & 0xFF, options.depth);
+    key.blue = Sample(c & 0xFF, options.depth);
+    key.gray = key.red;
+    parts.key = key;
+  }
+
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  const bool ok = info && WritePngParts(png, info, options, width, height, &parts);
+  png_destroy_write_struct(&png, &info);
+  EXPECT_TRUE(ok) << "libpng could not write the test picture";
+  return ok ? std::move(parts.out) : std::vector<uint8_t>{};
+}
+
+uint32_t Big32(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+}
+void PutBig32(std::vector<uint8_t>& b, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// Offset of the first chunk of `type` (at its length field); 0 when there is none.
+size_t FindPngChunk(const std::vector<uint8_t>& png, const char* type) {
+  for (size_t at = 8; at + 12 <= png.size(); at += 12 + Big32(png, at)) {
+    if (std::memcmp(&png[at + 4], type, 4) == 0) return at;
+  }
+  return 0;
+}
+
+void FixPngCrc(std::vector<uint8_t>& png, size_t chunk) {
+  const uint32_t length = Big32(png, chunk);
+  PutBig32(png, chunk + 8 + length, static_cast<uint32_t>(crc32(0, &png[chunk + 4], length + 4)));
+}
+
+// ---- Other kinds through ImageMagick -------------------------------------------------------
+
+bool HaveConvert() {
+  static const bool have = std::system("convert -version >/dev/null 2>&1") == 0;
+  return have;
+}
+
+// Writes the pattern as PGM, PPM or PAM, which ImageMagick reads exactly.
+bool WriteNetpbm(const std::string& path, int channels, int width, int height,
+                 const Pattern& pattern) {
+  std::string header;
+  if (channels == 1)
+    header = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  if (channels == 3)
+    header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  if (channels == 4) {
+    header = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
+             "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+  }
+  std::vector<uint8_t> bytes(header.begin(), header.end());
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint32_t c = pattern(x, y);
+      bytes.push_back(static_cast<uint8_t>(c >> 16));
+      if (channels == 1) continue;
+      bytes.push_back(static_cast<uint8_t>(c >> 8));
+      bytes.push_back(static_cast<uint8_t>(c));
+      if (channels == 4) bytes.push_back(static_cast<uint8_t>(c >> 24));
+    }
+  }
+  return WriteBytes(path, bytes);
+}
+
+// Runs `convert input <options> output`, the source being the pattern in `channels` channels.
+// ImageMagick writes a TGA's rows in the order it holds them and only labels the origin, so a
+// bottom-up TGA is made from the pattern turned upside down (`flip`).
+bool Convert(const std::string& path, int channels, int width, int height, const Pattern& pattern,
+             const std::string& options, bool flip = false) {
+  const std::string source = path + (channels == 1 ? ".pgm" : channels == 3 ? ".ppm" : ".pam");
+  const Pattern stored =
+      flip ? Pattern([&](int x, int y) { return pattern(x, height - 1 - y); }) : pattern;
+  if (!WriteNetpbm(source, channels, width, height, stored)) return false;
+  const std::string command = "convert '" + source + "' " + options + ":'" + path + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::remove(source.c_str());
+  EXPECT_EQ(status, 0) << command;
+  return status == 0;
+}
+
+// ---- Kinds of picture ----------------------------------------------------------------------
+
+// One way of storing a pattern, with a check that the file really is of that kind.
+struct Kind {
+  std::function<bool(const std::string& path, int width, int height, const Pattern&)> write;
+  bool needs_convert = false;
+  std::function<void(const std::vector<uint8_t>& file)> check_file = nullptr;
+};
+
+Kind Png(PngOptions options) {
+  return {[options](const std::string& path, int w, int h, const Pattern& p) {
+    const std::vector<uint8_t> bytes = EncodePng(options, w, h, p);
+    return !bytes.empty() && WriteBytes(path, bytes);
+  }};
+}
+
+Kind Magick(int channels, std::string options, bool flip,
+            std::function<void(const std::vector<uint8_t>&)> check_file) {
+  return {[=](const std::string& path, int w, int h, const Pattern& p) {
+            return Convert(path, channels, w, h, p, options, flip);
+          },
+          true, std::move(check_file)};
+}
+
+// Header size (0: any), bits per pixel (8: a palette of 8 bits or fewer) and bottom-up rows.
+std::function<void(const std::vector<uint8_t>&)> BmpBits(int header, int bits) {
+  return [=](const std::vector<uint8_t>& file) {
+    ASSERT_GT(file.size(), 30u);
+    if (header) {
+      EXPECT_EQ(file[14], header) << "header size";
+    }
+    const bool os2 = file[14] == 12;
+    const int stored_bits = file[os2 ? 24 : 28];
+    if (bits == 8) {
+      EXPECT_LE(stored_bits, 8) << "bits per pixel";
+    } else {
+      EXPECT_EQ(stored_bits, bits) << "bits per pixel";
+    }
+    EXPECT_EQ(file[os2 ? 21 : 25] & 0x80, 0) << "rows are stored bottom-up";
+  };
+}
+
+// Type byte and whether the first stored row is the top one.
+std::function<void(const std::vector<uint8_t>&)> TgaHeader(int type, int bits, bool top_down) {
+  return [=](const std::vector<uint8_t>& file) {
+    ASSERT_GT(file.size(), 18u);
+    EXPECT_EQ(file[2], type) << "image type";
+    EXPECT_EQ(file[16], bits) << "bits per pixel";
+    EXPECT_EQ((file[17] & 0x20) != 0, top_down) << "row order";
+  };
+}
+
+size_t FindJpegMarker(const std::vector<uint8_t>& jpeg, uint8_t marker) {
+  for (size_t at = 2; at + 4 <= jpeg.size(); at += 2 + (jpeg[at + 2] << 8 | jpeg[at + 3])) {
+    if (jpeg[at] != 0xFF) return 0;
+    if (jpeg[at + 1] == marker) return at;
+    if (jpeg[at + 1] == 0xDA) return 0;  // entropy data follows: no more headers
+  }
+  return 0;
+}
+
+// The frame header: baseline (0xC0) or progressive (0xC2), and the number of colour components.
+std::function<void(const std::vector<uint8_t>&)> JpegFrame(uint8_t marker, int components) {
+  return [=](const std::vector<uint8_t>& file) {
+    const size_t frame = FindJpegMarker(file, marker);
+    ASSERT_NE(frame, 0u) << "frame marker " << int{marker};
+    EXPECT_EQ(file[frame + 9], components) << "colour components";
+  };
+}
+
+const Kind kPngGrey1 = Png({.depth = 1});
+const Kind kPngGrey2 = Png({.depth = 2});
+const Kind kPngGrey4 = Png({.depth = 4});
+const Kind kPngGrey8 = Png({});
+const Kind kPngGrey16 = Png({.depth = 16});
+const Kind kPngPalette2 = Png({.depth = 2, .colour_type = PNG_COLOR_TYPE_PALETTE});
+const Kind kPngPalette8 = Png({.colour_type = PNG_COLOR_TYPE_PALETTE});
+const Kind kPngRgb8 = Png({.colour_type = PNG_COLOR_TYPE_RGB});
+const Kind kPngRgb16 = Png({.depth = 16, .colour_type = PNG_COLOR_TYPE_RGB});
+const Kind kPngGreyAlpha8 = Png({.colour_type = PNG_COLOR_TYPE_GRAY_ALPHA});
+const Kind kPngGreyAlpha16 = Png({.depth = 16, .colour_type = PNG_COLOR_TYPE_GRAY_ALPHA});
+const Kind kPngRgba8 = Png({.colour_type = PNG_COLOR_TYPE_RGBA});
+const Kind kPngGrey4Key = Png({.depth = 4, .transparent = kKeyGrey});
+const Kind kPngRgbKey = Png({.colour_type = PNG_COLOR_TYPE_RGB, .transparent = kKeyColour});
+const Kind kPngGreyInterlaced = Png({.interlaced = true});
+const Kind kPngRgbaInterlaced16 =
+    Png({.depth = 16, .colour_type = PNG_COLOR_TYPE_RGBA, .interlaced = true});
+
+const Kind kBmp24 = Magick(3, "-type TrueColor BMP", false, BmpBits(0, 24));
+const Kind kBmpPalette =
+    Magick(3, "-dither None -colors 256 -type Palette -compress None BMP3", false, BmpBits(40, 8));
+const Kind kBmpOs2 = Magick(3, "-type TrueColor BMP2", false, BmpBits(12, 24));
+const Kind kBmpOs2Palette =
+    Magick(3, "-dither None -colors 256 -type Palette -compress None BMP2", false, BmpBits(12, 8));
+const Kind kBmp32 = Magick(4, "BMP", false, BmpBits(0, 32));
+const Kind kTgaGreyBottomUp = Magick(1, "-orient BottomLeft TGA", true, TgaHeader(3, 8, false));
+const Kind kTgaRgbTopDown =
+    Magick(3, "-type TrueColor -orient TopLeft TGA", false, TgaHeader(2, 24, true));
+const Kind kTgaRgbRle = Magick(3, "-type TrueColor -compress RLE -orient BottomLeft TGA", true,
+                               TgaHeader(10, 24, false));
+const Kind kTgaPalette = Magick(3, "-dither None -colors 256 -type Palette -orient TopLeft TGA",
+                                false, TgaHeader(1, 8, true));
+const Kind kTgaGreyRle =
+    Magick(1, "-compress RLE -orient TopLeft TGA", false, TgaHeader(11, 8, true));
+const Kind kTgaPaletteRle =
+    Magick(3, "-dither None -colors 256 -type Palette -compress RLE -orient BottomLeft TGA", true,
+           TgaHeader(9, 8, false));
+const Kind kTgaRgba = Magick(4, "-orient BottomLeft TGA", true, TgaHeader(2, 32, false));
+const Kind kJpegGrey = Magick(1, "-quality 95 JPEG", false, JpegFrame(0xC0, 1));
+const Kind kJpegColour =
+    Magick(3, "-type TrueColor -quality 95 -sampling-factor 1x1 JPEG", false, JpegFrame(0xC0, 3));
+const Kind kJpegProgressive =
+    Magick(3, "-type TrueColor -quality 95 -interlace JPEG JPEG", false, JpegFrame(0xC2, 3));
+const Kind kJpegCmyk = Magick(3, "-colorspace CMYK -quality 95 JPEG", false, JpegFrame(0xC0, 4));
+
+// ---- Decoding: exact pixels for every kind -------------------------------------------------
+
+bool Close(uint32_t got, uint32_t want, int tolerance) {
+  if (got >> 24 != want >> 24) return false;
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(static_cast<int>(got >> shift & 0xFF) - static_cast<int>(want >> shift & 0xFF)) >
+        tolerance) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void ExpectPixels(const PixelBuffer& frame, int width, int height, const Pattern& expected,
+                  int tolerance) {
+  ASSERT_EQ(frame.width, width);
+  ASSERT_EQ(frame.height, height);
+  ASSERT_EQ(frame.pixels.size(), static_cast<size_t>(width) * height);
+  int wrong = 0;
+  std::string examples;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint32_t got = ReadPixel(frame, x, y), want = expected(x, y);
+      if (Close(got, want, tolerance)) continue;
+      if (++wrong <= 5) {
+        examples += " (" + std::to_string(x) + "," + std::to_string(y) + ") read " + Hex(got) +
+                    ", expected " + Hex(want) + ";";
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "pixels differ:" << examples;
+}
+
+struct DecodeCase {
+  DecodeCase(std::string name, const Kind* kind, int width, int height, Pattern pattern,
+             Pattern expected = nullptr, int tolerance = 0)
+      : name(std::move(name)),
+        kind(kind),
+        width(width),
+        height(height),
+        pattern(std::move(pattern)),
+        expected(expected ? std::move(expected) : this->pattern),
+        tolerance(tolerance) {}
+
+  std::string name;
+  const Kind* kind;
+  int width, height;
+  Pattern pattern;   // what is stored
+  Pattern expected;  // what must be read back: the pattern itself unless given
+  int tolerance;     // per colour channel, for lossy kinds
+};
+void PrintTo(const DecodeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::vector<DecodeCase> DecodeCases() {
+  // The mask rule at corners and edges, with means that round differently from truncation.
+  constexpr uint32_t K = Grey(0), A = Argb(255, 10, 200, 7), B = Argb(255, 0, 0, 1),
+                     C = Argb(255, 21, 100, 8), D = Argb(255, 31, 2, 9), E = Grey(255),
+                     F = Argb(255, 7, 7, 200), G = Argb(255, 100, 50, 3), H = Grey(1);
+  const Pattern edges = Grid(4, {K, A, K, B,  //
+                                 C, D, E, K,  //
+                                 F, K, G, H});
+  const Pattern edges_masked = Grid(4, {Argb(0, 20, 100, 8), A, Argb(0, 74, 114, 68), B,  //
+                                        C, D, E, Argb(0, 89, 76, 65),                     //
+                                        F, Argb(0, 82, 82, 95), G, H});
+  // A 3×3 black block in grey: its middle has no non-black neighbour.
+  const Pattern block = [](int x, int y) {
+    return x >= 1 && x <= 3 && y >= 1 && y <= 3 ? Grey(0) : Grey(90);
+  };
+  const Pattern block_masked = [](int x, int y) {
+    if (x == 2 && y == 2) return Grey(0, 0);
+    return x >= 1 && x <= 3 && y >= 1 && y <= 3 ? Grey(90, 0) : Grey(90);
+  };
+  const Pattern lone_black_masked = [](int x, int y) {
+    return x == 1 && y == 1 ? Grey(90, 0) : Grey(90);
+  };
+  const Pattern black = [](int, int) { return Grey(0); };
+  const Pattern clear_black = [](int, int) { return Grey(0, 0); };
+
+  return {
+      // PNG kinds; 13×11 keeps rows off byte and Adam7 boundaries.
+      {"png_grey_1bit", &kPngGrey1, 13, 11, SpottedWhite, SpottedWhiteMasked},
+      {"png_grey_2bit", &kPngGrey2, 13, 11, GreyLevels(2)},
+      {"png_grey_4bit", &kPngGrey4, 13, 11, GreyLevels(4)},
+      {"png_grey_8bit", &kPngGrey8, 13, 11, GreyRamp},
+      {"png_grey_16bit", &kPngGrey16, 13, 11, GreyRamp},
+      {"png_palette_2bit", &kPngPalette2, 13, 11, Paletted(4)},
+      {"png_palette_8bit", &kPngPalette8, 13, 11, Paletted(20)},
+      {"png_rgb_8bit", &kPngRgb8, 13, 11, ColourRamp},
+      {"png_rgb_16bit", &kPngRgb16, 13, 11, ColourRamp},
+      {"png_grey_alpha_8bit", &kPngGreyAlpha8, 13, 11, GreyAlphaRamp},
+      {"png_grey_alpha_16bit", &kPngGreyAlpha16, 13, 11, GreyAlphaRamp},
+      {"png_rgba_8bit", &kPngRgba8, 13, 11, ColourAlphaRamp},
+      {"png_palette_trns", &kPngPalette8, 13, 11, PaletteWithAlpha},
+      {"png_grey_4bit_trns", &kPngGrey4Key, 13, 11, KeyedGrey4},
+      {"png_rgb_trns", &kPngRgbKey, 13, 11, KeyedColours},
+      {"png_grey_interlaced", &kPngGreyInterlaced, 13, 11, GreyRamp},
+      {"png_rgba_16bit_interlaced", &kPngRgbaInterlaced16, 13, 11, ColourAlphaRamp},
+      {"png_large", &kPngGrey8, 600, 530, GreyRamp},
+      // BMP and TGA.
+      {"bmp_24bit", &kBmp24, 13, 11, ColourRamp},
+      {"bmp_palette", &kBmpPalette, 13, 11, Paletted(20)},
+      {"bmp_os2", &kBmpOs2, 13, 11, ColourRamp},
+      {"bmp_os2_palette_256", &kBmpOs2Palette, 16, 16, Paletted(256)},
+      {"bmp_os2_palette_2", &kBmpOs2Palette, 13, 11, Paletted(2)},
+      {"bmp_32bit_alpha", &kBmp32, 13, 11, ColourAlphaRamp},
+      {"bmp_large", &kBmp24, 600, 530, ColourRamp},
+      {"tga_grey_bottom_up", &kTgaGreyBottomUp, 13, 11, GreyRamp},
+      {"tga_rgb_top_down", &kTgaRgbTopDown, 13, 11, ColourRamp},
+      {"tga_rgb_rle_bottom_up", &kTgaRgbRle, 13, 11, ColourRamp},
+      {"tga_palette", &kTgaPalette, 13, 11, Paletted(20)},
+      {"tga_grey_rle", &kTgaGreyRle, 13, 11, GreyRamp},
+      {"tga_palette_rle_bottom_up", &kTgaPaletteRle, 13, 11, Paletted(20)},
+      {"tga_rgba_bottom_up", &kTgaRgba, 13, 11, ColourAlphaRamp},
+      {"tga_large", &kTgaRgbRle, 600, 530, ColourRamp},
+      // JPEG is lossy: smooth gradients, read within a tolerance.
+      {"jpeg_grey", &kJpegGrey, 16, 16, SmallGreyGradient, nullptr, 3},
+      {"jpeg_colour", &kJpegColour, 16, 16, SmallColourGradient, nullptr, 6},
+      {"jpeg_progressive", &kJpegProgressive, 16, 16, SmallColourGradient, nullptr, 6},
+      {"jpeg_cmyk", &kJpegCmyk, 16, 16, SmallColourGradient, nullptr, 6},
+      {"jpeg_large", &kJpegColour, 600, 530, LargeColourGradient, nullptr, 6},
+      // The mask rule, for pictures without alpha.
+      {"mask_edges_truncated_mean", &kPngRgb8, 4, 3, edges, edges_masked},
+      {"mask_black_block", &kPngGrey8, 5, 5, block, block_masked},
+      {"mask_single_pixel", &kPngGrey8, 1, 1, black, clear_black},
+      {"mask_png_palette", &kPngPalette8, 3, 3, LoneBlack(), lone_black_masked},
+      {"mask_bmp_24bit", &kBmp24, 3, 3, LoneBlack(), lone_black_masked},
+      {"mask_bmp_palette", &kBmpPalette, 3, 3, LoneBlack(), lone_black_masked},
+      {"mask_tga_grey", &kTgaGreyBottomUp, 3, 3, LoneBlack(), lone_black_masked},
+      {"mask_tga_rle", &kTgaRgbRle, 3, 3, LoneBlack(), lone_black_masked},
+      {"mask_jpeg_black", &kJpegColour, 16, 16, black, clear_black},
+  };
+}
+
+class Decode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, ReadsStoredPixels) {
+  const DecodeCase& c = GetParam();
+  if (c.kind->needs_convert && !HaveConvert()) GTEST_SKIP() << "ImageMagick is not installed";
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/map.png";
+  ASSERT_TRUE(c.kind->write(path, c.width, c.height, c.pattern));
+  if (c.kind->check_file) {
+    SCOPED_TRACE("the encoder's file is not of the intended kind");
+    c.kind->check_file(ReadBytes(path));
+  }
+  const ImageLoad load = LoadImageFile(path);
+  ASSERT_NE(load.image, nullptr) << load.error;
+  EXPECT_TRUE(load.error.empty()) << load.error;
+  ExpectPixels(load.image->frame, c.width, c.height, c.expected, c.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Decode, testing::ValuesIn(DecodeCases()),
+                         [](const testing::TestParamInfo<DecodeCase>& info) {
+                           return info.param.name;
+                         });
+
+// ---- Broken input: refused with a reason, never a picture ----------------------------------
+
+const Kind kPngStored = Png({.stored = true});
+const Kind kGif = Magick(3, "GIF", false, nullptr);
+
+using Damage = std::function<void(std::vector<uint8_t>&)>;
+
+struct BrokenCase {
+  std::string name;
+  std::function<std::string(const std::string& dir)> make = nullptr;  // path to load; empty: failed
+  bool needs_convert = false;
+  bool needs_unprivileged = false;
+  std::string error_mentions = {};  // part of the reason, when it must name the cause
+};
+void PrintTo(const BrokenCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// A noisy picture of `kind` with its bytes changed by `damage`, saved as map.png.
+std::function<std::string(const std::string&)> Damaged(const Kind& kind, int width, int height,
+                                                       Damage damage) {
+  return [&kind, width, height, damage](const std::string& dir) -> std::string {
+    const std::string path = dir + "/map.png";
+    if (!kind.write(path, width, height, Noise)) return {};
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    damage(bytes);
+    return WriteBytes(path, bytes) ? path : std::string();
+  };
+}
+
+std::function<std::string(const std::string&)> Written(std::vector<uint8_t> bytes) {
+  return [bytes](const std::string& dir) {
+    const std::string path = dir + "/map.png";
+    return WriteBytes(path, bytes) ? path : std::string();
+  };
+}
+
+Damage CutTo(size_t numerator, size_t denominator) {
+  return [=](std::vector<uint8_t>& b) { b.resize(b.size() * numerator / denominator); };
+}
+Damage CutAfter(size_t length) {
+  return [length](std::vector<uint8_t>& b) { b.resize(length); };
+}
+
+void PutLittle(std::vector<uint8_t>& b, size_t at, int bytes, uint32_t value) {
+  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The IHDR of a PNG claims another size; its CRC is made right again.
+Damage PngDeclares(uint32_t width, uint32_t height) {
+  return [=](std::vector<uint8_t>& png) {
+    PutBig32(png, 16, width);
+    PutBig32(png, 20, height);
+    FixPngCrc(png, 8);
+  };
+}
+
+// One pixel byte inside an uncompressed IDAT changes, and the chunk's CRC is made right again,
+// so only the zlib check of the image data can tell.
+void ChangeStoredPixel(std::vector<uint8_t>& png) {
+  const size_t idat = FindPngChunk(png, "IDAT");
+  ASSERT_NE(idat, 0u);
+  ASSERT_GT(Big32(png, idat), 20u);
+  // Chunk header (8), zlib header (2), stored block header (5), row filter byte (1), 3 pixels.
+  png[idat + 8 + 2 + 5 + 1 + 3] ^= 0x55;
+  FixPngCrc(png, idat);
+}
+
+void BreakPngCrc(std::vector<uint8_t>& png) {
+  const size_t idat = FindPngChunk(png, "IDAT");
+  ASSERT_NE(idat, 0u);
+  png[idat + 8 + Big32(png, idat) / 2] ^= 0x01;
+}
+
+// The start-of-frame header of a JPEG claims another size.
+Damage JpegDeclares(uint32_t width, uint32_t height) {
+  return [=](std::vector<uint8_t>& jpeg) {
+    const size_t sof = FindJpegMarker(jpeg, 0xC0);
+    ASSERT_NE(sof, 0u);
+    jpeg[sof + 5] = static_cast<uint8_t>(height >> 8), jpeg[sof + 6] = static_cast<uint8_t>(height);
+    jpeg[sof + 7] = static_cast<uint8_t>(width >> 8), jpeg[sof + 8] = static_cast<uint8_t>(width);
+  };
+}
+
+// A Huffman table whose code counts add up to far more codes than can exist.
+void BreakJpegHuffmanTable(std::vector<uint8_t>& jpeg) {
+  const size_t dht = FindJpegMarker(jpeg, 0xC4);
+  ASSERT_NE(dht, 0u);
+  for (size_t i = 0; i < 16; ++i) jpeg[dht + 5 + i] = 0xFF;
+}
+
+// An end-of-image marker halfway through the entropy-coded data.
+void EndJpegScanEarly(std::vector<uint8_t>& jpeg) {
+  const size_t sos = FindJpegMarker(jpeg, 0xDA);
+  ASSERT_NE(sos, 0u);
+  const size_t middle = (sos + jpeg.size()) / 2;
+  jpeg[middle] = 0xFF;
+  jpeg[middle + 1] = 0xD9;
+}
+
+std::vector<BrokenCase> BrokenCases() {
+  const std::vector<uint8_t> png = EncodePng({}, 8, 8, Noise);
+  const std::string text = "a note, not a picture\n";
+  return {
+      {"missing", [](const std::string& dir) { return dir + "/absent.png"; }},
+      {"directory", [](const std::string& dir) { return dir; }},
+      {"fifo",
+       [](const std::string& dir) {
+         const std::string path = dir + "/map.png";
+         return mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
+       }},
+      {"unreadable",
+       [png](const std::string& dir) {
+         const std::string path = dir + "/map.png";
+         return WriteBytes(path, png) && chmod(path.c_str(), 0) == 0 ? path : std::string();
+       },
+       false, true},
+      {"empty", Written(std::vector<uint8_t>{})},
+      {"larger_than_accepted",
+       [](const std::string& dir) {
+         // Sparse: no disk space is used, and the loader must not read it.
+         const std::string path = dir + "/map.png";
+         return WriteBytes(path, {}) && truncate(path.c_str(), kMaxImageFileBytes + 1) == 0
+                    ? path
+                    : std::string();
+       },
+       false, false, std::to_string(kMaxImageFileBytes + 1)},
+      {"text", Written({text.begin(), text.end()})},
+      {"gif", Damaged(kGif, 8, 8, [](std::vector<uint8_t>&) {}), true},
+      // PNG
+      {"png_cut_in_header", Written(std::vector<uint8_t>(png.begin(), png.begin() + 20))},
+      {"png_cut_in_image_data", Damaged(kPngRgb8, 64, 64, CutTo(2, 3))},
+      {"png_bad_crc", Damaged(kPngRgb8, 64, 64, BreakPngCrc)},
+      {"png_bad_zlib_check", Damaged(kPngStored, 8, 8, ChangeStoredPixel)},
+      {"png_absurd_size", Damaged(kPngGrey8, 1, 1, PngDeclares(100000, 100000)), false, false,
+       "100000"},
+      {"png_too_many_pixels", Damaged(kPngGrey8, 1, 1, PngDeclares(16384, 5000)), false, false,
+       "5000"},
+      // JPEG
+      {"jpeg_cut_in_header", Damaged(kJpegColour, 64, 64, CutAfter(30)), true},
+      {"jpeg_cut_in_image_data", Damaged(kJpegColour, 64, 64, CutTo(2, 3)), true},
+      {"jpeg_scan_ends_early", Damaged(kJpegColour, 64, 64, EndJpegScanEarly), true},
+      {"jpeg_bad_huffman_table", Damaged(kJpegColour, 64, 64, BreakJpegHuffmanTable), true},
+      {"jpeg_absurd_size", Damaged(kJpegColour, 16, 16, JpegDeclares(60000, 60000)), true, false,
+       "60000"},
+      // BMP
+      {"bmp_cut_in_header", Damaged(kBmp24, 64, 64, CutAfter(20)), true},
+      {"bmp_cut_in_pixels", Damaged(kBmp24, 64, 64, CutTo(2, 3)), true},
+      {"bmp_pixels_past_end",
+       Damaged(kBmp24, 64, 64, [](std::vector<uint8_t>& b) { PutLittle(b, 10, 4, b.size()); }),
+       true},
+      {"bmp_pixels_inside_header",
+       Damaged(kBmpPalette, 64, 64, [](std::vector<uint8_t>& b) { PutLittle(b, 10, 4, 20); }),
+       true},
+      {"bmp_bad_bit_count",
+       Damaged(kBmp24, 64, 64, [](std::vector<uint8_t>& b) { PutLittle(b, 28, 2, 7); }), true},
+      {"bmp_absurd_size",
+       Damaged(kBmp24, 4, 4, [](std::vector<uint8_t>& b) { PutLittle(b, 18, 4, 100000); }), true,
+       false, "100000"},
+      // TGA
+      {"tga_cut_after_header", Damaged(kTgaRgbTopDown, 64, 64, CutAfter(18)), true},
+      {"tga_cut_in_pixels", Damaged(kTgaRgbTopDown, 64, 64, CutTo(2, 3)), true},
+      {"tga_rle_cut_in_pixels", Damaged(kTgaRgbRle, 64, 64, CutTo(2, 3)), true},
+      {"tga_absurd_size",
+       Damaged(kTgaRgbTopDown, 4, 4,
+               [](std::vector<uint8_t>& b) {
+                 PutLittle(b, 12, 2, 65535);
+                 PutLittle(b, 14, 2, 65535);
+               }),
+       true, false, "65535"},
+  };
+}
+
+class BrokenFile : public testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenFile, IsRefusedWithAReason) {
+  const BrokenCase& c = GetParam();
+  if (c.needs_convert && !HaveConvert()) GTEST_SKIP() << "ImageMagick is not installed";
+  if (c.needs_unprivileged && geteuid() == 0) GTEST_SKIP() << "root may read any file";
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = c.make(dir.path());
+  ASSERT_FALSE(path.empty());
+  ASSERT_FALSE(HasFailure());
+  const ImageLoad load = LoadImageFile(path);
+  EXPECT_EQ(load.image, nullptr) << "read as a " << load.image->frame.width << "x"
+                                 << load.image->frame.height << " picture";
+  EXPECT_FALSE(load.error.empty());
+  if (!c.error_mentions.empty()) {
+    EXPECT_NE(load.error.find(c.error_mentions), std::string::npos) << load.error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, BrokenFile, testing::ValuesIn(BrokenCases()),
+                         [](const testing::TestParamInfo<BrokenCase>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
