@@ -1,8 +1,8 @@
 #include "platform/image.h"
 
 #include <fcntl.h>
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +25,8 @@ std::string Dimensions(int64_t width, int64_t height) {
 
 // Empty when the declared size is acceptable, else the reason.
 std::string CheckDeclaredSize(int64_t width, int64_t height) {
-  if (width <= 0 || height <= 0) return "the picture declares " + Dimensions(width, height) + " pixels";
+  if (width <= 0 || height <= 0)
+    return "the picture declares " + Dimensions(width, height) + " pixels";
   if (width > kMaxImageSide || height > kMaxImageSide || width * height > kMaxImagePixels) {
     return "the picture declares " + Dimensions(width, height) +
            " pixels, more than this program accepts (at most " + std::to_string(kMaxImageSide) +
@@ -225,7 +226,8 @@ ImageLoad DecodeJpeg(std::span<const uint8_t> bytes) {
   jpeg_destroy_decompress(&cinfo);
   if (!ok) {
     result.image.reset();
-    if (result.error.empty()) result.error = std::string("the JPEG data is damaged (") + errors.message + ")";
+    if (result.error.empty())
+      result.error = std::string("the JPEG data is damaged (") + errors.message + ")";
     return result;
   }
   MaskBlackPixels(result.image->frame);
@@ -234,7 +236,9 @@ ImageLoad DecodeJpeg(std::span<const uint8_t> bytes) {
 
 // ---- BMP and TGA ---------------------------------------------------------------------------
 
-uint32_t Little16(std::span<const uint8_t> b, size_t at) { return b[at] | b[at + 1] << 8; }
+uint32_t Little16(std::span<const uint8_t> b, size_t at) {
+  return b[at] | b[at + 1] << 8;
+}
 uint32_t Little32(std::span<const uint8_t> b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
@@ -242,10 +246,11 @@ uint32_t Little32(std::span<const uint8_t> b, size_t at) {
 bool LooksLikeTga(std::span<const uint8_t> b) {
   if (b.size() < 18) return false;
   const int colour_map = b[1], type = b[2], bits = b[16];
-  const bool known_type = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
+  const bool known_type =
+      type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
   const bool known_bits = bits == 8 || bits == 15 || bits == 16 || bits == 24 || bits == 32;
-  return (colour_map == 0 || colour_map == 1) && known_type && known_bits &&
-         Little16(b, 12) > 0 && Little16(b, 14) > 0;
+  return (colour_map == 0 || colour_map == 1) && known_type && known_bits && Little16(b, 12) > 0 &&
+         Little16(b, 14) > 0;
 }
 
 // stb_image reads past the end of a short buffer as zeros, which would draw a truncated file as
@@ -393,6 +398,8 @@ void MaskBlackPixels(PixelBuffer& frame) {
 
 ImageLoad DecodeImage(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return {nullptr, "the file is empty"};
+  // stb_image takes the length as an int.
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return {nullptr, "the file is too large"};
   if (StartsWith(bytes, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return DecodePng(bytes);
   if (StartsWith(bytes, {0xFF, 0xD8, 0xFF})) return DecodeJpeg(bytes);
   if (StartsWith(bytes, {'B', 'M'})) {
@@ -403,7 +410,6 @@ ImageLoad DecodeImage(std::span<const uint8_t> bytes) {
     }
     return DecodeWithStb(bytes, "BMP");
   }
-  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return {nullptr, "the file is too large"};
   if (LooksLikeTga(bytes)) {
     std::string error = CheckDeclaredSize(Little16(bytes, 12), Little16(bytes, 14));
     if (error.empty()) error = CheckTgaLength(bytes);
@@ -414,7 +420,7 @@ ImageLoad DecodeImage(std::span<const uint8_t> bytes) {
 }
 
 ImageLoad LoadImageFile(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return {nullptr, "the file does not exist"};
     return {nullptr, std::string("the file cannot be reached (") + std::strerror(errno) + ")"};
@@ -428,7 +434,8 @@ ImageLoad LoadImageFile(const std::string& path) {
                          std::to_string(kMaxImageFileBytes) + ")"};
   }
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {nullptr, std::string("the file cannot be read (") + std::strerror(errno) + ")"};
+  if (fd < 0)
+    return {nullptr, std::string("the file cannot be read (") + std::strerror(errno) + ")"};
   std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
   size_t filled = 0;
   while (filled < bytes.size()) {
@@ -447,7 +454,9 @@ ImageLoad LoadImageFile(const std::string& path) {
   return DecodeImage(bytes);
 }
 
-std::unique_ptr<Image> CreateBlankImage(int width, int height) { return NewImage(width, height); }
+std::unique_ptr<Image> CreateBlankImage(int width, int height) {
+  return NewImage(width, height);
+}
 
 PixelBuffer& LockImageFrame(Image& image) {
   image.drawn_copy_stale = true;
@@ -512,6 +521,7 @@ std::string SaveGreyPng(const std::string& path, int width, int height, int dept
     ok = false;
     sink.error = std::strerror(errno);
   }
-  if (!ok) return "it cannot be written (" + (sink.error.empty() ? "out of memory" : sink.error) + ")";
+  if (!ok)
+    return "it cannot be written (" + (sink.error.empty() ? "out of memory" : sink.error) + ")";
   return {};
 }
