@@ -52,8 +52,9 @@ void WholePass(benchmark::State& bench, bool force_transform) {
     benchmark::DoNotOptimize(accumulator.cells.data());
   }
   KernelState labelled = start;
-  const bool direct =
-      ChooseSplatMethod(CountSources(heights), BuildKernelWindow(labelled)) == SplatMethod::kDirect;
+  CentreKernel(labelled);
+  const bool direct = ChooseSplatMethod(CountSources(heights), ReachableKernelCells(labelled)) ==
+                      SplatMethod::kDirect;
   bench.SetLabel(force_transform || !direct ? "transform" : "direct");
 }
 
