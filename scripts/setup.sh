@@ -6,7 +6,7 @@ BUILD="$ROOT/build"
 
 RUN_PACKAGES=(cmake g++ make pkg-config libsdl2-dev libepoxy-dev libgl1-mesa-dri libpng-dev
   libjpeg-dev libstb-dev libfftw3-dev)
-TEST_PACKAGES=(libgtest-dev xvfb xdotool imagemagick libx11-dev)
+TEST_PACKAGES=(libgtest-dev xvfb xdotool imagemagick libx11-dev libxtst-dev libxdamage-dev)
 
 install_missing() {
   local missing=() package
