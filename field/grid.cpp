@@ -1,5 +1,6 @@
 #include "field/grid.h"
 
+#include <algorithm>
 #include <cmath>
 
 Grid MakeGrid(int64_t width, int64_t height) {
@@ -23,6 +24,20 @@ void ReshapeHeights(Grid& grid) {
 }
 
 void GridRange(const Grid& grid, double& low, double& high) {
+  // Without NaNs the order of the visits cannot matter, so the cells are visited as stored;
+  // a NaN (which `!(v >= low)` lets through) is handled in the order y outer, x inner.
+  bool has_nan = false;
+  double seen_low = low, seen_high = high;
+  for (double v : grid.cells) {
+    has_nan |= std::isnan(v);
+    if (!(v >= seen_low)) seen_low = v;
+    if (v > seen_high) seen_high = v;
+  }
+  if (!has_nan) {
+    low = seen_low;
+    high = seen_high;
+    return;
+  }
   for (int64_t y = 0; y < grid.height; ++y) {
     for (int64_t x = 0; x < grid.width; ++x) {
       const double v = grid.at(x, y);
@@ -32,26 +47,22 @@ void GridRange(const Grid& grid, double& low, double& high) {
   }
 }
 
-int GreyLevel(double value, double low, double range, bool normalise, int top) {
-  if (range == 0.0) return 0;
-  const double level = normalise ? (value - low) / range * static_cast<double>(top) : value + 0.5;
-  // Clamping before the conversion keeps huge or NaN values defined; the result is the same
-  // truncation toward zero, clamped into 0…255.
-  if (!(level > 0.0)) return 0;
-  if (level >= top) return top;
-  return static_cast<int>(level);
-}
-
 void GridToImage(const Grid& grid, Image& image, bool normalise) {
   double low = 0.0, high = 0.0;
   GridRange(grid, low, high);
   const double range = high - low;
   PixelBuffer& frame = LockImageFrame(image);
-  for (int64_t y = 0; y < grid.height; ++y) {
-    for (int64_t x = 0; x < grid.width; ++x) {
-      const uint32_t g = static_cast<uint32_t>(GreyLevel(grid.at(x, y), low, range, normalise));
-      WritePixel(frame, static_cast<int>(x), static_cast<int>(y),
-                 0xFF000000u | g << 16 | g << 8 | g);
+  // In tiles, so that neither the x-major grid nor the row-major picture is walked across.
+  constexpr int64_t kTile = 32;
+  for (int64_t y0 = 0; y0 < grid.height; y0 += kTile) {
+    for (int64_t x0 = 0; x0 < grid.width; x0 += kTile) {
+      for (int64_t x = x0; x < std::min(x0 + kTile, grid.width); ++x) {
+        for (int64_t y = y0; y < std::min(y0 + kTile, grid.height); ++y) {
+          const auto g = static_cast<uint32_t>(GreyLevel(grid.at(x, y), low, range, normalise));
+          WritePixel(frame, static_cast<int>(x), static_cast<int>(y),
+                     0xFF000000u | g << 16 | g << 8 | g);
+        }
+      }
     }
   }
   UnlockImageFrame(image);

@@ -34,7 +34,15 @@ void GridRange(const Grid& grid, double& low, double& high);
 
 // The grey level of one element, given the grid's range (low ≤ 0 ≤ high): normalised onto
 // 0…top, or rounded as it stands; truncated toward zero, clamped into 0…top.
-int GreyLevel(double value, double low, double range, bool normalise, int top = 255);
+inline int GreyLevel(double value, double low, double range, bool normalise, int top = 255) {
+  if (range == 0.0) return 0;
+  const double level = normalise ? (value - low) / range * static_cast<double>(top) : value + 0.5;
+  // Clamping before the conversion keeps huge or NaN values defined; the result is the same
+  // truncation toward zero, clamped into 0…top.
+  if (!(level > 0.0)) return 0;
+  if (level >= top) return top;
+  return static_cast<int>(level);
+}
 
 // Writes every element as an opaque grey pixel; with `normalise` the range (which always holds 0)
 // is stretched to 0…255.

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,6 +45,25 @@ size_t Wrap(int64_t index) {
   return static_cast<size_t>((index + kSide) % kSide);
 }
 
+// Runs body(begin, middle, 0) here and body(middle, end, 1) on a second thread, where there is a
+// second core; the two halves must not share what they write.
+template <typename Body>
+void InTwoHalves(int64_t begin, int64_t end, const Body& body) {
+  const int64_t middle = begin + (end - begin) / 2;
+  if (std::thread::hardware_concurrency() > 1) {
+    try {
+      std::thread second([&] { body(middle, end, 1); });
+      body(begin, middle, 0);
+      second.join();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: the second half runs here too.
+    }
+  }
+  body(begin, middle, 0);
+  body(middle, end, 1);
+}
+
 void StartFftwThreads() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -62,8 +81,9 @@ struct TransformSplatter {
   FftwArray<fftw_complex> negative;  // transform of |negative heights|
   FftwArray<fftw_complex> spectrum;  // the kernel's transform, then the pass's
   fftw_plan forward = nullptr, inverse = nullptr;
-  std::vector<std::complex<double>> phase;          // e^(2πi k / 1024): a shift by one cell
+  std::vector<double> phase_re, phase_im;           // e^(2πi k / 1024), k < 2048: one cell's shift
   std::vector<double> column_factors, row_factors;  // the kernel, taken apart
+  std::vector<int64_t> start_x, lean;               // where each kernel column runs
   int64_t sources = 0;                              // non-zero heights
   double positive_norm = 0.0, negative_norm = 0.0;
 };
@@ -87,8 +107,10 @@ TransformSplatterPtr MakeTransformSplatter(const Grid& heights) {
   s.forward = fftw_plan_dft_r2c_2d(kSide, kSide, s.field.get(), s.spectrum.get(), FFTW_ESTIMATE);
   s.inverse = fftw_plan_dft_c2r_2d(kSide, kSide, s.spectrum.get(), s.field.get(), FFTW_ESTIMATE);
   if (!s.forward || !s.inverse) throw std::bad_alloc();
-  s.phase.resize(kSide);
-  for (int k = 0; k < kSide; ++k) s.phase[k] = std::polar(1.0, 2.0 * M_PI * k / kSide);
+  for (int k = 0; k < 2 * kSide; ++k) {
+    s.phase_re.push_back(std::cos(2.0 * M_PI * k / kSide));
+    s.phase_im.push_back(std::sin(2.0 * M_PI * k / kSide));
+  }
 
   for (int sign : {1, -1}) {
     std::memset(s.field.get(), 0, sizeof(double) * kRealCells);
@@ -134,46 +156,94 @@ void SplatFieldByTransform(TransformSplatter& s, const KernelState& state, Grid&
     s.row_factors[ky] = std::exp(-(b * b) * kFalloff);
   }
 
-  std::memset(s.field.get(), 0, sizeof(double) * kRealCells);
-  double squares = 0.0;
-  for (int64_t i = 0; i < span.columns; ++i) {
-    const double u = static_cast<double>(span.x0 + i) - centre;
-    for (int64_t ky = 0; ky < span.rows; ++ky) {
-      const double dx = std::floor(u + static_cast<double>(ky));
-      const double dy = std::floor(static_cast<double>(ky) - u);
-      if (dx < lowest || dx > highest || dy < lowest || dy > highest) continue;
-      const double k = s.column_factors[i] * s.row_factors[ky];
-      s.field[Wrap(static_cast<int64_t>(dx)) * kSide + Wrap(static_cast<int64_t>(dy))] += k;
-      squares += k * k;
-    }
+  // Along one kernel column both offsets grow by one per row: ⌊u + ky⌋ = ⌊u⌋ + ky and
+  // ⌊ky − u⌋ = ⌊−u⌋ + ky (exact: every value here is a small multiple of the centre's last
+  // place). Column i thus runs diagonally from (start_x[i], start_x[i] + lean[i]); start_x only
+  // grows with i and lean only shrinks, so the columns that cross one row of the grid are a
+  // contiguous range, found by bisection, and the grid is filled row by row, in cache order.
+  const size_t columns = static_cast<size_t>(span.columns);
+  s.start_x.resize(columns);
+  s.lean.resize(columns);
+  for (size_t i = 0; i < columns; ++i) {
+    const double u = static_cast<double>(span.x0 + static_cast<int64_t>(i)) - centre;
+    s.start_x[i] = static_cast<int64_t>(std::floor(u));
+    s.lean[i] = static_cast<int64_t>(std::floor(-u)) - s.start_x[i];
   }
+  double half_squares[2] = {0.0, 0.0};
+  InTwoHalves(lowest, highest + 1, [&](int64_t begin, int64_t end, int half) {
+    for (int64_t dx = begin; dx < end; ++dx) {
+      double* row = s.field.get() + Wrap(dx) * kSide;
+      std::memset(row, 0, sizeof(double) * kSide);
+      if (columns == 0) continue;
+      // Rows 0 … span.rows − 1 of the column: start_x[i] ∈ [dx − rows + 1, dx].
+      const auto row_first =
+          std::lower_bound(s.start_x.begin(), s.start_x.end(), dx - span.rows + 1);
+      const auto row_end = std::upper_bound(s.start_x.begin(), s.start_x.end(), dx);
+      // Offsets along y inside the range: lean[i] ∈ [lowest − dx, highest − dx], lean descending.
+      const auto lean_first =
+          std::lower_bound(s.lean.begin(), s.lean.end(), highest - dx, std::greater<int64_t>());
+      const auto lean_end =
+          std::upper_bound(s.lean.begin(), s.lean.end(), lowest - dx, std::greater<int64_t>());
+      const size_t first = std::max(row_first - s.start_x.begin(), lean_first - s.lean.begin());
+      const size_t last = std::min(row_end - s.start_x.begin(), lean_end - s.lean.begin());
+      double squares = 0.0;
+      for (size_t i = first; i < last; ++i) {
+        const double k = s.column_factors[i] * s.row_factors[dx - s.start_x[i]];
+        row[(dx + s.lean[i]) & (kSide - 1)] += k;
+        squares += k * k;
+      }
+      half_squares[half] += squares;
+    }
+  });
+  const double squares = half_squares[0] + half_squares[1];
   if (squares == 0.0) return;  // nothing of this kernel reaches the field
 
   fftw_execute(s.forward);
-  auto* spectrum = reinterpret_cast<std::complex<double>*>(s.spectrum.get());
-  const auto* positive = reinterpret_cast<const std::complex<double>*>(s.positive.get());
-  const auto* negative = reinterpret_cast<const std::complex<double>*>(s.negative.get());
-  for (int i = 0; i < kSide; ++i) {
-    for (int j = 0; j < kHalf; ++j) {
-      const size_t at = size_t(i) * kHalf + j;
-      const std::complex<double> kernel = spectrum[at];
-      std::complex<double> reflected = std::conj(kernel);
-      if (fold) reflected *= s.phase[i] * s.phase[j];
-      spectrum[at] = positive[at] * kernel + negative[at] * reflected;
+  // In real arithmetic: std::complex products go through a library call each, for the sake of
+  // infinities that cannot occur here.
+  double* spectrum = &s.spectrum[0][0];
+  const double* positive = &s.positive[0][0];
+  const double* negative = &s.negative[0][0];
+  InTwoHalves(0, kSide, [&](int64_t begin, int64_t end, int) {
+    for (int64_t i = begin; i < end; ++i) {
+      for (int64_t j = 0; j < kHalf; ++j) {
+        const size_t at = 2 * static_cast<size_t>(i * kHalf + j);
+        const double kr = spectrum[at], ki = spectrum[at + 1];
+        // The reflection's transform: the conjugate, shifted by one cell along both axes.
+        double rr = kr, ri = -ki;
+        if (fold) {
+          const double pr = s.phase_re[i + j], pi = s.phase_im[i + j];
+          rr = kr * pr + ki * pi;
+          ri = kr * pi - ki * pr;
+        }
+        const double ar = positive[at], ai = positive[at + 1];
+        const double br = negative[at], bi = negative[at + 1];
+        spectrum[at] = (ar * kr - ai * ki) + (br * rr - bi * ri);
+        spectrum[at + 1] = (ar * ki + ai * kr) + (br * ri + bi * rr);
+      }
     }
-  }
+  });
   fftw_execute(s.inverse);
 
   const double scale = 1.0 / static_cast<double>(kRealCells);
   const double noise = kNoiseFactor * (s.positive_norm + s.negative_norm) * std::sqrt(squares);
-  for (int64_t tx = fold ? -1 : 0; tx < kFieldSide; ++tx) {
-    const double* column = s.field.get() + Wrap(tx) * kSide;
-    for (int64_t ty = fold ? -1 : 0; ty < kFieldSide; ++ty) {
-      const double value = column[Wrap(ty)] * scale;
-      if (value > noise)
-        accumulator.at(std::max<int64_t>(tx, 0), std::max<int64_t>(ty, 0)) += value;
+  // Each accumulator column takes target column x and, with the fold, −1 onto 0.
+  InTwoHalves(0, kFieldSide, [&](int64_t begin, int64_t end, int) {
+    for (int64_t x = begin; x < end; ++x) {
+      double* out = &accumulator.at(x, 0);
+      for (int64_t tx = (x == 0 && fold) ? -1 : x; tx <= x; ++tx) {
+        const double* column = s.field.get() + Wrap(tx) * kSide;
+        if (fold) {
+          const double value = column[kSide - 1] * scale;
+          if (value > noise) out[0] += value;
+        }
+        for (int64_t ty = 0; ty < kFieldSide; ++ty) {
+          const double value = column[ty] * scale;
+          if (value > noise) out[ty] += value;
+        }
+      }
     }
-  }
+  });
 }
 
 int64_t CountSources(const Grid& heights) {
