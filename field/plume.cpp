@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 void GrowKernelState(KernelState& state) {
   state.kernel_width *= 1.75;
@@ -64,15 +65,25 @@ std::unique_ptr<Image> MakeKernelImage(const KernelState& state) {
     const int64_t x = std::clamp<int64_t>(TruncateToInt64(column), 0, columns - 1);
     high = std::max(high, PlumeKernelValue(state, x, 0));
   }
+  // Column and row factors: two exponentials per column and row instead of one per pixel. Row 0
+  // is exact; below it a value may differ from the single exponential in its last place, which
+  // moves a level only where the value sits on a level's boundary.
+  std::vector<double> column_factors(static_cast<size_t>(width));
+  std::vector<double> row_factors(static_cast<size_t>(height));
+  for (int x = 0; x < width; ++x) {
+    const double a = (static_cast<double>(x) - centre) / centre;
+    column_factors[x] = std::exp(-(a * a) * kFalloff) * state.kernel_amplitude;
+  }
+  for (int y = 0; y < height; ++y) {
+    const double b = static_cast<double>(y) / state.kernel_height;
+    row_factors[y] = std::exp(-(b * b) * kFalloff);
+  }
   auto image = CreateBlankImage(width, height);  // opaque black
   PixelBuffer& frame = LockImageFrame(*image);
-  for (int x = 0; x < width; ++x) {
-    // Down a column the kernel only falls: once a level reaches 0 the rest of the column is 0,
-    // which in deep passes is nearly all of the visible corner.
-    for (int y = 0; y < height; ++y) {
-      const auto g =
-          static_cast<uint32_t>(GreyLevel(PlumeKernelValue(state, x, y), 0.0, high, true));
-      if (g == 0) break;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double v = column_factors[x] * row_factors[y];
+      const auto g = static_cast<uint32_t>(GreyLevel(v, 0.0, high, true));
       WritePixel(frame, x, y, 0xFF000000u | g << 16 | g << 8 | g);
     }
   }
