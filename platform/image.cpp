@@ -12,6 +12,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/stb_image_bmp_tga.h"
 
@@ -338,7 +339,19 @@ std::string CheckTgaLength(std::span<const uint8_t> b) {
   return {};
 }
 
-ImageLoad DecodeWithStb(std::span<const uint8_t> bytes, const char* kind) {
+// Whether a BMP stores alpha: only an alpha mask in a bit-field header says so. The fourth byte
+// of a plain 32-bit BMP is unused (stb_image would read it as alpha all the same).
+bool BmpHasAlpha(std::span<const uint8_t> b) {
+  const uint32_t header = Little32(b, 14);
+  if (header < 40 || b.size() < 70) return false;
+  const uint32_t bits = Little16(b, 28), compression = Little32(b, 30);
+  const bool alpha_mask_present = (compression == 3 && header >= 56) || compression == 6;
+  return (bits == 16 || bits == 32) && alpha_mask_present && Little32(b, 66) != 0;
+}
+
+// `has_alpha` decides the mask rule; by default it is whether stb_image found an alpha channel.
+ImageLoad DecodeWithStb(std::span<const uint8_t> bytes, const char* kind,
+                        std::optional<bool> has_alpha = std::nullopt) {
   const int length = static_cast<int>(bytes.size());
   int width = 0, height = 0, channels = 0;
   if (!stbi_info_from_memory(bytes.data(), length, &width, &height, &channels)) {
@@ -360,8 +373,10 @@ ImageLoad DecodeWithStb(std::span<const uint8_t> bytes, const char* kind) {
     out[i] = static_cast<uint32_t>(p[3]) << 24 | p[0] << 16 | p[1] << 8 | p[2];
   }
   stbi_image_free(rgba);
-  const bool has_alpha = channels == 2 || channels == 4;
-  if (!has_alpha) MaskBlackPixels(result.image->frame);
+  if (!has_alpha.value_or(channels == 2 || channels == 4)) {
+    for (uint32_t& pixel : result.image->frame.pixels) pixel |= kOpaque;
+    MaskBlackPixels(result.image->frame);
+  }
   return result;
 }
 
@@ -406,9 +421,9 @@ ImageLoad DecodeImage(std::span<const uint8_t> bytes) {
     std::string error = CheckBmpLength(bytes);
     if (!error.empty()) return {nullptr, error};
     if (Little32(bytes, 14) == 12 && Little16(bytes, 24) <= 8) {
-      return DecodeWithStb(WithWindowsBmpHeader(bytes), "BMP");
+      return DecodeWithStb(WithWindowsBmpHeader(bytes), "BMP", false);
     }
-    return DecodeWithStb(bytes, "BMP");
+    return DecodeWithStb(bytes, "BMP", BmpHasAlpha(bytes));
   }
   if (LooksLikeTga(bytes)) {
     std::string error = CheckDeclaredSize(Little16(bytes, 12), Little16(bytes, 14));

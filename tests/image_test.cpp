@@ -829,4 +829,40 @@ INSTANTIATE_TEST_SUITE_P(Inputs, BrokenFile, testing::ValuesIn(BrokenCases()),
                            return info.param.name;
                          });
 
+// The fourth byte of a plain 32-bit BMP is padding, not alpha: such a picture has no alpha and
+// its black pixels are masked; with an alpha mask in a bit-field header they are kept.
+TEST(BmpAlpha, OnlyABitFieldAlphaMaskMeansAlpha) {
+  for (const bool alpha_mask : {false, true}) {
+    SCOPED_TRACE(alpha_mask ? "bit fields with an alpha mask" : "plain 32-bit");
+    const uint32_t header = alpha_mask ? 108 : 40;
+    std::vector<uint8_t> bmp(14 + header + 9 * 4, 0);
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    PutLittle(bmp, 2, 4, static_cast<uint32_t>(bmp.size()));
+    PutLittle(bmp, 10, 4, 14 + header);
+    PutLittle(bmp, 14, 4, header);
+    PutLittle(bmp, 18, 4, 3);
+    PutLittle(bmp, 22, 4, 3);
+    PutLittle(bmp, 26, 2, 1);
+    PutLittle(bmp, 28, 2, 32);
+    if (alpha_mask) {
+      PutLittle(bmp, 30, 4, 3);  // bit fields: red, green, blue, alpha masks follow
+      PutLittle(bmp, 54, 4, 0x00FF0000);
+      PutLittle(bmp, 58, 4, 0x0000FF00);
+      PutLittle(bmp, 62, 4, 0x000000FF);
+      PutLittle(bmp, 66, 4, 0xFF000000);
+    }
+    for (int i = 0; i < 9; ++i) {  // grey 90 with a padding byte of 7, black in the middle
+      const size_t at = 14 + header + 4 * i;
+      const uint8_t grey = i == 4 ? 0 : 90;
+      bmp[at] = bmp[at + 1] = bmp[at + 2] = grey;
+      bmp[at + 3] = alpha_mask ? 0xFF : 7;
+    }
+    const ImageLoad load = DecodeImage(bmp);
+    ASSERT_TRUE(load.image) << load.error;
+    EXPECT_EQ(ReadPixel(load.image->frame, 0, 0), 0xFF5A5A5Au);
+    EXPECT_EQ(ReadPixel(load.image->frame, 1, 1), alpha_mask ? 0xFF000000u : 0x005A5A5Au);
+  }
+}
+
 }  // namespace
