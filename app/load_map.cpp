@@ -23,3 +23,12 @@ std::string AbsolutePath(const std::string& path) {
   if (!getcwd(buffer, sizeof buffer)) return path;
   return std::string(buffer) + "/" + path;
 }
+
+std::string ProgramFolder() {
+  char exe[4096];
+  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (length <= 0) return {};
+  std::string folder(exe, static_cast<size_t>(length));
+  folder.erase(folder.find_last_of('/') + 1);
+  return folder;
+}

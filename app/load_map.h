@@ -9,3 +9,9 @@ ImageLoad LoadMapFile(const std::string& path);
 
 // `path` made absolute against the current directory, for messages.
 std::string AbsolutePath(const std::string& path);
+
+// The folder that holds the running program, with a trailing slash; empty when unknown.
+std::string ProgramFolder();
+
+// File name of the measured FFT plans the build leaves beside the programs.
+inline constexpr const char* kWisdomName = "plumefield.wisdom";

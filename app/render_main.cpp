@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
   ReshapeHeights(heights);
   map.image.reset();
 
+  LoadTransformWisdom(ProgramFolder() + kWisdomName);
   const bool show_progress = isatty(STDERR_FILENO);
   const ProgressOutput quiet{Milliseconds, [](std::string_view) {}};
   TransformSplatterPtr splatter;

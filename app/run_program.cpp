@@ -90,6 +90,7 @@ int RunProgram() {
     return 1;
   }
   {
+    LoadTransformWisdom(kWisdomName);  // without it, passes plan their transforms roughly
     Field field;
     field.heights = MakeGrid(kFieldSide, kFieldSide);
     field.result_image = CreateBlankImage(kFieldSide, kFieldSide);

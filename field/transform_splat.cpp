@@ -88,6 +88,39 @@ struct TransformSplatter {
   double positive_norm = 0.0, negative_norm = 0.0;
 };
 
+namespace {
+
+void PlanTransforms(TransformSplatter& s, unsigned flags) {
+  for (fftw_plan* plan : {&s.forward, &s.inverse}) {
+    if (*plan) fftw_destroy_plan(*plan);
+    *plan = nullptr;
+  }
+  s.forward = fftw_plan_dft_r2c_2d(kSide, kSide, s.field.get(), s.spectrum.get(), flags);
+  s.inverse = fftw_plan_dft_c2r_2d(kSide, kSide, s.spectrum.get(), s.field.get(), flags);
+}
+
+}  // namespace
+
+bool LoadTransformWisdom(const std::string& path) {
+  StartFftwThreads();
+  return fftw_import_wisdom_from_filename(path.c_str()) != 0;
+}
+
+std::string SaveTransformWisdom(const std::string& path) {
+  StartFftwThreads();
+  TransformSplatter s;
+  s.field = AllocateFftw<double>(kRealCells);
+  s.spectrum = AllocateFftw<fftw_complex>(kSpectrumCells);
+  PlanTransforms(s, FFTW_MEASURE);
+  const bool planned = s.forward && s.inverse;
+  for (fftw_plan plan : {s.forward, s.inverse}) {
+    if (plan) fftw_destroy_plan(plan);
+  }
+  if (!planned) return "the transforms cannot be planned";
+  if (!fftw_export_wisdom_to_filename(path.c_str())) return "the file cannot be written";
+  return {};
+}
+
 void TransformSplatterDeleter::operator()(TransformSplatter* splatter) const {
   if (splatter->forward) fftw_destroy_plan(splatter->forward);
   if (splatter->inverse) fftw_destroy_plan(splatter->inverse);
@@ -102,10 +135,11 @@ TransformSplatterPtr MakeTransformSplatter(const Grid& heights) {
   s.positive = AllocateFftw<fftw_complex>(kSpectrumCells);
   s.negative = AllocateFftw<fftw_complex>(kSpectrumCells);
   s.spectrum = AllocateFftw<fftw_complex>(kSpectrumCells);
-  // Estimated plans cost nothing to make; measured ones would delay the first frame by seconds
-  // for a gain of a few milliseconds a pass.
-  s.forward = fftw_plan_dft_r2c_2d(kSide, kSide, s.field.get(), s.spectrum.get(), FFTW_ESTIMATE);
-  s.inverse = fftw_plan_dft_c2r_2d(kSide, kSide, s.spectrum.get(), s.field.get(), FFTW_ESTIMATE);
+  // Measured plans are a third faster than estimated ones but take seconds to find; the build
+  // finds them once (LoadTransformWisdom). Without that wisdom the estimated plans, made at once,
+  // serve.
+  PlanTransforms(s, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+  if (!s.forward || !s.inverse) PlanTransforms(s, FFTW_ESTIMATE);
   if (!s.forward || !s.inverse) throw std::bad_alloc();
   for (int k = 0; k < 2 * kSide; ++k) {
     s.phase_re.push_back(std::cos(2.0 * M_PI * k / kSide));

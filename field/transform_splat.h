@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "field/grid.h"
 #include "field/plume.h"
@@ -24,6 +25,14 @@ struct TransformSplatterDeleter {
   void operator()(TransformSplatter* splatter) const;
 };
 using TransformSplatterPtr = std::unique_ptr<TransformSplatter, TransformSplatterDeleter>;
+
+// Reads the plans that SaveTransformWisdom found; false when the file is missing or not wisdom
+// for this machine's FFTW. Call before MakeTransformSplatter.
+bool LoadTransformWisdom(const std::string& path);
+
+// Finds the fastest plans by measuring (seconds) and writes them to `path`; returns an empty
+// string on success, else the reason.
+std::string SaveTransformWisdom(const std::string& path);
 
 // Plans the transforms and takes those of the 512 × 512 heights. Throws std::bad_alloc when the
 // buffers (about 35 MB) cannot be had.
