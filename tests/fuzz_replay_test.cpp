@@ -1,0 +1,67 @@
+// Replays the image fuzzer's files through DecodeImage in the ordinary test run, so an input that
+// once broke the loader keeps being tried on every build, sanitized or not. Each must give either
+// a picture or a reason; the seeds, all valid files, must give a picture.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> FilesIn(const fs::path& folder) {
+  std::vector<fs::path> files;
+  if (!fs::is_directory(folder)) return files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  return files;
+}
+
+std::vector<uint8_t> ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A picture with a consistent frame and no error, or no picture and a reason.
+::testing::AssertionResult IsPictureOrReason(const ImageLoad& load) {
+  if (!load.image) {
+    if (load.error.empty()) return ::testing::AssertionFailure() << "refused without a reason";
+    return ::testing::AssertionSuccess();
+  }
+  const PixelBuffer& frame = load.image->frame;
+  if (!load.error.empty()) return ::testing::AssertionFailure() << "a picture and an error";
+  if (frame.width <= 0 || frame.height <= 0 ||
+      frame.pixels.size() != static_cast<size_t>(frame.width) * frame.height) {
+    return ::testing::AssertionFailure() << "a " << frame.width << "x" << frame.height
+                                         << " frame holding " << frame.pixels.size() << " pixels";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(FuzzReplay, EverySeedDecodesToAPicture) {
+  const std::vector<fs::path> seeds = FilesIn(PLUMEFIELD_FUZZ_CORPUS);
+  ASSERT_FALSE(seeds.empty()) << "no seeds in " << PLUMEFIELD_FUZZ_CORPUS;
+  for (const fs::path& seed : seeds) {
+    const ImageLoad load = DecodeImage(ReadBytes(seed));
+    EXPECT_TRUE(IsPictureOrReason(load)) << seed;
+    EXPECT_TRUE(load.image) << seed << ": " << load.error;
+  }
+}
+
+TEST(FuzzReplay, EveryInputThatOnceBrokeTheLoaderGivesAPictureOrAReason) {
+  const std::vector<fs::path> inputs = FilesIn(PLUMEFIELD_FUZZ_REGRESSIONS);
+  if (inputs.empty()) GTEST_SKIP() << "no regression inputs in " << PLUMEFIELD_FUZZ_REGRESSIONS;
+  for (const fs::path& input : inputs) {
+    EXPECT_TRUE(IsPictureOrReason(DecodeImage(ReadBytes(input)))) << input;
+  }
+}
+
+}  // namespace
