@@ -131,6 +131,11 @@ bool WaitForState(pid_t pid, bool stopped) {
 
 }  // namespace
 
+bool HasEnded(pid_t pid) {
+  const char state = ProcessState(pid);
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
 bool Freeze(pid_t pid) {
   return kill(pid, SIGSTOP) == 0 && WaitForState(pid, true);
 }
@@ -258,6 +263,14 @@ bool XServer::FakeKey(const char* keysym_name, bool press, bool release) const {
   if (release && !XTestFakeKeyEvent(display_, code, False, CurrentTime)) return false;
   XFlush(display_);
   return true;
+}
+
+bool XServer::KeyRepeats(const char* keysym_name) const {
+  const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(keysym_name));
+  XKeyboardState keyboard;
+  XGetKeyboardControl(display_, &keyboard);
+  return code != 0 && keyboard.global_auto_repeat == AutoRepeatModeOn &&
+         (keyboard.auto_repeats[code / 8] >> (code % 8) & 1);
 }
 
 WindowId XServer::WindowOf(pid_t pid, bool any) const {
@@ -523,7 +536,7 @@ std::string ProgramCopy::Start(const std::vector<std::string>& settings) {
   return {};
 }
 
-std::string ProgramCopy::WaitForWindow(Clock::duration timeout) {
+std::string ProgramCopy::WaitForWindow(Clock::duration timeout, Clock::duration interval) {
   const Clock::time_point deadline = Clock::now() + timeout;
   while (!(window_ = server_.WindowOf(pid_, false))) {
     int status = 0;
@@ -533,13 +546,13 @@ std::string ProgramCopy::WaitForWindow(Clock::duration timeout) {
              Stderr();
     }
     if (Clock::now() > deadline) return "no 1024×512 window appeared; stderr:\n" + Stderr();
-    std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(interval);
   }
   for (;;) {
     const Picture shown = Read();
     if (std::any_of(shown.begin(), shown.end(), [](uint32_t p) { return p != 0; })) return {};
     if (Clock::now() > deadline) return "the window stayed black";
-    std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(interval);
   }
 }
 
@@ -561,12 +574,15 @@ std::string ProgramCopy::StartWithWindow(Clock::duration timeout) {
   return error;
 }
 
-std::string ProgramCopy::WaitUntilShows(const Picture& wanted, Clock::duration timeout) const {
+std::string ProgramCopy::WaitUntilShows(const Picture& wanted, Clock::duration timeout,
+                                        Clock::duration interval) const {
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
-    std::string wrong = Mismatch(Read(), wanted);
+    const Picture shown = Read();
+    if (shown.empty() && HasEnded(pid_)) return "the program has ended; stderr:\n" + Stderr();
+    std::string wrong = Mismatch(shown, wanted);
     if (wrong.empty() || Clock::now() > deadline) return wrong;
-    std::this_thread::sleep_for(milliseconds(5));
+    std::this_thread::sleep_for(interval);
   }
 }
 

@@ -64,6 +64,9 @@ struct Memory {
 };
 std::optional<Memory> ReadMemory(pid_t pid);
 
+// Whether the process has ended (or is a zombie no one has waited for yet).
+bool HasEnded(pid_t pid);
+
 // Stops a process with SIGSTOP and waits until the kernel shows it stopped; false if it never did.
 bool Freeze(pid_t pid);
 bool Thaw(pid_t pid);
@@ -95,6 +98,9 @@ class XServer {
 
   // Presses and/or releases a key (an X keysym name such as "space") through XTest, at once.
   bool FakeKey(const char* keysym_name, bool press, bool release) const;
+
+  // Whether the server repeats the key (an X keysym name) while it is held.
+  bool KeyRepeats(const char* keysym_name) const;
 
   // The top-level window with `pid` in its _NET_WM_PID (only viewable 1024 × 512 ones unless
   // `any`), or 0.
@@ -202,8 +208,10 @@ class ProgramCopy {
 
   // Starts the program with the server's child environment and `settings` over it.
   std::string Start(const std::vector<std::string>& settings = {});
-  // Waits for the program's 1024 × 512 window and for its first drawn frame (anything not black).
-  std::string WaitForWindow(Clock::duration timeout);
+  // Waits for the program's 1024 × 512 window and for its first drawn frame (anything not black),
+  // looking every `interval`.
+  std::string WaitForWindow(Clock::duration timeout,
+                            Clock::duration interval = std::chrono::milliseconds(10));
   // Gives the window the keyboard focus.
   std::string Focus();
   // SDL passes a focus change on only about 200 ms after it reads it from the server, and the
@@ -214,8 +222,10 @@ class ProgramCopy {
   std::string StartWithWindow(Clock::duration timeout);
 
   Picture Read() const { return server_.ReadWindow(window_); }
-  // Polls the window until it shows `wanted`. Empty once it does, else how it last differed.
-  std::string WaitUntilShows(const Picture& wanted, Clock::duration timeout) const;
+  // Polls the window every `interval` until it shows `wanted`. Empty once it does, else how it
+  // last differed.
+  std::string WaitUntilShows(const Picture& wanted, Clock::duration timeout,
+                             Clock::duration interval = std::chrono::milliseconds(20)) const;
 
   // The wait status once the program has ended within `timeout`. Sets `showed_window` when a
   // window of the program's was seen meanwhile.

@@ -2,6 +2,7 @@
 // built binary beside a map of its own, starts it on a private X server, presses keys with
 // xdotool, and compares what the window shows with pictures computed here by the field library.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -79,9 +80,8 @@ class WindowTest : public ::testing::Test {
 
   void TearDown() override {
     // Key states belong to the server: a key left down would reach the next case's program.
-    if (escape_held_) {
-      EXPECT_EQ(Server().Xdotool({"keyup", "Escape"}), "");
-    }
+    for (const std::string& key : held_keys_) EXPECT_EQ(Server().Xdotool({"keyup", key}), "");
+    frames_.reset();
     program_.reset();
   }
 
@@ -96,32 +96,76 @@ class WindowTest : public ::testing::Test {
     expected_.emplace(*map.image, form);
   }
 
-  void Start() { ASSERT_EQ(program_->Start(), ""); }
+  // The usual beginning: the landscape map, the pictures of passes 0 and 1 at hand, and the
+  // program up with pass 0 on the screen.
+  void StartAtPassZero() {
+    ASSERT_NO_FATAL_FAILURE(WriteTestMap());
+    pass0_ = expected_->AfterNextPass();
+    pass1_ = expected_->AfterNextPass();
+    ASSERT_NO_FATAL_FAILURE(StartWithWindow());
+    ASSERT_TRUE(Shows(pass0_, milliseconds(0), 0));
+  }
 
-  // Starts the program, waits for its window to be drawn and then gives it the keyboard focus.
-  void StartWithWindow() { ASSERT_EQ(program_->StartWithWindow(seconds(15)), ""); }
+  void Start(const std::vector<std::string>& settings = {}) {
+    ASSERT_EQ(program_->Start(settings), "");
+  }
 
+  // Starts the program, waits for its window to be drawn, gives it the keyboard focus and starts
+  // counting its frames.
+  void StartWithWindow() {
+    ASSERT_EQ(program_->StartWithWindow(seconds(15)), "");
+    frames_.emplace(Server(), program_->window());
+    ASSERT_TRUE(frames_->works()) << "the server cannot report drawing";
+  }
+
+  // Presses (and releases) space once the program has taken in its last focus change.
   void PressSpace() {
     program_->WaitForFocusToSettle();
     ASSERT_EQ(Server().Xdotool({"key", "space"}), "");
   }
 
-  void HoldEscape() {
+  void HoldKey(const std::string& key) {
     program_->WaitForFocusToSettle();
-    escape_held_ = true;
-    ASSERT_EQ(Server().Xdotool({"keydown", "Escape"}), "");
+    held_keys_.push_back(key);
+    ASSERT_EQ(Server().Xdotool({"keydown", key}), "");
   }
 
-  // Polls the window until it shows `wanted`, then checks it keeps showing it for a while (no
-  // pass runs unasked, no frame differs from the one before).
-  ::testing::AssertionResult Shows(const Picture& wanted) {
+  void ReleaseKey(const std::string& key) {
+    std::erase(held_keys_, key);
+    ASSERT_EQ(Server().Xdotool({"keyup", key}), "");
+  }
+
+  // Waits until the program has drawn `count` more frames than `since`, and not before
+  // `not_before`. A key sent before `since` was read has then been taken by a loop test: the frame
+  // after the key arrived ends one iteration, the next iteration starts with the test.
+  void WaitForFrames(int64_t since, int count, Clock::time_point not_before = {}) {
+    const Clock::time_point deadline = Clock::now() + seconds(10);
+    while (frames_->Count() < since + count || Clock::now() < not_before) {
+      ASSERT_FALSE(HasEnded(program_->pid())) << "the program ended; stderr:\n" << Stderr();
+      ASSERT_LT(Clock::now(), deadline) << "the program stopped drawing";
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+
+  // Polls the window until it shows `wanted`, then checks it keeps showing it for `steady` and at
+  // least `steady_frames` frames (no pass runs unasked, no frame differs from the one before).
+  ::testing::AssertionResult Shows(const Picture& wanted,
+                                   Clock::duration steady = milliseconds(400),
+                                   int steady_frames = 4) {
     std::string wrong = program_->WaitUntilShows(wanted, seconds(10));
     if (!wrong.empty()) {
       return ::testing::AssertionFailure() << "the window never matched: " << wrong;
     }
-    const Clock::time_point steady_until = Clock::now() + milliseconds(400);
-    while (Clock::now() < steady_until) {
-      std::this_thread::sleep_for(milliseconds(25));
+    const int64_t frames_from = frames_->Count();
+    const Clock::time_point start = Clock::now(), deadline = start + seconds(10);
+    while (Clock::now() < start + steady || frames_->Count() < frames_from + steady_frames) {
+      if (HasEnded(program_->pid())) {
+        return ::testing::AssertionFailure() << "the program ended; stderr:\n" << Stderr();
+      }
+      if (Clock::now() > deadline) {
+        return ::testing::AssertionFailure() << "the program stopped drawing";
+      }
+      std::this_thread::sleep_for(milliseconds(20));
       wrong = Mismatch(program_->Read(), wanted);
       if (!wrong.empty()) {
         return ::testing::AssertionFailure() << "the window matched, then changed: " << wrong;
@@ -141,9 +185,25 @@ class WindowTest : public ::testing::Test {
     EXPECT_FALSE(showed_window) << "a window appeared";
   }
 
+  void ExpectStillRunning() {
+    const std::optional<int> status = program_->WaitForExit(milliseconds(0));
+    ASSERT_FALSE(status) << "the program ended: " << DescribeStatus(*status) << "; stderr:\n"
+                         << Stderr();
+  }
+
+  void Freeze() { ASSERT_TRUE(window_harness::Freeze(program_->pid())); }
+  // Lets input sent while the program was stopped reach its connection first, so that it all
+  // waits there when the program looks again.
+  void Thaw() {
+    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(window_harness::Thaw(program_->pid()));
+  }
+
   std::optional<ProgramCopy> program_;
-  bool escape_held_ = false;
+  std::optional<FrameCounter> frames_;
+  std::vector<std::string> held_keys_;
   std::optional<ExpectedWindow> expected_;
+  Picture pass0_, pass1_;
 };
 
 // ---- Running -------------------------------------------------------------------------------
@@ -165,12 +225,130 @@ TEST_F(WindowTest, ShowsMapKernelAndFieldOfEachPass) {
   ASSERT_TRUE(Shows(pass1));
 }
 
+// Passes 1…100 one press at a time, each picture checked whole: the deep passes the program runs
+// in milliseconds must still be the passes the field library computes, and must not let memory
+// grow. Past a certain depth a pass no longer changes the 8-bit picture, so each press also waits
+// out a few frames: a press the program has not yet taken would merge with the next into one pass.
+TEST_F(WindowTest, ManyPassesInARowKeepPictureAndMemory) {
+  ASSERT_NO_FATAL_FAILURE(WriteTestMap());
+  ASSERT_NO_FATAL_FAILURE(StartWithWindow());
+  ASSERT_EQ(program_->WaitUntilShows(expected_->AfterNextPass(), seconds(10)), "") << "pass 0";
+
+  constexpr int64_t kMiB = 1024;
+  constexpr int64_t kPeakLimitKiB = 200 * kMiB;
+  constexpr int64_t kGrowthLimitKiB = 4 * kMiB;
+  Memory at_12;
+  Picture wanted;
+  for (int pass = 1; pass <= 100; ++pass) {
+    ASSERT_NO_FATAL_FAILURE(PressSpace());
+    const Clock::time_point pressed = Clock::now();
+    const int64_t frames = frames_->Count();
+    wanted = expected_->AfterNextPass();  // while the program runs its pass
+    ASSERT_NO_FATAL_FAILURE(WaitForFrames(frames, 3, pressed + milliseconds(150)))
+        << "pass " << pass;
+    ASSERT_EQ(program_->WaitUntilShows(wanted, seconds(10)), "") << "pass " << pass;
+    if (pass != 12 && pass != 40 && pass != 100) continue;
+    const std::optional<Memory> memory = ReadMemory(program_->pid());
+    ASSERT_TRUE(memory);
+    EXPECT_LE(memory->peak_kib, kPeakLimitKiB) << "peak memory after pass " << pass;
+    if (pass == 12) {
+      at_12 = *memory;
+    } else {
+      EXPECT_LE(memory->resident_kib, at_12.resident_kib + kGrowthLimitKiB)
+          << "resident memory after pass " << pass << " against " << at_12.resident_kib
+          << " KiB after pass 12";
+    }
+  }
+  ASSERT_TRUE(Shows(wanted));
+}
+
+// Space held long enough for the server to repeat it is one press: one pass.
+TEST_F(WindowTest, HeldSpaceStartsOnePass) {
+  ASSERT_TRUE(Server().KeyRepeats("space")) << "the server would not repeat the key";
+  ASSERT_NO_FATAL_FAILURE(StartAtPassZero());
+
+  ASSERT_NO_FATAL_FAILURE(HoldKey("space"));
+  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_NO_FATAL_FAILURE(ReleaseKey("space"));
+  ASSERT_TRUE(Shows(pass1_, milliseconds(600), 8));
+}
+
+// Presses that queue up while the program cannot look (as during a long pass; here it is
+// stopped) are taken at one loop test and start one pass, not one each.
+TEST_F(WindowTest, PressesQueuedWhileBusyStartOnePass) {
+  ASSERT_NO_FATAL_FAILURE(StartAtPassZero());
+
+  program_->WaitForFocusToSettle();
+  ASSERT_NO_FATAL_FAILURE(Freeze());
+  for (int press = 0; press < 5; ++press) {
+    ASSERT_EQ(Server().Xdotool({"key", "space"}), "");
+  }
+  ASSERT_NO_FATAL_FAILURE(Thaw());
+  ASSERT_TRUE(Shows(pass1_, milliseconds(600), 8));
+}
+
+// A press the program has not yet taken when the focus leaves and comes back is forgotten; the
+// presses after it count as usual.
+TEST_F(WindowTest, FocusLeavingAndComingBackForgetsPresses) {
+  ASSERT_NO_FATAL_FAILURE(StartAtPassZero());
+
+  program_->WaitForFocusToSettle();
+  ASSERT_NO_FATAL_FAILURE(Freeze());
+  ASSERT_EQ(Server().Xdotool({"key", "space"}), "");
+  {
+    SpareWindow elsewhere(Server());
+    ASSERT_TRUE(Server().SetFocus(elsewhere.id()));
+    ASSERT_EQ(program_->Focus(), "");
+  }
+  ASSERT_NO_FATAL_FAILURE(Thaw());
+  // The program takes the focus change in about 200 ms after it reads it.
+  ASSERT_TRUE(Shows(pass0_, milliseconds(800), 12));
+
+  ASSERT_NO_FATAL_FAILURE(PressSpace());
+  ASSERT_TRUE(Shows(pass1_));
+}
+
+// The map is read once, at start: what happens to the file afterwards changes nothing.
+struct MapChange {
+  const char* name;
+  std::function<void(const fs::path&)> apply;
+};
+
+void PrintTo(const MapChange& change, std::ostream* out) {
+  *out << change.name;
+}
+
+class MapChangeTest : public WindowTest, public ::testing::WithParamInterface<MapChange> {};
+
+TEST_P(MapChangeTest, LeavesTheNextPassAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(StartAtPassZero());
+
+  ASSERT_NO_FATAL_FAILURE(GetParam().apply(MapPath()));
+  ASSERT_NO_FATAL_FAILURE(PressSpace());
+  ASSERT_TRUE(Shows(pass1_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterStart, MapChangeTest,
+    ::testing::Values(MapChange{"Replaced",
+                                [](const fs::path& path) {
+                                  // Another picture of the same size: a bright, level plain.
+                                  const std::vector<uint16_t> samples(
+                                      static_cast<size_t>(kMapWidth) * kMapHeight, 230);
+                                  ASSERT_EQ(SaveGreyPng(path.string() + ".new", kMapWidth,
+                                                        kMapHeight, 8, samples),
+                                            "");
+                                  fs::rename(path.string() + ".new", path);
+                                }},
+                      MapChange{"Deleted", [](const fs::path& path) { fs::remove(path); }}),
+    [](const ::testing::TestParamInfo<MapChange>& info) { return std::string(info.param.name); });
+
 // ---- Ending ------------------------------------------------------------------------------------
 
 TEST_F(WindowTest, HeldEscapeEndsWithExitCodeZero) {
   ASSERT_NO_FATAL_FAILURE(WriteTestMap());
   ASSERT_NO_FATAL_FAILURE(StartWithWindow());
-  ASSERT_NO_FATAL_FAILURE(HoldEscape());
+  ASSERT_NO_FATAL_FAILURE(HoldKey("Escape"));
   ExpectExit(0, std::chrono::seconds(5), true);
 }
 
@@ -180,6 +358,33 @@ TEST_F(WindowTest, CloseRequestEndsWithExitCodeZero) {
 
   ASSERT_TRUE(Server().SendCloseRequest(program_->window()));
   ExpectExit(0, std::chrono::seconds(5), true);
+}
+
+// Escape pressed and released while the program cannot look is never seen.
+TEST_F(WindowTest, EscapeTappedWhileBusyIsNotSeen) {
+  ASSERT_NO_FATAL_FAILURE(StartAtPassZero());
+
+  program_->WaitForFocusToSettle();
+  ASSERT_NO_FATAL_FAILURE(Freeze());
+  ASSERT_EQ(Server().Xdotool({"key", "Escape"}), "");
+  ASSERT_NO_FATAL_FAILURE(Thaw());
+  ASSERT_NO_FATAL_FAILURE(WaitForFrames(frames_->Count(), 4, Clock::now() + milliseconds(300)));
+  ASSERT_NO_FATAL_FAILURE(ExpectStillRunning());
+
+  ASSERT_NO_FATAL_FAILURE(PressSpace());
+  ASSERT_TRUE(Shows(pass1_));
+  ASSERT_NO_FATAL_FAILURE(ExpectStillRunning());
+}
+
+// Escape that is still down when the program looks again does end it.
+TEST_F(WindowTest, EscapeHeldWhileBusyEndsWithExitCodeZero) {
+  ASSERT_NO_FATAL_FAILURE(WriteTestMap());
+  ASSERT_NO_FATAL_FAILURE(StartWithWindow());
+  program_->WaitForFocusToSettle();
+  ASSERT_NO_FATAL_FAILURE(Freeze());
+  ASSERT_NO_FATAL_FAILURE(HoldKey("Escape"));
+  ASSERT_NO_FATAL_FAILURE(Thaw());
+  ExpectExit(0, seconds(5), true);
 }
 
 // ---- A map the program cannot use ------------------------------------------------------------
@@ -236,5 +441,61 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenMap{"TooShort", [](const std::string& path) { WriteGreyPicture(path, 600, 300); }},
         BrokenMap{"TooNarrow", [](const std::string& path) { WriteGreyPicture(path, 300, 600); }}),
     [](const ::testing::TestParamInfo<BrokenMap>& info) { return std::string(info.param.name); });
+
+// ---- No window to be had ---------------------------------------------------------------------
+
+// A display number nothing listens on.
+std::string UnusedDisplay() {
+  for (int number = 1000 + getpid() % 1000;; ++number) {
+    const std::string n = std::to_string(number);
+    if (!fs::exists("/tmp/.X11-unix/X" + n) && !fs::exists("/tmp/.X" + n + "-lock")) {
+      return ":" + n;
+    }
+  }
+}
+
+struct WindowFailure {
+  const char* name;
+  std::function<std::vector<std::string>()> settings;  // over the usual environment
+  const char* reason;                                  // words the line must hold
+};
+
+void PrintTo(const WindowFailure& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
+class WindowFailureTest : public WindowTest, public ::testing::WithParamInterface<WindowFailure> {};
+
+// With a good map but no usable window, one line on stderr and exit code 1, soon.
+TEST_P(WindowFailureTest, IsReportedInOneLine) {
+  ASSERT_NO_FATAL_FAILURE(WriteTestMap());
+  ASSERT_NO_FATAL_FAILURE(Start(GetParam().settings()));
+  ASSERT_NO_FATAL_FAILURE(ExpectExit(1, seconds(5), true));
+
+  const std::string error = Stderr();
+  EXPECT_TRUE(error.starts_with("plumefield: cannot open the window: ")) << error;
+  EXPECT_TRUE(error.ends_with("\n")) << error;
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+  EXPECT_NE(error.find(GetParam().reason), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, WindowFailureTest,
+    ::testing::Values(
+        WindowFailure{"NoDisplay",
+                      [] { return std::vector<std::string>{"DISPLAY=" + UnusedDisplay()}; }, ""},
+        // The server and its OpenGL are there, but only OpenGL 2.1 is offered.
+        WindowFailure{"NoOpenGL33",
+                      [] {
+                        return std::vector<std::string>{"MESA_GL_VERSION_OVERRIDE=2.1",
+                                                        "MESA_GLSL_VERSION_OVERRIDE=120"};
+                      },
+                      "OpenGL 3.3"},
+        WindowFailure{"NoVideoDriver",
+                      [] { return std::vector<std::string>{"SDL_VIDEODRIVER=nosuchdriver"}; },
+                      "nosuchdriver"}),
+    [](const ::testing::TestParamInfo<WindowFailure>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
