@@ -281,11 +281,15 @@ std::string CheckBmpLength(std::span<const uint8_t> b) {
   if (height < 0) height = -height;
   const std::string size_error = CheckDeclaredSize(width, height);
   if (!size_error.empty()) return size_error;
-  if (compression == 0 || compression == 3) {
-    const int64_t stride = (width * bits + 31) / 32 * 4;
-    if (static_cast<int64_t>(offset) + stride * height > static_cast<int64_t>(b.size())) {
-      return "the BMP file ends before its last row of pixels";
-    }
+  // stb_image reads plain and bit-field pixels only. It refuses the other known methods, but takes
+  // a code from 2^31 up for plain pixels and would read a short file's missing rows as black.
+  if (compression != 0 && compression != 3) {
+    return "the BMP pixels are compressed in a way this program does not read (method " +
+           std::to_string(compression) + ")";
+  }
+  const int64_t stride = (width * bits + 31) / 32 * 4;
+  if (static_cast<int64_t>(offset) + stride * height > static_cast<int64_t>(b.size())) {
+    return "the BMP file ends before its last row of pixels";
   }
   return {};
 }

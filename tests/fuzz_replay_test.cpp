@@ -1,6 +1,7 @@
 // Replays the image fuzzer's files through DecodeImage in the ordinary test run, so an input that
 // once broke the loader keeps being tried on every build, sanitized or not. Each must give either
-// a picture or a reason; the seeds, all valid files, must give a picture.
+// a picture or a reason; the seeds, all valid files, must give a picture, and a kept input named
+// refused_* (one that used to decode into a wrong picture) must be refused.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -60,7 +61,12 @@ TEST(FuzzReplay, EveryInputThatOnceBrokeTheLoaderGivesAPictureOrAReason) {
   const std::vector<fs::path> inputs = FilesIn(PLUMEFIELD_FUZZ_REGRESSIONS);
   if (inputs.empty()) GTEST_SKIP() << "no regression inputs in " << PLUMEFIELD_FUZZ_REGRESSIONS;
   for (const fs::path& input : inputs) {
-    EXPECT_TRUE(IsPictureOrReason(DecodeImage(ReadBytes(input)))) << input;
+    const ImageLoad load = DecodeImage(ReadBytes(input));
+    EXPECT_TRUE(IsPictureOrReason(load)) << input;
+    if (input.filename().string().starts_with("refused_")) {
+      EXPECT_FALSE(load.image) << input << " gives a " << load.image->frame.width << "x"
+                               << load.image->frame.height << " picture";
+    }
   }
 }
 
