@@ -2,7 +2,8 @@
 """The renderer's passes written with numpy and scipy.signal.fftconvolve, from the rules of the
 field alone (no code shared with the C++ program): a cross-check and a timing baseline.
 
-    benchmarks/scipy_render.py PASSES MAP OUTPUT.png
+    benchmarks/scipy_render.py PASSES MAP OUTPUT.png            # the field, as plumefield-render
+    benchmarks/scipy_render.py --window PASSES MAP OUTPUT.png   # the whole 1024x512 window
 
 MAP is read with Pillow; black pixels of a map without alpha are masked as the program does.
 """
@@ -17,11 +18,14 @@ P = 1.9900483443739245
 N = 512
 
 
-def load_heights(path):
+def load_map(path):
+    """The map's pixels as the program holds them: RGB after the mask rule, and what is drawn."""
     picture = Image.open(path)
     has_alpha = picture.mode in ("RGBA", "LA", "PA") or "transparency" in picture.info
-    rgb = np.asarray(picture.convert("RGB"), dtype=np.int64)
+    rgba = np.asarray(picture.convert("RGBA"), dtype=np.int64)
+    rgb = rgba[:, :, :3]
     blue = rgb[:, :, 2].copy()
+    drawn = rgba[:, :, 3] >= 128
     if not has_alpha:
         black = (rgb == 0).all(axis=2)
         h, w = black.shape
@@ -38,8 +42,32 @@ def load_heights(path):
                 count += valid[window]
         mean = np.where(count > 0, total // np.maximum(count, 1), 0)
         blue = np.where(black, mean, blue)
-    heights = blue[:N, :N].T / 255.0  # [x, y]
+        drawn = ~black
+    return rgb, blue, drawn
+
+
+def load_heights(path):
+    heights = load_map(path)[1][:N, :N].T / 255.0  # [x, y]
     return 2.0 * heights**P - 1.0
+
+
+def kernel_picture(passes):
+    """The visible corner of the last pass's kernel, normalised by the whole kernel's largest value."""
+    width = height = amplitude = 1.0
+    for _ in range(passes - 1):
+        width *= 1.75
+        height *= 2.0
+        amplitude *= 0.2857142857142857
+    centre = width / 2.0
+    columns, rows = int(width), int(height)
+    x = np.arange(min(columns, N), dtype=np.float64)
+    y = np.arange(min(rows, N), dtype=np.float64)
+    values = np.exp(-(((x[None, :] - centre) / centre) ** 2 + (y[:, None] / height) ** 2) * S)
+    values *= amplitude
+    # The largest value lies in row 0, at the column nearest the centre.
+    near = {min(max(int(f(centre)), 0), columns - 1) for f in (np.floor, np.ceil)}
+    high = max(np.exp(-(((c - centre) / centre) ** 2) * S) * amplitude for c in near)
+    return np.clip(np.trunc(values / high * 255.0), 0, 255).astype(np.uint8)  # [y, x]
 
 
 def run_passes(heights, passes):
@@ -77,14 +105,29 @@ def run_passes(heights, passes):
     return accumulator
 
 
-def main():
-    passes, source, output = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    accumulator = run_passes(load_heights(source), passes)
+def field_levels(accumulator):
     low, high = min(0.0, accumulator.min()), max(0.0, accumulator.max())
     span = high - low
     levels = np.zeros_like(accumulator) if span == 0 else (accumulator - low) / span * 255.0
-    levels = np.clip(np.trunc(levels), 0, 255).astype(np.uint8)
-    Image.fromarray(levels.T, mode="L").save(output)
+    return np.clip(np.trunc(levels), 0, 255).astype(np.uint8).T  # [y, x]
+
+
+def main():
+    window = sys.argv[1] == "--window"
+    args = sys.argv[2:] if window else sys.argv[1:]
+    passes, source, output = int(args[0]), args[1], args[2]
+    levels = field_levels(run_passes(load_heights(source), passes))
+    if not window:
+        Image.fromarray(levels, mode="L").save(output)
+        return
+    rgb, _, drawn = load_map(source)
+    shown = np.zeros((N, 2 * N, 3), np.uint8)
+    part = (rgb[:N, :N] * drawn[:N, :N, None]).astype(np.uint8)
+    shown[: part.shape[0], : part.shape[1]] = part
+    kernel = kernel_picture(passes)
+    shown[: kernel.shape[0], : kernel.shape[1]] = kernel[:, :, None]
+    shown[:, N:] = levels[:, :, None]
+    Image.fromarray(shown, mode="RGB").save(output)
 
 
 if __name__ == "__main__":
