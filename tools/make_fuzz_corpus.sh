@@ -4,7 +4,7 @@
 set -euo pipefail
 out="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/fuzz_corpus}"
 mkdir -p "$out"
-im=(/usr/bin/convert -define png:exclude-chunks=date,time -strip)
+im=(/usr/bin/convert -define "png:exclude-chunks=date,time" -strip)
 
 # A colour picture with a pure-black patch (the mask rule) and a grey one.
 colour=(-size 16x12 -seed 7 plasma:fractal -alpha off -depth 8 -fill black -draw "rectangle 3,3 6,5")
