@@ -14,6 +14,9 @@ namespace {
 
 const ProgressOutput kSilent{[] { return 0; }, [](std::string_view) {}};
 
+// The plans the build measured, as the programs use them.
+[[maybe_unused]] const bool kWisdom = LoadTransformWisdom(PLUMEFIELD_WISDOM);
+
 const Grid& MapHeights() {
   static const Grid heights = [] {
     ImageLoad map = LoadImageFile(PLUMEFIELD_MAP);

@@ -20,7 +20,7 @@ constexpr size_t kSpectrumCells = size_t{kSide} * kHalf;
 
 // A direct step (one kernel cell for one source) costs about this fraction of a whole transform
 // pass, measured on the benchmark machine; below it the direct form is the cheaper one.
-constexpr double kTransformPassInDirectSteps = 1.2e7;
+constexpr double kTransformPassInDirectSteps = 4e6;
 
 // Round-off of the transforms relative to the ℓ2 norms of the two factors, with a wide margin
 // over what the benchmark's random maps show (about 1e-16). A cell whose value stays below it
