@@ -14,6 +14,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -261,7 +262,7 @@ bool XServer::FakeKey(const char* keysym_name, bool press, bool release) const {
   if (code == 0) return false;
   if (press && !XTestFakeKeyEvent(display_, code, True, CurrentTime)) return false;
   if (release && !XTestFakeKeyEvent(display_, code, False, CurrentTime)) return false;
-  XFlush(display_);
+  XSync(display_, False);
   return true;
 }
 
@@ -530,7 +531,13 @@ ProgramCopy::~ProgramCopy() {
 std::string ProgramCopy::Start(const std::vector<std::string>& settings) {
   if (!setup_error_.empty()) return setup_error_;
   window_ = 0;
-  pid_ = Spawn({(folder_ / "plumefield").string()}, server_.ChildEnvironment(settings),
+  std::vector<std::string> all = settings;
+  // In a sanitized build the leak checker would add its statistics to the program's stderr,
+  // which the callers read as the program's own.
+  const char* leak_options = std::getenv("LSAN_OPTIONS");
+  all.insert(all.begin(), std::string("LSAN_OPTIONS=") + (leak_options ? leak_options : "") +
+                              ":print_suppressions=0");
+  pid_ = Spawn({(folder_ / "plumefield").string()}, server_.ChildEnvironment(all),
                (folder_ / "stdout").string(), (folder_ / "stderr").string());
   if (pid_ <= 0) return std::string("cannot start the program: ") + std::strerror(errno);
   return {};

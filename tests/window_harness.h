@@ -96,7 +96,9 @@ class XServer {
   // Runs xdotool on this server to its end; empty when it succeeded within a few seconds.
   std::string Xdotool(const std::vector<std::string>& arguments) const;
 
-  // Presses and/or releases a key (an X keysym name such as "space") through XTest, at once.
+  // Presses and/or releases a key (an X keysym name such as "space") through XTest, at once; the
+  // server has handled both when this returns. A release and a press of the same key in the same
+  // millisecond look like the server's own auto-repeat to SDL: space repeated presses out.
   bool FakeKey(const char* keysym_name, bool press, bool release) const;
 
   // Whether the server repeats the key (an X keysym name) while it is held.

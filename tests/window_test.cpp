@@ -18,6 +18,19 @@
 #include "platform/image.h"
 #include "tests/window_harness.h"
 
+// AddressSanitizer keeps freed memory in quarantine and shadows every byte the program touches:
+// the program's memory figures under it say nothing about the program's own use.
+#if defined(__SANITIZE_ADDRESS__)
+#define PLUMEFIELD_MEMORY_MEASURABLE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLUMEFIELD_MEMORY_MEASURABLE 0
+#endif
+#endif
+#ifndef PLUMEFIELD_MEMORY_MEASURABLE
+#define PLUMEFIELD_MEMORY_MEASURABLE 1
+#endif
+
 namespace {
 
 using namespace window_harness;
@@ -118,10 +131,11 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(frames_->works()) << "the server cannot report drawing";
   }
 
-  // Presses (and releases) space once the program has taken in its last focus change.
+  // Presses and releases space once the program has taken in its last focus change. (Through
+  // XTest from here, as xdotool would, without starting a process for each press.)
   void PressSpace() {
     program_->WaitForFocusToSettle();
-    ASSERT_EQ(Server().Xdotool({"key", "space"}), "");
+    ASSERT_TRUE(Server().FakeKey("space", true, true));
   }
 
   void HoldKey(const std::string& key) {
@@ -247,7 +261,7 @@ TEST_F(WindowTest, ManyPassesInARowKeepPictureAndMemory) {
     ASSERT_NO_FATAL_FAILURE(WaitForFrames(frames, 3, pressed + milliseconds(150)))
         << "pass " << pass;
     ASSERT_EQ(program_->WaitUntilShows(wanted, seconds(10)), "") << "pass " << pass;
-    if (pass != 12 && pass != 40 && pass != 100) continue;
+    if (!PLUMEFIELD_MEMORY_MEASURABLE || (pass != 12 && pass != 40 && pass != 100)) continue;
     const std::optional<Memory> memory = ReadMemory(program_->pid());
     ASSERT_TRUE(memory);
     EXPECT_LE(memory->peak_kib, kPeakLimitKiB) << "peak memory after pass " << pass;
