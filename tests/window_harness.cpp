@@ -518,6 +518,9 @@ ProgramCopy::ProgramCopy(const XServer& server, const fs::path& binary) : server
   fs::copy_file(binary, folder_ / "plumefield", error);
   if (!error) fs::permissions(folder_ / "plumefield", fs::perms::owner_all, error);
   if (error) setup_error_ = "cannot copy " + binary.string() + ": " + error.message();
+  // The FFT plans the build measured travel with the program, as they do in the build folder.
+  const fs::path wisdom = binary.parent_path() / "plumefield.wisdom";
+  if (!error && fs::exists(wisdom)) fs::copy_file(wisdom, folder_ / "plumefield.wisdom", error);
 }
 
 ProgramCopy::~ProgramCopy() {
