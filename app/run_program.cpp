@@ -28,7 +28,8 @@ struct Field {
   KernelState kernel_state;
   Grid heights;
   Grid accumulator;
-  TransformSplatterPtr splatter;  // made on the first pass that needs it
+  TransformSplatterPtr splatter;  // made after the first frame
+  bool transforms_tried = false;
   std::unique_ptr<Image> kernel_image;
   std::unique_ptr<Image> result_image;
   int pass = 0;
@@ -66,6 +67,16 @@ void MainLoop(Image& map_image, Field& field, Ticker& frame_timer) {
     DrawImageAt(*field.result_image, kWindowWidth / 2, 0);
     WaitTicker(frame_timer);
     FlipBuffers(0);
+    // The transforms are planned and the heights' transforms taken once the first picture is
+    // up, so that neither the first frame nor the first large pass waits for them.
+    if (!field.splatter && !field.transforms_tried) {
+      field.transforms_tried = true;
+      try {
+        field.splatter = MakeTransformSplatter(field.heights);
+      } catch (const std::bad_alloc&) {
+        // Tried again by the first pass that needs them, which reports it.
+      }
+    }
   }
 }
 
