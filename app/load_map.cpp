@@ -2,17 +2,14 @@
 
 #include <unistd.h>
 
-#include "field/grid.h"
-
-ImageLoad LoadMapFile(const std::string& path) {
+ImageLoad LoadMapFile(const std::string& path, int64_t min_width, int64_t min_height) {
   ImageLoad map = LoadImageFile(path);
   if (!map.image) return map;
   const PixelBuffer& frame = map.image->frame;
-  if (frame.width < kFieldSide || frame.height < kFieldSide) {
-    const std::string side = std::to_string(kFieldSide);
+  if (frame.width < min_width || frame.height < min_height) {
     return {nullptr, "the picture is " + std::to_string(frame.width) + "\u00d7" +
-                         std::to_string(frame.height) + ", it must be at least " + side + "\u00d7" +
-                         side};
+                         std::to_string(frame.height) + ", it must be at least " +
+                         std::to_string(min_width) + "\u00d7" + std::to_string(min_height)};
   }
   return map;
 }

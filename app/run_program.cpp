@@ -4,10 +4,12 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "app/load_map.h"
 #include "field/grid.h"
 #include "field/plume.h"
+#include "field/plume_field.h"
 #include "field/transform_splat.h"
 #include "platform/draw.h"
 #include "platform/image.h"
@@ -26,9 +28,7 @@ void Complain(const std::string& text) {
 
 struct Field {
   KernelState kernel_state;
-  Grid heights;
-  Grid accumulator;
-  TransformSplatterPtr splatter;  // made after the first frame
+  PlumeField plume;  // heights, accumulator and the heights' transforms (after the first frame)
   bool transforms_tried = false;
   std::unique_ptr<Image> kernel_image;
   std::unique_ptr<Image> result_image;
@@ -42,14 +42,14 @@ void RunPass(Field& field) {
     KernelState state = field.kernel_state;
     CentreKernel(state);
     auto kernel_image = MakeKernelImage(state);
-    SplatFieldAuto(field.splatter, field.heights, state, field.accumulator);
+    SplatFieldAuto(field.plume, state);
     field.kernel_state = state;
     field.kernel_image = std::move(kernel_image);
   } catch (const std::bad_alloc&) {
     Complain("pass " + std::to_string(field.pass) + " skipped: not enough memory");
     return;
   }
-  GridToImage(field.accumulator, *field.result_image, true);
+  GridToImage(field.plume.accumulator, *field.result_image, true);
   GrowKernelState(field.kernel_state);
   ++field.pass;
 }
@@ -69,10 +69,10 @@ void MainLoop(Image& map_image, Field& field, Ticker& frame_timer) {
     FlipBuffers(0);
     // The transforms are planned and the heights' transforms taken once the first picture is
     // up, so that neither the first frame nor the first large pass waits for them.
-    if (!field.splatter && !field.transforms_tried) {
+    if (!field.transforms_tried) {
       field.transforms_tried = true;
       try {
-        field.splatter = MakeTransformSplatter(field.heights);
+        PrepareTransforms(field.plume);
       } catch (const std::bad_alloc&) {
         // Tried again by the first pass that needs them, which reports it.
       }
@@ -103,11 +103,11 @@ int RunProgram() {
   {
     LoadTransformWisdom(kWisdomName);  // without it, passes plan their transforms roughly
     Field field;
-    field.heights = MakeGrid(kFieldSide, kFieldSide);
+    Grid heights = MakeGrid(kFieldSide, kFieldSide);
     field.result_image = CreateBlankImage(kFieldSide, kFieldSide);
-    field.accumulator = MakeGrid(kFieldSide, kFieldSide);
-    GridFromImage(*map.image, field.heights);
-    ReshapeHeights(field.heights);
+    GridFromImage(*map.image, heights);
+    ReshapeHeights(heights);
+    field.plume = MakePlumeField(std::move(heights), LoadSplatCosts(kCostsName));
     MainLoop(*map.image, field, frame_timer);
     map.image.reset();  // its texture goes while the context still exists
   }

@@ -1,85 +1,161 @@
-// Time of one pass at each depth: the transform form, the direct form over the kernel window,
-// and the choice SplatFieldAuto makes, on the default map's heights.
+// Time of one pass at every depth 0…40, side by side with the floor of a pass (one forward and
+// one inverse real transform of the pass's grid, with the same plans and threads), for the
+// window's 512 × 512 field of the default map and for whole fields of 1024², 2048² and 4096².
 //
-//   build/benchmarks/pass_benchmark [--benchmark_filter=Transform]
+//   build/benchmarks/pass_benchmark [--benchmark_filter=Pass/1024]
+//
+// Each pass row carries `x_floor`, its median time over the floor's median measured just before
+// it, and the form the pass took. BM_Summed runs N passes summed into one transform, as the
+// renderer does when only the last picture is wanted; `per_pass_x_floor` is its time over N
+// floors.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "field/grid.h"
 #include "field/plume.h"
+#include "field/plume_field.h"
 #include "field/transform_splat.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 const ProgressOutput kSilent{[] { return 0; }, [](std::string_view) {}};
 
-// The plans the build measured, as the programs use them.
+// The plans and costs the build measured, as the programs use them.
 [[maybe_unused]] const bool kWisdom = LoadTransformWisdom(PLUMEFIELD_WISDOM);
+const SplatCosts kCosts = LoadSplatCosts(PLUMEFIELD_COSTS);
 
-const Grid& MapHeights() {
-  static const Grid heights = [] {
+// The default map for the window's size; a terrain of land and sea for the whole fields.
+Grid HeightsOfSide(int64_t side) {
+  Grid heights = MakeGrid(side, side);
+  if (side == kFieldSide) {
     ImageLoad map = LoadImageFile(PLUMEFIELD_MAP);
     if (!map.image) throw std::runtime_error(map.error);
-    Grid grid = MakeGrid(kFieldSide, kFieldSide);
-    GridFromImage(*map.image, grid);
-    ReshapeHeights(grid);
-    return grid;
-  }();
+    GridFromImage(*map.image, heights);
+  } else {
+    for (int64_t x = 0; x < side; ++x) {
+      for (int64_t y = 0; y < side; ++y) {
+        heights.at(x, y) = 0.5 + 0.45 * std::sin(x * 0.011) * std::cos(y * 0.007 + 0.4);
+      }
+    }
+  }
+  ReshapeHeights(heights);
   return heights;
+}
+
+// One field per size, its transforms taken, kept for the whole run.
+PlumeField& FieldOfSide(int64_t side) {
+  static std::map<int64_t, std::unique_ptr<PlumeField>> fields;
+  auto& field = fields[side];
+  if (!field) {
+    fields.clear();  // one large field at a time
+    field = std::make_unique<PlumeField>(MakePlumeField(HeightsOfSide(side), kCosts));
+    PrepareTransforms(*field);
+  }
+  return *fields[side];
+}
+
+double MedianSeconds(std::vector<double> seconds) {
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[seconds.size() / 2];
+}
+
+double FloorSeconds(int64_t side, int runs) {
+  auto floor = MakeTransformFloor(TransformShapeFor({side, side}), DefaultTransformThreads());
+  RunTransformFloor(*floor);
+  std::vector<double> seconds;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = Clock::now();
+    RunTransformFloor(*floor);
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return MedianSeconds(seconds);
+}
+
+int RunsFor(int64_t side) {
+  return side <= 1024 ? 9 : side <= 2048 ? 5 : 3;
 }
 
 KernelState StateForPass(int64_t pass) {
   KernelState state;
   for (int64_t i = 0; i < pass; ++i) GrowKernelState(state);
+  CentreKernel(state);
   return state;
 }
 
-// Everything a pass does after the key press: kernel window, kernel picture, splat, result picture.
-void WholePass(benchmark::State& bench, bool force_transform) {
-  const Grid& heights = MapHeights();
-  TransformSplatterPtr splatter = MakeTransformSplatter(heights);
-  Grid accumulator = MakeGrid(kFieldSide, kFieldSide);
-  auto result_image = CreateBlankImage(kFieldSide, kFieldSide);
-  const KernelState start = StateForPass(bench.range(0));
+void BM_Floor(benchmark::State& bench) {
+  const int64_t side = bench.range(0);
+  auto floor = MakeTransformFloor(TransformShapeFor({side, side}), DefaultTransformThreads());
+  for (auto _ : bench) RunTransformFloor(*floor);
+}
+
+// One pass as the window and `--each` run it: the cheaper form, into the accumulator.
+void BM_Pass(benchmark::State& bench) {
+  const int64_t side = bench.range(0), pass = bench.range(1);
+  PlumeField& field = FieldOfSide(side);
+  const KernelState state = StateForPass(pass);
+  const double floor = FloorSeconds(side, RunsFor(side));
+  std::vector<double> seconds;
+  SplatMethod method = SplatMethod::kDirect;
   for (auto _ : bench) {
-    KernelState state = start;
-    CentreKernel(state);
-    const auto kernel_image = MakeKernelImage(state);
-    if (force_transform) {
-      SplatFieldByTransform(*splatter, state, accumulator);
-    } else {
-      SplatFieldAuto(splatter, heights, state, accumulator, kSilent);
-    }
-    GridToImage(accumulator, *result_image, true);
-    benchmark::DoNotOptimize(accumulator.cells.data());
+    const auto start = Clock::now();
+    method = SplatFieldAuto(field, state, kSilent);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    bench.SetIterationTime(elapsed);
+    seconds.push_back(elapsed);
   }
-  KernelState labelled = start;
-  CentreKernel(labelled);
-  const bool direct = ChooseSplatMethod(CountSources(heights), ReachableKernelCells(labelled)) ==
-                      SplatMethod::kDirect;
-  bench.SetLabel(force_transform || !direct ? "transform" : "direct");
+  bench.counters["x_floor"] = MedianSeconds(seconds) / floor;
+  bench.SetLabel(method == SplatMethod::kDirect ? "direct" : "transform");
 }
 
-void BM_PassAuto(benchmark::State& bench) {
-  WholePass(bench, false);
-}
-void BM_PassTransform(benchmark::State& bench) {
-  WholePass(bench, true);
+// N passes summed, as the renderer runs them for one picture.
+void BM_Summed(benchmark::State& bench) {
+  const int64_t side = bench.range(0), passes = bench.range(1);
+  PlumeField& field = FieldOfSide(side);
+  field.spectra.reset();  // the summed form does not use them; their memory goes
+  const std::vector<KernelState> states = PassStates({side, side}, passes);
+  const std::vector<SplatMethod> methods = ChooseSummedMethods(field, states);
+  const double floor = FloorSeconds(side, RunsFor(side));
+  std::vector<double> seconds;
+  for (auto _ : bench) {
+    const auto start = Clock::now();
+    RunPasses(field, states, methods, nullptr);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    bench.SetIterationTime(elapsed);
+    seconds.push_back(elapsed);
+  }
+  bench.counters["per_pass_x_floor"] =
+      MedianSeconds(seconds) / (floor * static_cast<double>(passes));
+  int64_t summed = 0;
+  for (SplatMethod method : methods) summed += method == SplatMethod::kSummed;
+  bench.SetLabel(std::to_string(summed) + " summed");
 }
 
-void BM_SplatDirect(benchmark::State& bench) {
-  const Grid& heights = MapHeights();
-  Grid accumulator = MakeGrid(kFieldSide, kFieldSide);
-  KernelState state = StateForPass(bench.range(0));
-  CentreKernel(state);
-  const KernelWindow window = BuildKernelWindow(state);
-  for (auto _ : bench) SplatFieldWindow(heights, window, state, accumulator, kSilent);
+void PassArguments(benchmark::internal::Benchmark* bench) {
+  for (int64_t side : {512, 1024, 2048, 4096}) {
+    for (int64_t pass = 0; pass <= 40; ++pass) bench->Args({side, pass});
+  }
 }
 
 }  // namespace
 
-BENCHMARK(BM_PassAuto)->DenseRange(0, 40)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PassTransform)->DenseRange(0, 40, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SplatDirect)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Floor)->Arg(512)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pass)
+    ->Apply(PassArguments)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Summed)
+    ->ArgsProduct({{512, 1024, 2048, 4096}, {9, 41}})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

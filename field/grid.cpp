@@ -13,8 +13,17 @@ Grid MakeGrid(int64_t width, int64_t height) {
 
 void GridFromImage(Image& image, Grid& grid) {
   const PixelBuffer& frame = LockImageFrame(image);
-  for (int y = 0; y < kFieldSide; ++y) {
-    for (int x = 0; x < kFieldSide; ++x) grid.at(x, y) = (ReadPixel(frame, x, y) & 0xFF) / 255.0;
+  // In tiles, so that neither the row-major picture nor the x-major grid is walked across.
+  constexpr int64_t kTile = 32;
+  for (int64_t y0 = 0; y0 < grid.height; y0 += kTile) {
+    for (int64_t x0 = 0; x0 < grid.width; x0 += kTile) {
+      for (int64_t x = x0; x < std::min(x0 + kTile, grid.width); ++x) {
+        for (int64_t y = y0; y < std::min(y0 + kTile, grid.height); ++y) {
+          grid.at(x, y) =
+              (ReadPixel(frame, static_cast<int>(x), static_cast<int>(y)) & 0xFF) / 255.0;
+        }
+      }
+    }
   }
   UnlockImageFrame(image);
 }

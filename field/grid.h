@@ -19,10 +19,12 @@ struct Grid {
 // Throws std::bad_alloc when the cells cannot be had.
 Grid MakeGrid(int64_t width, int64_t height);
 
-// The map side the program works on: sources, targets and the height grid are all this square.
+// The window's field: sources, targets and the height grid are all this square there. The field
+// library itself takes the field's size from its grids.
 inline constexpr int kFieldSide = 512;
 
-// Blue channel of frame 0 over the top-left 512 × 512, as k / 255 for blue level k.
+// Blue channel of frame 0 over the image's top-left grid.width × grid.height, as k / 255 for
+// blue level k. The image must be at least that large.
 void GridFromImage(Image& image, Grid& grid);
 
 // v ← 2·v^p − 1: blue levels up to 179 become negative, 180 and above positive.

@@ -28,24 +28,26 @@ void BuildPlumeKernel(KernelState& state, Grid& kernel) {
   }
 }
 
-KernelSpan ReachableKernelCells(const KernelState& state) {
+KernelSpan ReachableKernelCells(const KernelState& state, FieldSize size) {
   const double centre = state.kernel_centre_x;
+  const int64_t reach = KernelReach(size);
   KernelSpan span;
-  span.rows = std::min<int64_t>(KernelRows(state), kFieldSide + 1);
+  span.rows = std::min<int64_t>(KernelRows(state), reach);
   // Columns counted in 64 bits around the centre. Past pass 65 the columns near the centre stop
-  // being distinct doubles; the span still keeps these 1027, and what the kernel adds beyond
-  // them there is below 1e-40 of any picture.
+  // being distinct doubles; the span still keeps these 2·reach + 1, and what the kernel adds
+  // beyond them there is below 1e-40 of any picture. Past pass 79 the centre leaves the 64-bit
+  // column numbers and no column is near it any more.
   if (std::isfinite(centre) && centre < 9.0e18) {
-    const int64_t first = TruncateToInt64(std::ceil(centre)) - 513;
+    const int64_t first = TruncateToInt64(std::ceil(centre)) - reach;
     span.x0 = std::max<int64_t>(0, first);
     span.columns =
-        std::max<int64_t>(0, std::min(KernelColumns(state) - 1, first + 1026) - span.x0 + 1);
+        std::max<int64_t>(0, std::min(KernelColumns(state) - 1, first + 2 * reach) - span.x0 + 1);
   }
   return span;
 }
 
-KernelWindow BuildKernelWindow(const KernelState& state) {
-  const KernelSpan span = ReachableKernelCells(state);
+KernelWindow BuildKernelWindow(const KernelState& state, FieldSize size) {
+  const KernelSpan span = ReachableKernelCells(state, size);
   KernelWindow window{span.x0, MakeGrid(span.columns, span.rows)};
   for (int64_t i = 0; i < span.columns; ++i) {
     for (int64_t ky = 0; ky < span.rows; ++ky) {
@@ -105,13 +107,15 @@ void SplatCells(Grid& accumulator, const KernelCells& cells, const KernelState& 
   const double s = v > 0.0 ? 1.0 : -1.0;
   const double w = v > 0.0 ? kPositiveWeight * std::fabs(v) : std::fabs(v);
   const double x0 = static_cast<double>(px), y0 = static_cast<double>(py);
+  const double width = static_cast<double>(accumulator.width);
+  const double height = static_cast<double>(accumulator.height);
   for (int64_t ky = 0; ky < cells.rows; ++ky) {
     for (int64_t kx = cells.x0; kx < cells.x0 + cells.columns; ++kx) {
       const double u = static_cast<double>(kx) - state.kernel_centre_x;
       const double tx = x0 + (u + static_cast<double>(ky)) * s;
       const double ty = y0 + (static_cast<double>(ky) - u) * s;
       // Truncation toward zero: a target in (−1, 0) lands on 0, so the test is on the real value.
-      if (tx > -1.0 && tx < kFieldSide && ty > -1.0 && ty < kFieldSide) {
+      if (tx > -1.0 && tx < width && ty > -1.0 && ty < height) {
         accumulator.at(static_cast<int64_t>(tx), static_cast<int64_t>(ty)) +=
             cells.values.at(kx - cells.x0, ky) * w;
       }
@@ -123,13 +127,13 @@ void SplatRows(const Grid& heights, const KernelCells& cells, const KernelState&
                Grid& accumulator, const ProgressOutput& progress) {
   // The deadline wraps with the 32-bit clock; the comparison stays a plain signed one.
   int32_t deadline = static_cast<int32_t>(static_cast<uint32_t>(progress.milliseconds()) + 1000u);
-  for (int y = 0; y < kFieldSide; ++y) {
-    for (int x = 0; x < kFieldSide; ++x) {
+  for (int64_t y = 0; y < heights.height; ++y) {
+    for (int64_t x = 0; x < heights.width; ++x) {
       SplatCells(accumulator, cells, state, x, y, heights.at(x, y));
     }
     if (progress.milliseconds() >= deadline) {
       deadline = static_cast<int32_t>(static_cast<uint32_t>(deadline) + 1000u);
-      progress.print_line(FloatToText(static_cast<float>(y) / 512.0f));
+      progress.print_line(FloatToText(static_cast<float>(y) / static_cast<float>(heights.height)));
     }
   }
 }

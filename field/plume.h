@@ -47,14 +47,31 @@ void CentreKernel(KernelState& state);
 // Sets kernel_centre_x and fills the Int(kernel_width) × Int(kernel_height) kernel grid.
 void BuildPlumeKernel(KernelState& state, Grid& kernel);
 
-// The kernel cells that can reach the field, whatever the pass: a target is at most 513 cells
-// from its source along either axis, so only rows 0…512 and the columns within 513 of
-// kernel_centre_x can matter. At most 1027 × 513 cells, where the whole kernel grows without
-// bound. Columns x0 … x0 + columns − 1, rows 0 … rows − 1. Needs kernel_centre_x set.
+// The extents of a field: its sources and targets are the cells 0 ≤ x < width, 0 ≤ y < height.
+struct FieldSize {
+  int64_t width = kFieldSide;
+  int64_t height = kFieldSide;
+};
+inline FieldSize SizeOf(const Grid& grid) {
+  return {grid.width, grid.height};
+}
+
+// How far a kernel cell can send a value and still reach the field: a target lies within
+// (width + height) / 2 cells of its source along the kernel's own axes, so only the rows below
+// the reach and the columns within it of kernel_centre_x can matter (513 for the window's
+// 512 × 512).
+inline int64_t KernelReach(FieldSize size) {
+  return (size.width + size.height) / 2 + 1;
+}
+
+// The kernel cells that can reach the field, whatever the pass: columns x0 … x0 + columns − 1
+// (at most 2·reach + 1 of them) and rows 0 … rows − 1 (at most reach), where the whole kernel
+// grows without bound. Needs kernel_centre_x set.
 struct KernelSpan {
   int64_t x0 = 0, columns = 0, rows = 0;
+  bool empty() const { return columns == 0 || rows == 0; }
 };
-KernelSpan ReachableKernelCells(const KernelState& state);
+KernelSpan ReachableKernelCells(const KernelState& state, FieldSize size);
 
 // The reachable cells with the values BuildPlumeKernel gives them: `values.at(kx − x0, ky)` is
 // kernel[kx, ky]. Needs kernel_centre_x set.
@@ -62,7 +79,7 @@ struct KernelWindow {
   int64_t x0 = 0;
   Grid values;
 };
-KernelWindow BuildKernelWindow(const KernelState& state);
+KernelWindow BuildKernelWindow(const KernelState& state, FieldSize size);
 
 // The part of the kernel the window can show (its top-left 512 × 512 at most), normalised as the
 // whole kernel would be: by its largest value, which lies in row 0 at the column nearest
@@ -79,8 +96,9 @@ struct ProgressOutput {
 void SplatPoint(Grid& accumulator, const Grid& kernel, const KernelState& state, int64_t px,
                 int64_t py, double v);
 
-// One whole pass over the 512 × 512 heights, every source cell and every kernel cell, printing a
-// progress line after a row whenever a second has passed.
+// One whole pass over the heights, every source cell and every kernel cell, printing a progress
+// line after a row whenever a second has passed. The accumulator has the heights' extents; targets
+// outside it are dropped.
 void SplatField(const Grid& heights, const Grid& kernel, const KernelState& state,
                 Grid& accumulator, const ProgressOutput& progress = {});
 

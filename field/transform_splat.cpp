@@ -5,189 +5,180 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
 
-constexpr int kSide = 2 * kFieldSide;  // periodic grid: offsets −512…511 and targets −1…511
-constexpr int kHalf = kSide / 2 + 1;   // columns of a real transform's spectrum
-constexpr size_t kRealCells = size_t{kSide} * kSide;
-constexpr size_t kSpectrumCells = size_t{kSide} * kHalf;
-
-// A direct step (one kernel cell for one source) costs about this fraction of a whole transform
-// pass, measured on the benchmark machine; below it the direct form is the cheaper one.
-constexpr double kTransformPassInDirectSteps = 4e6;
-
 // Round-off of the transforms relative to the ℓ2 norms of the two factors, with a wide margin
-// over what the benchmark's random maps show (about 1e-16). A cell whose value stays below it
-// received nothing: without the cut the transforms would leave ±1e-18 dust on cells that no
-// source reaches. It is far below what the picture or the 1e-12 agreement can see.
+// over what random maps show (about 1e-16). A cell whose value stays below it received nothing:
+// without the cut the transforms would leave ±1e-18 dust on cells that no source reaches. It is
+// far below what the picture or the 1e-12 agreement with the direct sums can see.
 constexpr double kNoiseFactor = 1e-13;
 
 struct FftwFree {
-  void operator()(void* pointer) const { fftw_free(pointer); }
+  void operator()(double* pointer) const { fftw_free(pointer); }
 };
-template <typename T>
-using FftwArray = std::unique_ptr<T[], FftwFree>;
+using FftwBuffer = std::unique_ptr<double[], FftwFree>;
 
-template <typename T>
-FftwArray<T> AllocateFftw(size_t count) {
-  T* pointer = static_cast<T*>(fftw_malloc(sizeof(T) * count));
+// The cells of one buffer: a real grid of period_x rows of period_y values, each row padded to
+// 2·(period_y/2 + 1) so that its transform (period_x × (period_y/2 + 1) complex values) fits in
+// place.
+struct Layout {
+  int64_t px = 0, py = 0;
+  int64_t half = 0;  // complex values per spectrum row
+  int64_t row = 0;   // doubles per row, real or complex
+  size_t doubles() const { return static_cast<size_t>(px * row); }
+};
+
+Layout LayoutOf(const TransformShape& shape) {
+  Layout layout;
+  layout.px = shape.period_x;
+  layout.py = shape.period_y;
+  layout.half = shape.period_y / 2 + 1;
+  layout.row = 2 * layout.half;
+  return layout;
+}
+
+FftwBuffer AllocateBuffer(const Layout& layout) {
+  auto* pointer = static_cast<double*>(fftw_malloc(sizeof(double) * layout.doubles()));
   if (!pointer) throw std::bad_alloc();
-  return FftwArray<T>(pointer);
+  return FftwBuffer(pointer);
 }
 
-size_t Wrap(int64_t index) {
-  return static_cast<size_t>((index + kSide) % kSide);
+void Clear(const Layout& layout, double* buffer) {
+  std::memset(buffer, 0, sizeof(double) * layout.doubles());
 }
 
-// Runs body(begin, middle, 0) here and body(middle, end, 1) on a second thread, where there is a
-// second core; the two halves must not share what they write.
+int64_t Wrap(int64_t index, int64_t period) {
+  return index < 0 ? index + period : index;
+}
+
+// Runs body(begin, end) over [begin, end) in `parts` contiguous pieces at once, one of them on this
+// thread; the pieces must not share what they write. Where no thread can be had, the rest runs
+// here too.
 template <typename Body>
-void InTwoHalves(int64_t begin, int64_t end, const Body& body) {
-  const int64_t middle = begin + (end - begin) / 2;
-  if (std::thread::hardware_concurrency() > 1) {
+void InParallel(int64_t begin, int64_t end, int parts, const Body& body) {
+  parts = static_cast<int>(std::clamp<int64_t>(parts, 1, std::max<int64_t>(1, end - begin)));
+  std::vector<std::thread> others;
+  for (int part = 1; part < parts; ++part) {
+    const int64_t from = begin + (end - begin) * part / parts;
+    const int64_t to = begin + (end - begin) * (part + 1) / parts;
     try {
-      std::thread second([&] { body(middle, end, 1); });
-      body(begin, middle, 0);
-      second.join();
-      return;
+      others.emplace_back([&body, from, to] { body(from, to); });
     } catch (const std::system_error&) {
-      // No thread to be had: the second half runs here too.
+      body(from, to);
     }
   }
-  body(begin, middle, 0);
-  body(middle, end, 1);
+  body(begin, begin + (end - begin) / parts);
+  for (std::thread& other : others) other.join();
+}
+
+// ---- Plans -------------------------------------------------------------------------------------
+
+struct Plans {
+  fftw_plan forward = nullptr;  // in place, real grid to its spectrum
+  fftw_plan inverse = nullptr;  // in place, spectrum to real grid (unnormalised)
+};
+
+// FFTW's planner is not thread-safe and the thread count of new plans is one global setting, so
+// planning and wisdom are serialised here. Executing a plan on other buffers is thread-safe.
+std::mutex& PlannerMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 void StartFftwThreads() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    fftw_init_threads();
-    fftw_plan_with_nthreads(
-        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 2u)));
-  });
+  std::call_once(once, [] { fftw_init_threads(); });
 }
 
-}  // namespace
+Plans MakePlans(const Layout& layout, int threads, double* buffer, unsigned flags) {
+  fftw_plan_with_nthreads(threads);
+  auto* spectrum = reinterpret_cast<fftw_complex*>(buffer);
+  const int n0 = static_cast<int>(layout.px), n1 = static_cast<int>(layout.py);
+  Plans plans;
+  plans.forward = fftw_plan_dft_r2c_2d(n0, n1, buffer, spectrum, flags);
+  plans.inverse = fftw_plan_dft_c2r_2d(n0, n1, spectrum, buffer, flags);
+  if (!plans.forward || !plans.inverse) {
+    if (plans.forward) fftw_destroy_plan(plans.forward);
+    if (plans.inverse) fftw_destroy_plan(plans.inverse);
+    return {};
+  }
+  return plans;
+}
 
-struct TransformSplatter {
-  FftwArray<double> field;           // kernel offsets in, one pass's targets out
-  FftwArray<fftw_complex> positive;  // transform of 1.5 · positive heights
-  FftwArray<fftw_complex> negative;  // transform of |negative heights|
-  FftwArray<fftw_complex> spectrum;  // the kernel's transform, then the pass's
-  fftw_plan forward = nullptr, inverse = nullptr;
-  std::vector<double> phase_re, phase_im;           // e^(2πi k / 1024), k < 2048: one cell's shift
-  std::vector<double> column_factors, row_factors;  // the kernel, taken apart
-  std::vector<int64_t> start_x, lean;               // where each kernel column runs
-  int64_t sources = 0;                              // non-zero heights
-  double positive_norm = 0.0, negative_norm = 0.0;
+// The plans of one shape and thread count, made once per run and shared by every buffer of that
+// shape (FFTW's buffers are all aligned alike, so a plan runs on any of them). `buffer` is only
+// needed for planning: measured plans come from the build's wisdom, never from measuring here,
+// so planning never writes into it.
+const Plans& PlansFor(const Layout& layout, int threads, double* buffer) {
+  static std::map<std::tuple<int64_t, int64_t, int>, Plans> cache;
+  std::lock_guard<std::mutex> lock(PlannerMutex());
+  StartFftwThreads();
+  const auto key = std::make_tuple(layout.px, layout.py, threads);
+  auto found = cache.find(key);
+  if (found != cache.end()) return found->second;
+  Plans plans = MakePlans(layout, threads, buffer, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+  if (!plans.forward) plans = MakePlans(layout, threads, buffer, FFTW_ESTIMATE);
+  if (!plans.forward) throw std::bad_alloc();
+  return cache.emplace(key, plans).first->second;
+}
+
+void Forward(const Plans& plans, double* buffer) {
+  fftw_execute_dft_r2c(plans.forward, buffer, reinterpret_cast<fftw_complex*>(buffer));
+}
+
+void Inverse(const Plans& plans, double* buffer) {
+  fftw_execute_dft_c2r(plans.inverse, reinterpret_cast<fftw_complex*>(buffer), buffer);
+}
+
+// ---- Offset kernels ----------------------------------------------------------------------------
+
+// With a centre off the whole numbers, no offset is a whole number: targets in (−1, 0) exist and
+// fold onto 0, and the reflection of offset d is −d − 1. With a whole centre there is no fold and
+// the reflection is −d.
+bool HasFold(const KernelState& state) {
+  return state.kernel_centre_x != std::floor(state.kernel_centre_x);
+}
+
+// The offsets that can reach a target from some source, for either sign: 2W along x, 2H along y.
+struct OffsetBox {
+  int64_t lowest_x, highest_x, lowest_y, highest_y;
 };
 
-namespace {
-
-void PlanTransforms(TransformSplatter& s, unsigned flags) {
-  for (fftw_plan* plan : {&s.forward, &s.inverse}) {
-    if (*plan) fftw_destroy_plan(*plan);
-    *plan = nullptr;
-  }
-  s.forward = fftw_plan_dft_r2c_2d(kSide, kSide, s.field.get(), s.spectrum.get(), flags);
-  s.inverse = fftw_plan_dft_c2r_2d(kSide, kSide, s.spectrum.get(), s.field.get(), flags);
-}
-
-}  // namespace
-
-bool LoadTransformWisdom(const std::string& path) {
-  StartFftwThreads();
-  return fftw_import_wisdom_from_filename(path.c_str()) != 0;
-}
-
-std::string SaveTransformWisdom(const std::string& path) {
-  StartFftwThreads();
-  TransformSplatter s;
-  s.field = AllocateFftw<double>(kRealCells);
-  s.spectrum = AllocateFftw<fftw_complex>(kSpectrumCells);
-  PlanTransforms(s, FFTW_MEASURE);
-  const bool planned = s.forward && s.inverse;
-  for (fftw_plan plan : {s.forward, s.inverse}) {
-    if (plan) fftw_destroy_plan(plan);
-  }
-  if (!planned) return "the transforms cannot be planned";
-  if (!fftw_export_wisdom_to_filename(path.c_str())) return "the file cannot be written";
-  return {};
-}
-
-void TransformSplatterDeleter::operator()(TransformSplatter* splatter) const {
-  if (splatter->forward) fftw_destroy_plan(splatter->forward);
-  if (splatter->inverse) fftw_destroy_plan(splatter->inverse);
-  delete splatter;
-}
-
-TransformSplatterPtr MakeTransformSplatter(const Grid& heights) {
-  StartFftwThreads();
-  TransformSplatterPtr splatter(new TransformSplatter);
-  TransformSplatter& s = *splatter;
-  s.field = AllocateFftw<double>(kRealCells);
-  s.positive = AllocateFftw<fftw_complex>(kSpectrumCells);
-  s.negative = AllocateFftw<fftw_complex>(kSpectrumCells);
-  s.spectrum = AllocateFftw<fftw_complex>(kSpectrumCells);
-  // Measured plans are a third faster than estimated ones but take seconds to find; the build
-  // finds them once (LoadTransformWisdom). Without that wisdom the estimated plans, made at once,
-  // serve.
-  PlanTransforms(s, FFTW_MEASURE | FFTW_WISDOM_ONLY);
-  if (!s.forward || !s.inverse) PlanTransforms(s, FFTW_ESTIMATE);
-  if (!s.forward || !s.inverse) throw std::bad_alloc();
-  for (int k = 0; k < 2 * kSide; ++k) {
-    s.phase_re.push_back(std::cos(2.0 * M_PI * k / kSide));
-    s.phase_im.push_back(std::sin(2.0 * M_PI * k / kSide));
-  }
-
-  for (int sign : {1, -1}) {
-    std::memset(s.field.get(), 0, sizeof(double) * kRealCells);
-    double squares = 0.0;
-    for (int x = 0; x < kFieldSide; ++x) {
-      for (int y = 0; y < kFieldSide; ++y) {
-        const double v = heights.at(x, y);
-        if (std::isnan(v) || v * sign <= 0.0) continue;
-        const double weight = v > 0.0 ? kPositiveWeight * v : -v;
-        s.field[size_t(x) * kSide + y] = weight;
-        squares += weight * weight;
-        ++s.sources;
-      }
-    }
-    fftw_execute_dft_r2c(s.forward, s.field.get(), sign > 0 ? s.positive.get() : s.negative.get());
-    (sign > 0 ? s.positive_norm : s.negative_norm) = std::sqrt(squares);
-  }
-  return splatter;
-}
-
-void SplatFieldByTransform(TransformSplatter& s, const KernelState& state, Grid& accumulator) {
-  const double centre = state.kernel_centre_x;
-  // With a centre off the whole numbers (every pass until the width passes 2^54), no offset is a
-  // whole number: targets in (−1, 0) exist and fold onto 0, and the reflection of offset d is
-  // −d − 1. With a whole centre there is no fold and the reflection is −d.
-  const bool fold = centre != std::floor(centre);
+OffsetBox OffsetBoxFor(FieldSize field, bool fold) {
   const int64_t shift = fold ? 1 : 0;
-  // Offsets that can reach a target from some source, for either sign: 1024 of them per axis.
-  const int64_t lowest = -kFieldSide + 1 - shift, highest = kFieldSide - 1 + 1 - shift;
+  return {-field.width + 1 - shift, field.width - shift, -field.height + 1 - shift,
+          field.height - shift};
+}
+
+// Adds the pass's reachable kernel cells into the real grid at their offsets, wrapped onto the
+// period, and returns the sum of their squares.
+double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const KernelState& state,
+                       double* grid, int threads) {
+  const double centre = state.kernel_centre_x;
+  const KernelSpan span = ReachableKernelCells(state, shape.field);
+  if (span.empty()) return 0.0;
+  const OffsetBox box = OffsetBoxFor(shape.field, HasFold(state));
 
   // The kernel is a product of a column factor and a row factor. Taking them apart costs a few
   // units in the last place against the direct form's single exponential, far below the
-  // transforms' own round-off, and saves half a million exponentials a pass.
-  const KernelSpan span = ReachableKernelCells(state);
-  s.column_factors.resize(static_cast<size_t>(span.columns));
-  s.row_factors.resize(static_cast<size_t>(span.rows));
-  for (int64_t i = 0; i < span.columns; ++i) {
-    const double a = (static_cast<double>(span.x0 + i) - centre) / centre;
-    s.column_factors[i] = std::exp(-(a * a) * kFalloff) * state.kernel_amplitude;
+  // transforms' own round-off, and saves an exponential per cell.
+  const size_t columns = static_cast<size_t>(span.columns);
+  std::vector<double> column_factors(columns), row_factors(static_cast<size_t>(span.rows));
+  for (size_t i = 0; i < columns; ++i) {
+    const double a = (static_cast<double>(span.x0 + static_cast<int64_t>(i)) - centre) / centre;
+    column_factors[i] = std::exp(-(a * a) * kFalloff) * state.kernel_amplitude;
   }
   for (int64_t ky = 0; ky < span.rows; ++ky) {
     const double b = static_cast<double>(ky) / state.kernel_height;
-    s.row_factors[ky] = std::exp(-(b * b) * kFalloff);
+    row_factors[static_cast<size_t>(ky)] = std::exp(-(b * b) * kFalloff);
   }
 
   // Along one kernel column both offsets grow by one per row: ⌊u + ky⌋ = ⌊u⌋ + ky and
@@ -195,114 +186,346 @@ void SplatFieldByTransform(TransformSplatter& s, const KernelState& state, Grid&
   // place). Column i thus runs diagonally from (start_x[i], start_x[i] + lean[i]); start_x only
   // grows with i and lean only shrinks, so the columns that cross one row of the grid are a
   // contiguous range, found by bisection, and the grid is filled row by row, in cache order.
-  const size_t columns = static_cast<size_t>(span.columns);
-  s.start_x.resize(columns);
-  s.lean.resize(columns);
+  std::vector<int64_t> start_x(columns), lean(columns);
   for (size_t i = 0; i < columns; ++i) {
     const double u = static_cast<double>(span.x0 + static_cast<int64_t>(i)) - centre;
-    s.start_x[i] = static_cast<int64_t>(std::floor(u));
-    s.lean[i] = static_cast<int64_t>(std::floor(-u)) - s.start_x[i];
+    start_x[i] = static_cast<int64_t>(std::floor(u));
+    lean[i] = static_cast<int64_t>(std::floor(-u)) - start_x[i];
   }
-  double half_squares[2] = {0.0, 0.0};
-  InTwoHalves(lowest, highest + 1, [&](int64_t begin, int64_t end, int half) {
+  const int64_t first_row = std::max(box.lowest_x, start_x.front());
+  const int64_t end_row = std::min(box.highest_x, start_x.back() + span.rows - 1) + 1;
+  if (first_row >= end_row) return 0.0;
+  double squares = 0.0;
+  std::mutex squares_mutex;
+  InParallel(first_row, end_row, threads, [&](int64_t begin, int64_t end) {
+    double part_squares = 0.0;
     for (int64_t dx = begin; dx < end; ++dx) {
-      double* row = s.field.get() + Wrap(dx) * kSide;
-      std::memset(row, 0, sizeof(double) * kSide);
-      if (columns == 0) continue;
+      double* row = grid + Wrap(dx, layout.px) * layout.row;
       // Rows 0 … span.rows − 1 of the column: start_x[i] ∈ [dx − rows + 1, dx].
-      const auto row_first =
-          std::lower_bound(s.start_x.begin(), s.start_x.end(), dx - span.rows + 1);
-      const auto row_end = std::upper_bound(s.start_x.begin(), s.start_x.end(), dx);
-      // Offsets along y inside the range: lean[i] ∈ [lowest − dx, highest − dx], lean descending.
+      const auto row_first = std::lower_bound(start_x.begin(), start_x.end(), dx - span.rows + 1);
+      const auto row_end = std::upper_bound(start_x.begin(), start_x.end(), dx);
+      // Offsets along y inside the box: lean[i] ∈ [lowest_y − dx, highest_y − dx], descending.
       const auto lean_first =
-          std::lower_bound(s.lean.begin(), s.lean.end(), highest - dx, std::greater<int64_t>());
+          std::lower_bound(lean.begin(), lean.end(), box.highest_y - dx, std::greater<int64_t>());
       const auto lean_end =
-          std::upper_bound(s.lean.begin(), s.lean.end(), lowest - dx, std::greater<int64_t>());
-      const size_t first = std::max(row_first - s.start_x.begin(), lean_first - s.lean.begin());
-      const size_t last = std::min(row_end - s.start_x.begin(), lean_end - s.lean.begin());
-      double squares = 0.0;
+          std::upper_bound(lean.begin(), lean.end(), box.lowest_y - dx, std::greater<int64_t>());
+      const size_t first =
+          static_cast<size_t>(std::max(row_first - start_x.begin(), lean_first - lean.begin()));
+      const size_t last =
+          static_cast<size_t>(std::min(row_end - start_x.begin(), lean_end - lean.begin()));
       for (size_t i = first; i < last; ++i) {
-        const double k = s.column_factors[i] * s.row_factors[dx - s.start_x[i]];
-        row[(dx + s.lean[i]) & (kSide - 1)] += k;
-        squares += k * k;
-      }
-      half_squares[half] += squares;
-    }
-  });
-  const double squares = half_squares[0] + half_squares[1];
-  if (squares == 0.0) return;  // nothing of this kernel reaches the field
-
-  fftw_execute(s.forward);
-  // In real arithmetic: std::complex products go through a library call each, for the sake of
-  // infinities that cannot occur here.
-  double* spectrum = &s.spectrum[0][0];
-  const double* positive = &s.positive[0][0];
-  const double* negative = &s.negative[0][0];
-  InTwoHalves(0, kSide, [&](int64_t begin, int64_t end, int) {
-    for (int64_t i = begin; i < end; ++i) {
-      for (int64_t j = 0; j < kHalf; ++j) {
-        const size_t at = 2 * static_cast<size_t>(i * kHalf + j);
-        const double kr = spectrum[at], ki = spectrum[at + 1];
-        // The reflection's transform: the conjugate, shifted by one cell along both axes.
-        double rr = kr, ri = -ki;
-        if (fold) {
-          const double pr = s.phase_re[i + j], pi = s.phase_im[i + j];
-          rr = kr * pr + ki * pi;
-          ri = kr * pi - ki * pr;
-        }
-        const double ar = positive[at], ai = positive[at + 1];
-        const double br = negative[at], bi = negative[at + 1];
-        spectrum[at] = (ar * kr - ai * ki) + (br * rr - bi * ri);
-        spectrum[at + 1] = (ar * ki + ai * kr) + (br * ri + bi * rr);
+        const double k = column_factors[i] * row_factors[static_cast<size_t>(dx - start_x[i])];
+        row[Wrap(dx + lean[i], layout.py)] += k;
+        part_squares += k * k;
       }
     }
+    std::lock_guard<std::mutex> lock(squares_mutex);
+    squares += part_squares;
   });
-  fftw_execute(s.inverse);
+  return squares;
+}
 
-  const double scale = 1.0 / static_cast<double>(kRealCells);
-  const double noise = kNoiseFactor * (s.positive_norm + s.negative_norm) * std::sqrt(squares);
-  // Each accumulator column takes target column x and, with the fold, −1 onto 0.
-  InTwoHalves(0, kFieldSide, [&](int64_t begin, int64_t end, int) {
+// Fills the real grid with the weighted heights of one sign (1.5·v for v > 0, |v| for v < 0) and
+// returns the ℓ2 norm of what it wrote.
+double FillHeights(const Layout& layout, const Grid& heights, int sign, double* grid) {
+  Clear(layout, grid);
+  double squares = 0.0;
+  for (int64_t x = 0; x < heights.width; ++x) {
+    double* row = grid + x * layout.row;
+    const double* column = &heights.cells[static_cast<size_t>(x * heights.height)];
+    for (int64_t y = 0; y < heights.height; ++y) {
+      const double v = column[y];
+      if (std::isnan(v) || v * sign <= 0.0) continue;
+      const double weight = v > 0.0 ? kPositiveWeight * v : -v;
+      row[y] = weight;
+      squares += weight * weight;
+    }
+  }
+  return std::sqrt(squares);
+}
+
+// Adds the targets −1…W−1 × −1…H−1 of a real grid into the accumulator, row and column −1 folded
+// onto 0 when `fold`. With `reflected`, the value for target t is read at −t − 1 (the sums of a
+// correlation). Values at or below `noise` are round-off on cells nothing reached.
+void AddTargets(const Layout& layout, const double* grid, double scale, double noise, bool fold,
+                bool reflected, Grid& accumulator, int threads) {
+  const int64_t width = accumulator.width, height = accumulator.height;
+  auto index = [&](int64_t t, int64_t period) {
+    return reflected ? Wrap(-t - 1, period) : Wrap(t, period);
+  };
+  InParallel(0, width, threads, [&](int64_t begin, int64_t end) {
     for (int64_t x = begin; x < end; ++x) {
       double* out = &accumulator.at(x, 0);
       for (int64_t tx = (x == 0 && fold) ? -1 : x; tx <= x; ++tx) {
-        const double* column = s.field.get() + Wrap(tx) * kSide;
+        const double* column = grid + index(tx, layout.px) * layout.row;
         if (fold) {
-          const double value = column[kSide - 1] * scale;
+          const double value = column[index(-1, layout.py)] * scale;
           if (value > noise) out[0] += value;
         }
-        for (int64_t ty = 0; ty < kFieldSide; ++ty) {
-          const double value = column[ty] * scale;
-          if (value > noise) out[ty] += value;
+        if (!reflected) {
+          for (int64_t ty = 0; ty < height; ++ty) {
+            const double value = column[ty] * scale;
+            if (value > noise) out[ty] += value;
+          }
+        } else {
+          const double* backwards = column + layout.py - 1;  // target ty at py − 1 − ty
+          for (int64_t ty = 0; ty < height; ++ty) {
+            const double value = backwards[-ty] * scale;
+            if (value > noise) out[ty] += value;
+          }
         }
       }
     }
   });
 }
 
-int64_t CountSources(const Grid& heights) {
-  int64_t sources = 0;
-  for (double v : heights.cells) sources += v != 0.0 && !std::isnan(v);
-  return sources;
-}
+}  // namespace
 
-SplatMethod ChooseSplatMethod(int64_t sources, const KernelSpan& span) {
-  const double direct_steps = static_cast<double>(sources) * static_cast<double>(span.columns) *
-                              static_cast<double>(span.rows);
-  return direct_steps < kTransformPassInDirectSteps ? SplatMethod::kDirect
-                                                    : SplatMethod::kTransform;
-}
+// ---- Shapes, wisdom and the floor --------------------------------------------------------------
 
-SplatMethod SplatFieldAuto(TransformSplatterPtr& splatter, const Grid& heights,
-                           const KernelState& state, Grid& accumulator,
-                           const ProgressOutput& progress) {
-  const int64_t sources = splatter ? splatter->sources : CountSources(heights);
-  const SplatMethod method = ChooseSplatMethod(sources, ReachableKernelCells(state));
-  if (method == SplatMethod::kDirect) {
-    SplatFieldWindow(heights, BuildKernelWindow(state), state, accumulator, progress);
-  } else {
-    if (!splatter) splatter = MakeTransformSplatter(heights);
-    SplatFieldByTransform(*splatter, state, accumulator);
+int64_t SmoothLengthAtLeast(int64_t n) {
+  for (int64_t m = std::max<int64_t>(2, n + (n & 1));; m += 2) {
+    int64_t rest = m;
+    for (int64_t p : {2, 3, 5, 7}) {
+      while (rest % p == 0) rest /= p;
+    }
+    if (rest == 1) return m;
   }
-  return method;
+}
+
+TransformShape TransformShapeFor(FieldSize field) {
+  return {field, SmoothLengthAtLeast(2 * field.width), SmoothLengthAtLeast(2 * field.height)};
+}
+
+int64_t TransformBufferBytes(const TransformShape& shape) {
+  return static_cast<int64_t>(LayoutOf(shape).doubles() * sizeof(double));
+}
+
+int DefaultTransformThreads() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
+bool LoadTransformWisdom(const std::string& path) {
+  std::lock_guard<std::mutex> lock(PlannerMutex());
+  StartFftwThreads();
+  return fftw_import_wisdom_from_filename(path.c_str()) != 0;
+}
+
+std::string SaveTransformWisdom(const std::string& path, const std::vector<TransformShape>& shapes,
+                                const std::vector<int>& thread_counts) {
+  std::lock_guard<std::mutex> lock(PlannerMutex());
+  StartFftwThreads();
+  for (const TransformShape& shape : shapes) {
+    const Layout layout = LayoutOf(shape);
+    FftwBuffer buffer = AllocateBuffer(layout);
+    for (int threads : thread_counts) {
+      Plans plans = MakePlans(layout, threads, buffer.get(), FFTW_MEASURE);
+      if (!plans.forward) return "the transforms cannot be planned";
+      fftw_destroy_plan(plans.forward);
+      fftw_destroy_plan(plans.inverse);
+    }
+  }
+  if (!fftw_export_wisdom_to_filename(path.c_str())) return "the file cannot be written";
+  return {};
+}
+
+struct TransformFloor {
+  Layout layout;
+  FftwBuffer buffer;
+  const Plans* plans = nullptr;
+};
+
+void TransformFloorDeleter::operator()(TransformFloor* floor) const {
+  delete floor;
+}
+
+std::unique_ptr<TransformFloor, TransformFloorDeleter> MakeTransformFloor(
+    const TransformShape& shape, int threads) {
+  std::unique_ptr<TransformFloor, TransformFloorDeleter> floor(new TransformFloor);
+  floor->layout = LayoutOf(shape);
+  floor->buffer = AllocateBuffer(floor->layout);
+  floor->plans = &PlansFor(floor->layout, threads, floor->buffer.get());
+  Clear(floor->layout, floor->buffer.get());
+  return floor;
+}
+
+void RunTransformFloor(TransformFloor& floor) {
+  Forward(*floor.plans, floor.buffer.get());
+  Inverse(*floor.plans, floor.buffer.get());
+}
+
+// ---- One pass at a time ------------------------------------------------------------------------
+
+struct HeightSpectra {
+  TransformShape shape;
+  Layout layout;
+  int threads = 1;
+  const Plans* plans = nullptr;
+  FftwBuffer work;        // a pass's offset kernel, its spectrum, then the pass's targets
+  FftwBuffer sum;         // A + B, with A the positive heights' spectrum and B the negative
+  FftwBuffer difference;  // A − B; B is taken with the one-cell shift of the reflection
+  std::vector<double> shift_x_re, shift_x_im, shift_y_re, shift_y_im;  // that shift, per axis
+  double positive_norm = 0.0, negative_norm = 0.0;
+};
+
+void HeightSpectraDeleter::operator()(HeightSpectra* spectra) const {
+  delete spectra;
+}
+
+HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads) {
+  HeightSpectraPtr spectra(new HeightSpectra);
+  HeightSpectra& s = *spectra;
+  s.shape = TransformShapeFor(SizeOf(heights));
+  s.layout = LayoutOf(s.shape);
+  s.threads = threads;
+  s.work = AllocateBuffer(s.layout);
+  s.sum = AllocateBuffer(s.layout);
+  s.difference = AllocateBuffer(s.layout);
+  s.plans = &PlansFor(s.layout, threads, s.work.get());
+  const Layout& l = s.layout;
+  // The reflection's transform is the conjugate times e^(2πi(i/px + j/py)), one factor per axis.
+  for (int64_t i = 0; i < l.px; ++i) {
+    s.shift_x_re.push_back(std::cos(2.0 * M_PI * static_cast<double>(i) / l.px));
+    s.shift_x_im.push_back(std::sin(2.0 * M_PI * static_cast<double>(i) / l.px));
+  }
+  for (int64_t j = 0; j < l.half; ++j) {
+    s.shift_y_re.push_back(std::cos(2.0 * M_PI * static_cast<double>(j) / l.py));
+    s.shift_y_im.push_back(std::sin(2.0 * M_PI * static_cast<double>(j) / l.py));
+  }
+
+  double* a = s.sum.get();
+  double* b = s.work.get();
+  s.positive_norm = FillHeights(l, heights, 1, a);
+  Forward(*s.plans, a);
+  s.negative_norm = FillHeights(l, heights, -1, b);
+  Forward(*s.plans, b);
+  double* d = s.difference.get();
+  InParallel(0, l.px, threads, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      for (int64_t j = 0; j < l.half; ++j) {
+        const size_t at = static_cast<size_t>(i * l.row + 2 * j);
+        const double pr = s.shift_x_re[i] * s.shift_y_re[j] - s.shift_x_im[i] * s.shift_y_im[j];
+        const double pi = s.shift_x_re[i] * s.shift_y_im[j] + s.shift_x_im[i] * s.shift_y_re[j];
+        const double br = b[at] * pr - b[at + 1] * pi, bi = b[at] * pi + b[at + 1] * pr;
+        const double ar = a[at], ai = a[at + 1];
+        a[at] = ar + br;
+        a[at + 1] = ai + bi;
+        d[at] = ar - br;
+        d[at + 1] = ai - bi;
+      }
+    }
+  });
+  return spectra;
+}
+
+void SplatFieldByTransform(HeightSpectra& s, const KernelState& state, Grid& accumulator) {
+  const Layout& l = s.layout;
+  double* work = s.work.get();
+  Clear(l, work);
+  const double squares = AddOffsetKernel(s.shape, l, state, work, s.threads);
+  if (squares == 0.0) return;  // nothing of this kernel reaches the field
+  Forward(*s.plans, work);
+
+  // Spectrum of the pass: A·K + B·conj(K) with the fold's shift in B, written with S = A + B and
+  // D = A − B as (kr·Sr − ki·Di) + i(kr·Si + ki·Dr). In real arithmetic: std::complex products go
+  // through a library call each, for the sake of infinities that cannot occur here.
+  const bool fold = HasFold(state);
+  const double* sum = s.sum.get();
+  const double* difference = s.difference.get();
+  InParallel(0, l.px, s.threads, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      for (int64_t j = 0; j < l.half; ++j) {
+        const size_t at = static_cast<size_t>(i * l.row + 2 * j);
+        const double kr = work[at], ki = work[at + 1];
+        const double sr = sum[at], si = sum[at + 1], dr = difference[at], di = difference[at + 1];
+        if (fold) {
+          work[at] = kr * sr - ki * di;
+          work[at + 1] = kr * si + ki * dr;
+        } else {
+          // No shift in the reflection: take it back out of B (passes 66 to 79 only).
+          const double ar = (sr + dr) * 0.5, ai = (si + di) * 0.5;
+          const double sbr = (sr - dr) * 0.5, sbi = (si - di) * 0.5;
+          const double pr = s.shift_x_re[i] * s.shift_y_re[j] - s.shift_x_im[i] * s.shift_y_im[j];
+          const double pi = s.shift_x_re[i] * s.shift_y_im[j] + s.shift_x_im[i] * s.shift_y_re[j];
+          const double br = sbr * pr + sbi * pi, bi = sbi * pr - sbr * pi;
+          work[at] = (ar * kr - ai * ki) + (br * kr + bi * ki);
+          work[at + 1] = (ar * ki + ai * kr) + (bi * kr - br * ki);
+        }
+      }
+    }
+  });
+  Inverse(*s.plans, work);
+
+  const double scale = 1.0 / (static_cast<double>(l.px) * static_cast<double>(l.py));
+  const double noise = kNoiseFactor * (s.positive_norm + s.negative_norm) * std::sqrt(squares);
+  AddTargets(l, work, scale, noise, fold, false, accumulator, s.threads);
+}
+
+// ---- Many passes summed ------------------------------------------------------------------------
+
+struct KernelSum {
+  TransformShape shape;
+  Layout layout;
+  FftwBuffer spectrum;
+  double norm = 0.0;  // the sum of the passes' ℓ2 norms: a bound on the summed kernel's
+};
+
+bool CanSumKernel(const KernelState& state) {
+  return HasFold(state);
+}
+
+KernelSumPtr SumKernelTransforms(const TransformShape& shape,
+                                 const std::vector<KernelState>& states, int threads) {
+  auto sum = std::make_shared<KernelSum>();
+  sum->shape = shape;
+  sum->layout = LayoutOf(shape);
+  sum->spectrum = AllocateBuffer(sum->layout);
+  const Plans& plans = PlansFor(sum->layout, threads, sum->spectrum.get());
+  Clear(sum->layout, sum->spectrum.get());
+  for (const KernelState& state : states) {
+    sum->norm +=
+        std::sqrt(AddOffsetKernel(shape, sum->layout, state, sum->spectrum.get(), threads));
+  }
+  if (sum->norm > 0.0) Forward(plans, sum->spectrum.get());
+  return sum;
+}
+
+void AddKernelSum(const KernelSum& sum, const Grid& heights, Grid& accumulator, int threads) {
+  if (sum.norm == 0.0) return;
+  const Layout& l = sum.layout;
+  FftwBuffer buffer = AllocateBuffer(l);
+  double* work = buffer.get();
+  const Plans& plans = PlansFor(l, threads, work);
+  const double* kernel = sum.spectrum.get();
+  const double scale = 1.0 / (static_cast<double>(l.px) * static_cast<double>(l.py));
+  // The two signs' sums meet here before the round-off is cut, as in a single pass: a cell is
+  // left alone only when the two together stay below the noise.
+  Grid both = MakeGrid(accumulator.width, accumulator.height);
+  double norms = 0.0;
+  // Positive heights: a convolution with the kernel. Negative heights: their correlation with the
+  // kernel, conj(N)·K, read at −t − 1 — the convolution with the reflected kernel, without a second
+  // spectrum of the kernel.
+  for (int sign : {1, -1}) {
+    const double norm = FillHeights(l, heights, sign, work);
+    if (norm == 0.0) continue;
+    norms += norm;
+    Forward(plans, work);
+    InParallel(0, l.px, threads, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) {
+        for (int64_t j = 0; j < l.half; ++j) {
+          const size_t at = static_cast<size_t>(i * l.row + 2 * j);
+          const double hr = work[at], hi = sign > 0 ? work[at + 1] : -work[at + 1];
+          const double kr = kernel[at], ki = kernel[at + 1];
+          work[at] = hr * kr - hi * ki;
+          work[at + 1] = hr * ki + hi * kr;
+        }
+      }
+    });
+    Inverse(plans, work);
+    AddTargets(l, work, scale, -HUGE_VAL, true, sign < 0, both, threads);
+  }
+  const double noise = kNoiseFactor * norms * sum.norm;
+  for (size_t i = 0; i < both.cells.size(); ++i) {
+    if (both.cells[i] > noise) accumulator.cells[i] += both.cells[i];
+  }
 }

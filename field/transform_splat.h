@@ -1,60 +1,103 @@
-// A whole pass as two convolutions, computed with FFTs: the fast form of SplatField.
+// A pass as two convolutions, computed with FFTs: the fast form of SplatField, for a field of any
+// size W × H.
 //
 // For a positive height, kernel cell (kx, ky) lands at the whole-cell offset
 // (⌊u + ky⌋, ⌊ky − u⌋) from its source, u = kx − kernel_centre_x; for a negative height at the
 // point reflection of that offset. (Every value involved is exact for the cells that can reach
 // the field, so the offsets are those of the direct form.) Truncation toward zero sends a target
-// at −1 to 0, so the targets −1…511 are computed and row and column −1 folded onto 0. A pass is
-// then (1.5 · positive heights) ⊛ (offset kernel) + (|negative heights|) ⊛ (its reflection) on a
-// 1024 × 1024 periodic grid, where no offset that matters wraps around.
+// at −1 to 0, so the targets −1…W−1 and −1…H−1 are computed and row and column −1 folded onto 0.
+// A pass is then (1.5 · positive heights) ⊛ (offset kernel) + (|negative heights|) ⊛ (its
+// reflection) on a periodic grid at least 2W × 2H, where no offset that matters wraps around.
 //
-// The transforms of the two height fields never change and are taken once. A pass costs one
-// forward transform of the offset kernel, a pointwise product (the reflection's transform is the
-// conjugate times a phase) and one inverse transform.
+// Two ways to run passes:
+//  - One pass at a time (the window, and a picture after every pass): the transforms of the two
+//    height fields are taken once (HeightSpectra); a pass costs one forward transform of its
+//    offset kernel, a pointwise product and one inverse transform.
+//  - Many passes whose sum alone is wanted (the renderer): convolution is linear, so the offset
+//    kernels of all those passes are added up on the grid and transformed once (KernelSum); the
+//    heights then meet that one spectrum, whatever the number of passes. A batch of maps of one
+//    size shares the sum.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "field/grid.h"
 #include "field/plume.h"
 
-struct TransformSplatter;  // FFTW plans and buffers, one set per run
-
-struct TransformSplatterDeleter {
-  void operator()(TransformSplatter* splatter) const;
+// The periodic grid of a field's transforms: at least twice the field along each axis, so that
+// the 2W (2H) offsets that can reach a target never wrap onto one another, and of a length FFTW
+// is fast at (an even product of 2, 3, 5 and 7).
+struct TransformShape {
+  FieldSize field;
+  int64_t period_x = 0, period_y = 0;
 };
-using TransformSplatterPtr = std::unique_ptr<TransformSplatter, TransformSplatterDeleter>;
+TransformShape TransformShapeFor(FieldSize field);
+
+// The smallest even 2^a·3^b·5^c·7^d that is at least n.
+int64_t SmoothLengthAtLeast(int64_t n);
+
+// Bytes of one transform buffer of this shape (real cells padded for an in-place transform).
+int64_t TransformBufferBytes(const TransformShape& shape);
+
+// Threads FFTW and the pointwise loops use when one field has the machine to itself.
+int DefaultTransformThreads();
 
 // Reads the plans that SaveTransformWisdom found; false when the file is missing or not wisdom
-// for this machine's FFTW. Call before MakeTransformSplatter.
+// for this machine's FFTW. Call before any transform is planned.
 bool LoadTransformWisdom(const std::string& path);
 
-// Finds the fastest plans by measuring (seconds) and writes them to `path`; returns an empty
-// string on success, else the reason.
-std::string SaveTransformWisdom(const std::string& path);
+// Finds the fastest plans for these shapes and thread counts by measuring (seconds each) and
+// writes them to `path`; returns an empty string on success, else the reason.
+std::string SaveTransformWisdom(const std::string& path, const std::vector<TransformShape>& shapes,
+                                const std::vector<int>& thread_counts);
 
-// Plans the transforms and takes those of the 512 × 512 heights. Throws std::bad_alloc when the
-// buffers (about 35 MB) cannot be had.
-TransformSplatterPtr MakeTransformSplatter(const Grid& heights);
+// One forward and one inverse transform of the shape's buffer, with the plans and threads the
+// passes use: the least a transform pass can cost. For benchmarks and the build's measurements.
+struct TransformFloor;
+struct TransformFloorDeleter {
+  void operator()(TransformFloor* floor) const;
+};
+std::unique_ptr<TransformFloor, TransformFloorDeleter> MakeTransformFloor(
+    const TransformShape& shape, int threads);
+void RunTransformFloor(TransformFloor& floor);
 
-// Adds one pass into the accumulator (kernel_centre_x must be set). Cells no source reaches stay
-// exactly as they were, and no cell is made negative.
-void SplatFieldByTransform(TransformSplatter& splatter, const KernelState& state,
-                           Grid& accumulator);
+// ---- One pass at a time ----------------------------------------------------------------------
 
-enum class SplatMethod { kDirect, kTransform };
+// The heights' transforms and the buffer a pass works in, for one field. Made from the heights
+// it serves and owned next to them (PlumeField), so the two cannot be paired wrongly.
+struct HeightSpectra;
+struct HeightSpectraDeleter {
+  void operator()(HeightSpectra* spectra) const;
+};
+using HeightSpectraPtr = std::unique_ptr<HeightSpectra, HeightSpectraDeleter>;
 
-// Heights that add anything: the direct form's cost is this times the window's cells.
-int64_t CountSources(const Grid& heights);
+// Plans the transforms (once per shape and thread count in a run) and takes those of the
+// heights. Throws std::bad_alloc when the buffers (three of TransformBufferBytes) cannot be had.
+HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads);
 
-// The cheaper of the two for this window, by estimated cost.
-SplatMethod ChooseSplatMethod(int64_t sources, const KernelSpan& span);
+// Adds one pass into the accumulator, which has the heights' extents (kernel_centre_x must be
+// set). Cells no source reaches stay exactly as they were, and no cell is made negative.
+void SplatFieldByTransform(HeightSpectra& spectra, const KernelState& state, Grid& accumulator);
 
-// Runs the pass (kernel_centre_x must be set) by the cheaper method. The transforms are planned and
-// taken on the first pass that needs them, so start-up never waits for them. The direct form prints
-// progress lines like SplatField. Throws std::bad_alloc, leaving the accumulator as it was, when
-// the transforms' buffers cannot be had.
-SplatMethod SplatFieldAuto(TransformSplatterPtr& splatter, const Grid& heights,
-                           const KernelState& state, Grid& accumulator,
-                           const ProgressOutput& progress = {});
+// ---- Many passes summed ----------------------------------------------------------------------
+
+// The transform of the offset kernels of several passes added together, for one shape. Only
+// passes whose kernel_centre_x is not a whole number can be summed (every pass before the
+// 66th); the others have no fold and a different reflection.
+struct KernelSum;
+using KernelSumPtr = std::shared_ptr<const KernelSum>;
+
+bool CanSumKernel(const KernelState& state);
+
+// `states` are the passes' kernel states with kernel_centre_x set. Throws std::bad_alloc when the
+// buffer (one of TransformBufferBytes) cannot be had.
+KernelSumPtr SumKernelTransforms(const TransformShape& shape,
+                                 const std::vector<KernelState>& states, int threads);
+
+// Adds the summed passes into the accumulator: the heights meet the summed kernel in two forward
+// and two inverse transforms, through one more buffer. The heights and the accumulator have the
+// shape's field size. Same guarantees as SplatFieldByTransform. Throws std::bad_alloc.
+void AddKernelSum(const KernelSum& sum, const Grid& heights, Grid& accumulator, int threads);

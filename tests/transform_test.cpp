@@ -1,3 +1,5 @@
+// The transform forms of a pass (one pass at a time, and many passes summed) against the direct
+// sums, on the window's field and on fields of other, odd and non-square sizes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,58 +10,202 @@
 
 #include "field/grid.h"
 #include "field/plume.h"
+#include "field/plume_field.h"
 #include "field/transform_splat.h"
 
 namespace {
 
 const ProgressOutput kSilent{[] { return 0; }, [](std::string_view) {}};
 
-Grid HeightsWhere(const std::function<double(int x, int y)>& height) {
-  Grid grid = MakeGrid(kFieldSide, kFieldSide);
-  for (int x = 0; x < kFieldSide; ++x) {
-    for (int y = 0; y < kFieldSide; ++y) grid.at(x, y) = height(x, y);
+Grid HeightsWhere(FieldSize size, const std::function<double(int64_t x, int64_t y)>& height) {
+  Grid grid = MakeGrid(size.width, size.height);
+  for (int64_t x = 0; x < size.width; ++x) {
+    for (int64_t y = 0; y < size.height; ++y) grid.at(x, y) = height(x, y);
   }
   return grid;
 }
 
 // Heights in −1…1 (or one sign only) on about `density` of the cells, zero elsewhere.
-Grid RandomHeights(unsigned seed, double density, int sign) {
+Grid RandomHeights(unsigned seed, double density, int sign, FieldSize size = {}) {
   std::mt19937_64 random(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  return HeightsWhere([&](int, int) {
+  return HeightsWhere(size, [&](int64_t, int64_t) {
     if (unit(random) >= density) return 0.0;
     const double v = unit(random) * 2.0 - 1.0;
     return sign == 0 ? v : sign * std::fabs(v);
   });
 }
 
-Grid SingleCell(int cx, int cy, double v) {
-  return HeightsWhere([&](int x, int y) { return x == cx && y == cy ? v : 0.0; });
+Grid SingleCell(int64_t cx, int64_t cy, double v, FieldSize size = {}) {
+  return HeightsWhere(size, [&](int64_t x, int64_t y) { return x == cx && y == cy ? v : 0.0; });
+}
+
+KernelState StateForPass(int pass) {
+  KernelState state;
+  for (int i = 0; i < pass; ++i) GrowKernelState(state);
+  CentreKernel(state);
+  return state;
+}
+
+std::string Describe(FieldSize size) {
+  return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+// Within 1e-12 of the direct form's maximum, never negative, and exactly zero wherever the direct
+// form left zero.
+void ExpectAgrees(const Grid& direct, const Grid& transform) {
+  ASSERT_EQ(direct.cells.size(), transform.cells.size());
+  double high = 0.0, worst = 0.0;
+  for (double v : direct.cells) high = std::max(high, v);
+  for (size_t i = 0; i < direct.cells.size(); ++i) {
+    ASSERT_GE(transform.cells[i], 0.0) << "cell " << i;
+    if (direct.cells[i] == 0.0) {
+      ASSERT_EQ(transform.cells[i], 0.0) << "cell " << i;
+    }
+    worst = std::max(worst, std::fabs(transform.cells[i] - direct.cells[i]));
+  }
+  ASSERT_LE(worst, 1e-12 * high);
+}
+
+struct FieldCase {
+  std::string name;
+  Grid heights;
+  int passes;
+};
+
+// One pass at a time, after every pass; then all those passes summed in one transform (the
+// passes that can be summed), against the direct sums of the same passes.
+void ExpectTransformsMatchDirect(const FieldCase& c) {
+  SCOPED_TRACE(c.name + " on " + Describe(SizeOf(c.heights)));
+  const FieldSize size = SizeOf(c.heights);
+  auto spectra = MakeHeightSpectra(c.heights, DefaultTransformThreads());
+  Grid direct = MakeGrid(size.width, size.height), transform = MakeGrid(size.width, size.height);
+  Grid summable_direct = MakeGrid(size.width, size.height);
+  std::vector<KernelState> summable;
+  for (int pass = 0; pass < c.passes; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    const KernelState state = StateForPass(pass);
+    SplatFieldWindow(c.heights, BuildKernelWindow(state, size), state, direct, kSilent);
+    SplatFieldByTransform(*spectra, state, transform);
+    ExpectAgrees(direct, transform);
+    if (CanSumKernel(state)) {
+      SplatFieldWindow(c.heights, BuildKernelWindow(state, size), state, summable_direct, kSilent);
+      summable.push_back(state);
+    }
+  }
+  SCOPED_TRACE("summed");
+  Grid summed = MakeGrid(size.width, size.height);
+  AddKernelSum(*SumKernelTransforms(TransformShapeFor(size), summable, 2), c.heights, summed, 2);
+  ExpectAgrees(summable_direct, summed);
+}
+
+TEST(Transforms, MatchTheDirectSumsOnDenseMaps) {
+  const FieldSize window;
+  const std::vector<FieldCase> cases = {
+      {"random, both signs", RandomHeights(1, 1.0, 0), 7},
+      {"random, positive only", RandomHeights(2, 1.0, 1), 5},
+      {"random, negative only", RandomHeights(3, 1.0, -1), 5},
+      {"uniform white", HeightsWhere(window, [](int64_t, int64_t) { return 1.0; }), 5},
+      {"smooth terrain",
+       HeightsWhere(
+           window,
+           [](int64_t x, int64_t y) { return std::sin(x * 0.031) * std::cos(y * 0.017 + 1.0); }),
+       5},
+  };
+  for (const FieldCase& c : cases) ExpectTransformsMatchDirect(c);
+}
+
+TEST(Transforms, MatchTheDirectSumsAtEveryDepthOnSparseMaps) {
+  // A single cell near every border and corner exercises the fold onto row and column 0 and the
+  // targets dropped past the far edge; sparse maps keep the direct form affordable down to the
+  // passes whose centre is a whole number (66 on) and past the last that reaches the field.
+  std::vector<FieldCase> cases;
+  for (int x : {0, 255, 511}) {
+    for (int y : {0, 255, 511}) {
+      if (x == 255 && y == 255) continue;
+      for (double v : {0.7, -0.7}) {
+        cases.push_back(
+            {"cell (" + std::to_string(x) + ", " + std::to_string(y) + ") = " + std::to_string(v),
+             SingleCell(x, y, v), 11});
+      }
+    }
+  }
+  cases.push_back({"sparse random", RandomHeights(4, 0.0001, 0), 41});
+  cases.push_back({"centre cell, deep", SingleCell(256, 256, -1.0), 82});
+  for (const FieldCase& c : cases) ExpectTransformsMatchDirect(c);
+}
+
+TEST(Transforms, MatchTheDirectSumsOnFieldsOfOtherSizes) {
+  struct Shape {
+    FieldSize size;
+    double density;
+    int passes;
+  };
+  // Odd and non-square fields, every pass to the last that reaches them (the kernel outgrows a
+  // small field long before that) where the direct form stays affordable.
+  const std::vector<Shape> shapes = {
+      {{1, 1}, 1.0, 82},     {{2, 7}, 1.0, 82},     {{7, 2}, 1.0, 82},
+      {{37, 23}, 1.0, 82},   {{1, 61}, 1.0, 82},    {{97, 131}, 0.05, 82},
+      {{64, 200}, 0.02, 45}, {{200, 64}, 0.02, 45}, {{300, 17}, 0.3, 30},
+  };
+  unsigned seed = 10;
+  for (const Shape& shape : shapes) {
+    ExpectTransformsMatchDirect(
+        {"random, both signs", RandomHeights(++seed, shape.density, 0, shape.size), shape.passes});
+  }
+  ExpectTransformsMatchDirect({"corner cell", SingleCell(36, 22, 0.9, {37, 23}), 82});
+  ExpectTransformsMatchDirect({"corner cell", SingleCell(0, 0, -0.9, {37, 23}), 82});
+}
+
+TEST(TransformShape, IsEvenSmoothAndAtLeastTwiceTheField) {
+  struct Case {
+    int64_t n, smooth;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1, 2}, {2, 2}, {3, 4}, {11, 12}, {1024, 1024}, {1026, 1050}, {7202, 7290}}) {
+    EXPECT_EQ(SmoothLengthAtLeast(c.n), c.smooth) << c.n;
+  }
+  const TransformShape shape = TransformShapeFor({3601, 512});
+  EXPECT_EQ(shape.period_x, 7290);
+  EXPECT_EQ(shape.period_y, 1024);
 }
 
 TEST(KernelWindow, HoldsTheWholeKernelsValuesAndGivesTheSameSums) {
-  const Grid sparse = RandomHeights(7, 0.0004, 0);  // ~100 sources: the whole kernel is affordable
+  for (const FieldSize size : {FieldSize{}, FieldSize{37, 23}, FieldSize{5, 90}}) {
+    SCOPED_TRACE(Describe(size));
+    const Grid sparse = RandomHeights(7, 100.0 / static_cast<double>(size.width * size.height), 0,
+                                      size);  // ~100 sources: the whole kernel is affordable
+    KernelState state;
+    Grid whole_sum = MakeGrid(size.width, size.height);
+    Grid window_sum = MakeGrid(size.width, size.height);
+    for (int pass = 0; pass <= 11; ++pass) {
+      SCOPED_TRACE(pass);
+      Grid kernel = MakeGrid(KernelColumns(state), KernelRows(state));
+      BuildPlumeKernel(state, kernel);
+      const KernelWindow window = BuildKernelWindow(state, size);
+      const KernelSpan span = ReachableKernelCells(state, size);
+      ASSERT_EQ(span.x0, window.x0);
+      ASSERT_EQ(span.columns, window.values.width);
+      ASSERT_EQ(span.rows, window.values.height);
+      for (int64_t i = 0; i < window.values.width; ++i) {
+        for (int64_t y = 0; y < window.values.height; ++y) {
+          ASSERT_EQ(window.values.at(i, y), kernel.at(window.x0 + i, y));
+        }
+      }
+      SplatField(sparse, kernel, state, whole_sum, kSilent);
+      SplatFieldWindow(sparse, window, state, window_sum, kSilent);
+      ASSERT_EQ(whole_sum.cells, window_sum.cells);  // bit for bit: cells outside only get dropped
+      GrowKernelState(state);
+    }
+  }
+}
+
+TEST(KernelImage, IsTheVisibleCornerOfTheWholeKernelsPicture) {
   KernelState state;
-  Grid whole_sum = MakeGrid(kFieldSide, kFieldSide), window_sum = MakeGrid(kFieldSide, kFieldSide);
   for (int pass = 0; pass <= 11; ++pass) {
     SCOPED_TRACE(pass);
     Grid kernel = MakeGrid(KernelColumns(state), KernelRows(state));
     BuildPlumeKernel(state, kernel);
-    const KernelWindow window = BuildKernelWindow(state);
-    const KernelSpan span = ReachableKernelCells(state);
-    ASSERT_EQ(span.x0, window.x0);
-    ASSERT_EQ(span.columns, window.values.width);
-    ASSERT_EQ(span.rows, window.values.height);
-    for (int64_t i = 0; i < window.values.width; ++i) {
-      for (int64_t y = 0; y < window.values.height; ++y) {
-        ASSERT_EQ(window.values.at(i, y), kernel.at(window.x0 + i, y));
-      }
-    }
-    SplatField(sparse, kernel, state, whole_sum, kSilent);
-    SplatFieldWindow(sparse, window, state, window_sum, kSilent);
-    ASSERT_EQ(whole_sum.cells, window_sum.cells);  // bit for bit: cells outside only get dropped
-
-    // The picture of the kernel: its visible corner, normalised as the whole kernel is.
     const auto shown = MakeKernelImage(state);
     auto whole = CreateBlankImage(static_cast<int>(kernel.width), static_cast<int>(kernel.height));
     GridToImage(kernel, *whole, true);
@@ -74,108 +220,76 @@ TEST(KernelWindow, HoldsTheWholeKernelsValuesAndGivesTheSameSums) {
   }
 }
 
-struct FieldCase {
-  std::string name;
-  Grid heights;
-  int passes;
-};
+TEST(ChoosingTheForm, FollowsTheMeasuredCosts) {
+  const Grid dense = RandomHeights(5, 1.0, 0);
+  PlumeField field = MakePlumeField(dense, SplatCosts{});
+  // One pass at a time: the direct sums for the tiny first kernels, the transforms beyond.
+  EXPECT_LT(DirectSeconds(field, StateForPass(0)), TransformPassSeconds(field, StateForPass(0)));
+  EXPECT_GT(DirectSeconds(field, StateForPass(6)), TransformPassSeconds(field, StateForPass(6)));
+  // A single source keeps the direct form even for large kernels.
+  PlumeField single = MakePlumeField(SingleCell(10, 10, 1.0), SplatCosts{});
+  EXPECT_LT(DirectSeconds(single, StateForPass(30)),
+            TransformPassSeconds(single, StateForPass(30)));
+  // A machine where the direct sums were measured as nearly free never transforms.
+  SplatCosts cheap_direct;
+  cheap_direct.direct_step = 1e-15;
+  PlumeField cheap = MakePlumeField(dense, cheap_direct);
+  EXPECT_LT(DirectSeconds(cheap, StateForPass(20)), TransformPassSeconds(cheap, StateForPass(20)));
 
-// The transform form after each pass, against the direct sums: within 1e-12 of the maximum,
-// never negative, and exactly zero wherever the direct form left zero.
-void ExpectTransformMatchesDirect(const FieldCase& c) {
-  SCOPED_TRACE(c.name);
-  auto splatter = MakeTransformSplatter(c.heights);
-  KernelState state;
-  Grid direct = MakeGrid(kFieldSide, kFieldSide), transform = MakeGrid(kFieldSide, kFieldSide);
-  for (int pass = 0; pass < c.passes; ++pass) {
-    SCOPED_TRACE("pass " + std::to_string(pass));
-    CentreKernel(state);
-    SplatFieldWindow(c.heights, BuildKernelWindow(state), state, direct, kSilent);
-    SplatFieldByTransform(*splatter, state, transform);
-    double high = 0.0, worst = 0.0;
-    for (double v : direct.cells) high = std::max(high, v);
-    for (size_t i = 0; i < direct.cells.size(); ++i) {
-      ASSERT_GE(transform.cells[i], 0.0) << "cell " << i;
-      if (direct.cells[i] == 0.0) {
-        ASSERT_EQ(transform.cells[i], 0.0) << "cell " << i;
-      }
-      worst = std::max(worst, std::fabs(transform.cells[i] - direct.cells[i]));
-    }
-    ASSERT_LE(worst, 1e-12 * high);
-    GrowKernelState(state);
-  }
+  // Summed: one pass alone is not worth the transforms; nine are, and then even the first small
+  // kernels ride along for almost nothing.
+  const std::vector<KernelState> one = PassStates({}, 1), nine = PassStates({}, 9);
+  EXPECT_EQ(ChooseSummedMethods(field, one), std::vector<SplatMethod>{SplatMethod::kDirect});
+  const std::vector<SplatMethod> methods = ChooseSummedMethods(field, nine);
+  EXPECT_EQ(methods.back(), SplatMethod::kSummed);
+  EXPECT_EQ(methods[2], SplatMethod::kSummed);
 }
 
-TEST(SplatFieldByTransform, MatchesTheDirectSumsOnDenseMaps) {
-  const std::vector<FieldCase> cases = {
-      {"random, both signs", RandomHeights(1, 1.0, 0), 7},
-      {"random, positive only", RandomHeights(2, 1.0, 1), 5},
-      {"random, negative only", RandomHeights(3, 1.0, -1), 5},
-      {"uniform white", HeightsWhere([](int, int) { return 1.0; }), 5},
-      {"smooth terrain",
-       HeightsWhere([](int x, int y) { return std::sin(x * 0.031) * std::cos(y * 0.017 + 1.0); }),
-       5},
-  };
-  for (const FieldCase& c : cases) ExpectTransformMatchesDirect(c);
-}
-
-TEST(SplatFieldByTransform, MatchesTheDirectSumsAtEveryDepthOnSparseMaps) {
-  // A single cell near every border and corner exercises the fold onto row and column 0 and the
-  // targets dropped past 511; sparse maps keep the direct form affordable down to pass 40.
-  std::vector<FieldCase> cases;
-  for (int x : {0, 255, 511}) {
-    for (int y : {0, 255, 511}) {
-      if (x == 255 && y == 255) continue;
-      for (double v : {0.7, -0.7}) {
-        cases.push_back(
-            {"cell (" + std::to_string(x) + ", " + std::to_string(y) + ") = " + std::to_string(v),
-             SingleCell(x, y, v), 11});
-      }
-    }
+TEST(RunPasses, GivesTheDirectSumsWhicheverFormEachPassTakes) {
+  const FieldSize size{41, 29};
+  const Grid heights = RandomHeights(8, 1.0, 0, size);
+  const std::vector<KernelState> states = PassStates(size, 1000);
+  ASSERT_LT(states.size(), 85u);  // it stops once no kernel reaches the field
+  ASSERT_FALSE(CanSumKernel(states.back()));
+  Grid direct = MakeGrid(size.width, size.height);
+  for (const KernelState& state : states) {
+    SplatFieldWindow(heights, BuildKernelWindow(state, size), state, direct, kSilent);
   }
-  cases.push_back({"sparse random", RandomHeights(4, 0.0001, 0), 41});
-  cases.push_back({"centre cell, deep", SingleCell(256, 256, -1.0), 41});
-  for (const FieldCase& c : cases) ExpectTransformMatchesDirect(c);
-}
-
-TEST(SplatFieldAuto, IsTheDirectFormForTinyKernelsAndTheTransformBeyond) {
-  const Grid heights = RandomHeights(5, 1.0, 0);
-  const int64_t sources = CountSources(heights);
-  KernelState state;
-  std::vector<SplatMethod> methods;
-  for (int pass = 0; pass < 6; ++pass) {
-    CentreKernel(state);
-    methods.push_back(ChooseSplatMethod(sources, ReachableKernelCells(state)));
-    GrowKernelState(state);
+  SplatCosts dear_direct;
+  dear_direct.direct_step = 1.0;  // everything by transforms: summed, and one at a time past 65
+  auto cache = MakeKernelSumCache();
+  for (int run = 0; run < 2; ++run) {  // the second run takes the sum from the cache
+    PlumeField field = MakePlumeField(heights, dear_direct, 2);
+    const std::vector<SplatMethod> methods = ChooseSummedMethods(field, states);
+    EXPECT_EQ(methods.front(), SplatMethod::kSummed);
+    EXPECT_EQ(methods.back(), SplatMethod::kTransform);
+    std::vector<size_t> done;
+    RunPasses(field, states, methods, cache.get(), [&](size_t pass) { done.push_back(pass); });
+    EXPECT_EQ(done.size(), states.size());
+    ExpectAgrees(direct, field.accumulator);
   }
-  EXPECT_EQ(methods.front(), SplatMethod::kDirect);
-  EXPECT_EQ(methods.back(), SplatMethod::kTransform);
-  // A map with a single source keeps the direct form even for large kernels.
-  EXPECT_EQ(ChooseSplatMethod(CountSources(SingleCell(10, 10, 1.0)), ReachableKernelCells(state)),
-            SplatMethod::kDirect);
 }
 
 TEST(DeepPasses, StayBoundedAndDefinedAtAnyPassNumber) {
-  const Grid heights = RandomHeights(6, 1.0, 0);
-  TransformSplatterPtr splatter;
-  Grid accumulator = MakeGrid(kFieldSide, kFieldSide);
+  PlumeField field = MakePlumeField(RandomHeights(6, 1.0, 0), SplatCosts{});
   KernelState state;
   for (int pass = 0; pass <= 1300; ++pass) {
     SCOPED_TRACE(pass);
     CentreKernel(state);
-    const KernelSpan span = ReachableKernelCells(state);
+    const KernelSpan span = ReachableKernelCells(state, {});
     ASSERT_LE(span.columns, 1027);
     ASSERT_LE(span.rows, 513);
-    if (pass == 31 || pass == 40 || pass == 64 || pass == 100 || pass == 1300) {
+    if (pass == 31 || pass == 40 || pass == 64 || pass == 70 || pass == 100 || pass == 1300) {
       const auto image = MakeKernelImage(state);
       ASSERT_LE(image->frame.width, kFieldSide);
       ASSERT_LE(image->frame.height, kFieldSide);
-      SplatFieldAuto(splatter, heights, state, accumulator, kSilent);
-      for (double v : accumulator.cells) ASSERT_TRUE(std::isfinite(v) && v >= 0.0);
+      SplatFieldAuto(field, state, kSilent);
+      for (double v : field.accumulator.cells) ASSERT_TRUE(std::isfinite(v) && v >= 0.0);
     }
     GrowKernelState(state);
   }
   EXPECT_EQ(KernelRows(state), INT64_MAX);  // 2^1301 saturates instead of overflowing
+  EXPECT_EQ(PassStates({}, 1000000).size(), PassStates({}, 200).size());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 // Xlib last: its macros (None, Bool, Status, ...) would clash with the headers above.
 #include <X11/Xatom.h>
@@ -414,12 +415,12 @@ int64_t FrameCounter::Count() {
 // ---- What the window should show -------------------------------------------------------------
 
 ExpectedWindow::ExpectedWindow(const Image& map, PassForm form) : form_(form), map_(map.frame) {
-  heights_ = MakeGrid(kFieldSide, kFieldSide);
-  accumulator_ = MakeGrid(kFieldSide, kFieldSide);
+  Grid heights = MakeGrid(kFieldSide, kFieldSide);
   Image copy;
   copy.frame = map.frame;
-  GridFromImage(copy, heights_);
-  ReshapeHeights(heights_);
+  GridFromImage(copy, heights);
+  ReshapeHeights(heights);
+  field_ = MakePlumeField(std::move(heights), SplatCosts{});
 }
 
 Picture ExpectedWindow::AfterNextPass() {
@@ -431,14 +432,14 @@ Picture ExpectedWindow::AfterNextPass() {
     BuildPlumeKernel(state_, kernel);
     kernel_image = CreateBlankImage(static_cast<int>(columns), static_cast<int>(rows));
     GridToImage(kernel, *kernel_image, true);
-    SplatField(heights_, kernel, state_, accumulator_, quiet);
+    SplatField(field_.heights, kernel, state_, field_.accumulator, quiet);
   } else {
     CentreKernel(state_);
     kernel_image = MakeKernelImage(state_);
-    SplatFieldAuto(splatter_, heights_, state_, accumulator_, quiet);
+    SplatFieldAuto(field_, state_, quiet);
   }
   std::unique_ptr<Image> result = CreateBlankImage(kFieldSide, kFieldSide);
-  GridToImage(accumulator_, *result, true);
+  GridToImage(field_.accumulator, *result, true);
   GrowKernelState(state_);
   ++passes_;
 

@@ -18,6 +18,7 @@
 
 #include "field/grid.h"
 #include "field/plume.h"
+#include "field/plume_field.h"
 #include "field/transform_splat.h"
 #include "platform/image.h"
 
@@ -177,8 +178,7 @@ class ExpectedWindow {
   PassForm form_;
   PixelBuffer map_;
   KernelState state_;
-  Grid heights_, accumulator_;
-  TransformSplatterPtr splatter_;
+  PlumeField field_;  // heights, accumulator and their transforms
   int passes_ = 0;
 };
 

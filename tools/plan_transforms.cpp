@@ -1,21 +1,119 @@
-// Run by the build: measures the fastest FFT plans for the passes once and writes them beside
-// the programs, which read them at start instead of planning for seconds themselves.
+// Run by the build: measures the fastest FFT plans for the window's passes once and writes them
+// beside the programs, which read them at start instead of planning for seconds themselves; then
+// times the direct sums and the transforms with those plans, so that the programs choose between
+// the two from this machine's own figures.
 //
-//   plumefield-plan OUTPUT.wisdom
+//   plumefield-plan OUTPUT.wisdom OUTPUT.costs
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "field/plume_field.h"
 #include "field/transform_splat.h"
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The median of `runs` timings of `body`, in seconds.
+template <typename Body>
+double MedianSeconds(int runs, const Body& body) {
+  std::vector<double> seconds;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = Clock::now();
+    body();
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[seconds.size() / 2];
+}
+
+Grid RandomHeights() {
+  std::mt19937_64 random(1);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  Grid heights = MakeGrid(kFieldSide, kFieldSide);
+  for (double& v : heights.cells) v = unit(random);
+  return heights;
+}
+
+KernelState StateForPass(int pass) {
+  KernelState state;
+  for (int i = 0; i < pass; ++i) GrowKernelState(state);
+  CentreKernel(state);
+  return state;
+}
+
+SplatCosts MeasureCosts() {
+  const TransformShape shape = TransformShapeFor({kFieldSide, kFieldSide});
+  const int threads = DefaultTransformThreads();
+  SplatCosts costs;
+  for (int t : {threads, 1}) {
+    auto floor = MakeTransformFloor(shape, t);
+    RunTransformFloor(*floor);
+    const double one = MedianSeconds(9, [&] { RunTransformFloor(*floor); }) / 2.0;
+    (t == 1 ? costs.transform_one_thread : costs.transform) = one;
+  }
+  if (threads == 1) costs.transform_one_thread = costs.transform;
+
+  PlumeField field = MakePlumeField(RandomHeights(), costs, threads);
+  PrepareTransforms(field);
+  const KernelState deep = StateForPass(20);
+  const double pass =
+      MedianSeconds(7, [&] { SplatFieldByTransform(*field.spectra, deep, field.accumulator); });
+  const KernelSpan deep_span = ReachableKernelCells(deep, {kFieldSide, kFieldSide});
+  const double deep_cells = static_cast<double>(deep_span.columns * deep_span.rows);
+
+  // Summing passes 10 to 20: their kernel cells and one forward transform.
+  std::vector<KernelState> states;
+  double cells = 0.0;
+  for (int i = 10; i <= 20; ++i) {
+    states.push_back(StateForPass(i));
+    const KernelSpan span = ReachableKernelCells(states.back(), {kFieldSide, kFieldSide});
+    cells += static_cast<double>(span.columns * span.rows);
+  }
+  const double summed = MedianSeconds(5, [&] { SumKernelTransforms(shape, states, threads); });
+  costs.kernel_cell = std::max(1e-11, (summed - costs.transform) / cells);
+  costs.pass_overhead =
+      std::max(1e-5, pass - 2.0 * costs.transform - deep_cells * costs.kernel_cell);
+
+  const KernelState small = StateForPass(3);
+  const KernelWindow window = BuildKernelWindow(small, {kFieldSide, kFieldSide});
+  const ProgressOutput quiet{[] { return 0; }, [](std::string_view) {}};
+  const double direct = MedianSeconds(
+      5, [&] { SplatFieldWindow(field.heights, window, small, field.accumulator, quiet); });
+  const double steps =
+      static_cast<double>(field.sources) * static_cast<double>(window.values.cells.size());
+  costs.direct_step = direct / steps;
+  return costs;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: plumefield-plan OUTPUT.wisdom\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: plumefield-plan OUTPUT.wisdom OUTPUT.costs\n");
     return 2;
   }
-  const std::string error = SaveTransformWisdom(argv[1]);
+  const TransformShape window = TransformShapeFor({kFieldSide, kFieldSide});
+  std::string error = SaveTransformWisdom(argv[1], {window}, {DefaultTransformThreads(), 1});
   if (!error.empty()) {
     std::fprintf(stderr, "plumefield-plan: cannot write %s: %s\n", argv[1], error.c_str());
     return 1;
   }
+  LoadTransformWisdom(argv[1]);
+  const SplatCosts costs = MeasureCosts();
+  error = SaveSplatCosts(argv[2], costs);
+  if (!error.empty()) {
+    std::fprintf(stderr, "plumefield-plan: cannot write %s: %s\n", argv[2], error.c_str());
+    return 1;
+  }
+  std::printf(
+      "plumefield-plan: direct step %.3g ns, transform %.3g ms (%.3g ms on one thread), pass "
+      "overhead %.3g ms, kernel cell %.3g ns\n",
+      costs.direct_step * 1e9, costs.transform * 1e3, costs.transform_one_thread * 1e3,
+      costs.pass_overhead * 1e3, costs.kernel_cell * 1e9);
   return 0;
 }

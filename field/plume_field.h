@@ -1,0 +1,88 @@
+// A field and its passes: the heights, the accumulator, and the choice between the direct sums
+// and the transforms, made pass by pass from what each costs on this machine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "field/grid.h"
+#include "field/plume.h"
+#include "field/transform_splat.h"
+
+// What the two forms cost here, in seconds, measured by the build (plumefield-plan) on the
+// window's 512 × 512 field; other sizes scale from them. The defaults serve where the build's
+// figures are missing.
+struct SplatCosts {
+  double direct_step = 3e-9;             // one kernel cell for one source
+  double transform = 3.5e-3;             // one real transform of 1024 × 1024, default threads
+  double transform_one_thread = 6.0e-3;  // the same on one thread
+  double pass_overhead = 1.5e-3;         // clearing, product and read-out of a pass, 1024 × 1024
+  double kernel_cell = 2e-9;             // adding one kernel cell onto the grid
+};
+
+// Reads the figures plumefield-plan wrote; the defaults where the file is missing or unreadable.
+SplatCosts LoadSplatCosts(const std::string& path);
+// Empty on success, else the reason.
+std::string SaveSplatCosts(const std::string& path, const SplatCosts& costs);
+
+enum class SplatMethod {
+  kDirect,     // the direct sums over the reachable kernel cells
+  kTransform,  // one pass by transforms
+  kSummed,     // added into one transform with the run's other summed passes
+};
+
+// Heights, accumulator and the heights' transforms, kept together so that transforms are never
+// used with heights they were not taken from.
+struct PlumeField {
+  Grid heights;         // reshaped heights, W × H
+  Grid accumulator;     // the sum of every pass so far, W × H
+  int64_t sources = 0;  // heights that add anything
+  int threads = 1;      // for the transforms and the loops around them
+  SplatCosts costs;
+  HeightSpectraPtr spectra;  // taken by the first transform pass, or by PrepareTransforms
+};
+
+// Heights that add anything (not 0, not NaN).
+int64_t CountSources(const Grid& heights);
+
+PlumeField MakePlumeField(Grid heights, const SplatCosts& costs,
+                          int threads = DefaultTransformThreads());
+
+// Takes the heights' transforms now, so that no pass waits for them. Throws std::bad_alloc.
+void PrepareTransforms(PlumeField& field);
+
+// Seconds the direct sums of this pass would take, and a transform pass.
+double DirectSeconds(const PlumeField& field, const KernelState& state);
+double TransformPassSeconds(const PlumeField& field, const KernelState& state);
+
+// Runs one pass (kernel_centre_x set) by the cheaper form and adds it into the accumulator. The
+// direct form prints progress lines like SplatField. Throws std::bad_alloc, leaving the
+// accumulator as it was, when the transforms' buffers cannot be had.
+SplatMethod SplatFieldAuto(PlumeField& field, const KernelState& state,
+                           const ProgressOutput& progress = {});
+
+// Kernel states of passes 0 … count − 1, centred. It stops early at the first pass whose kernel
+// no longer reaches the field: the kernel only widens, so no later pass adds anything either.
+std::vector<KernelState> PassStates(FieldSize size, int64_t count);
+
+// The form of each pass when only the sum of them all is wanted: summed where the one shared
+// transform of the summed passes costs less than their direct sums.
+std::vector<SplatMethod> ChooseSummedMethods(const PlumeField& field,
+                                             const std::vector<KernelState>& states);
+
+// The summed passes' kernel transform, made once for a field size and a set of passes and shared
+// by every map of that size (a batch asks for it from several threads).
+struct KernelSumCache;  // defined in plume_field.cpp
+struct KernelSumCacheDeleter {
+  void operator()(KernelSumCache* cache) const;
+};
+std::unique_ptr<KernelSumCache, KernelSumCacheDeleter> MakeKernelSumCache();
+
+// Runs the passes with the given forms and adds them all into the accumulator; `pass_done(i)` is
+// called as pass i is done (summed passes all at once, at the end). Throws std::bad_alloc.
+void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
+               const std::vector<SplatMethod>& methods, KernelSumCache* cache,
+               const std::function<void(size_t)>& pass_done = {});
