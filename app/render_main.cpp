@@ -1,177 +1,321 @@
-// plumefield-render: the program's passes without a window, written to a grey PNG.
+// plumefield-render: the program's passes without a window, over maps of any size, written to
+// pictures.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/load_map.h"
+#include "app/render_options.h"
 #include "field/grid.h"
 #include "field/plume.h"
+#include "field/plume_field.h"
 #include "field/transform_splat.h"
+#include "platform/output_file.h"
+#include "platform/picture_file.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: plumefield-render [--passes N] [--depth 8|16] MAP OUTPUT.png\n";
-
-constexpr const char* kHelp =
-    "Runs passes 0 to N-1 of the plume field over the height map MAP (PNG, JPEG, BMP or TGA, at\n"
-    "least 512x512; its blue channel is the height, pure black pixels of a map without alpha are\n"
-    "masked as in the program) and writes the normalised sum of the passes to OUTPUT.png as a\n"
-    "512x512 grey picture.\n"
-    "\n"
-    "  --passes N    how many passes to run (default 1)\n"
-    "  --depth 8     8-bit grey, exactly the levels the program's right half shows (default)\n"
-    "  --depth 16    16-bit grey, normalised the same way onto 0...65535\n"
-    "  --help        this text\n"
-    "\n"
-    "Exit status: 0 on success, 1 when MAP or OUTPUT cannot be used, 2 for bad usage.\n"
-    "OUTPUT is written whole or not at all, and is never the input.\n";
-
-struct Options {
-  int passes = 1;
-  int depth = 8;
-  std::string map, output;
+// One map and the pictures it gives.
+struct Job {
+  std::string map;
+  std::vector<OutputTarget> outputs;  // one, or one per pass
 };
 
-int BadUsage(const std::string& why) {
-  std::fprintf(stderr, "plumefield-render: %s\n%s", why.c_str(), kUsage);
-  return 2;
-}
+// Lines on stderr, and the progress bar when stderr is a terminal: "map i of M, pass j of N".
+struct Progress {
+  std::mutex mutex;
+  bool shown = false;
+  size_t maps = 0;
+  int64_t passes = 0;
+  size_t maps_done = 0;
+  std::chrono::steady_clock::time_point last_drawn{};
+  bool bar_on_screen = false;
+};
 
-bool ParseCount(const std::string& text, int low, int high, int& value) {
-  if (text.empty() || text.size() > 9 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
+void DrawBar(Progress& progress, size_t map, int64_t pass, bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && now - progress.last_drawn < std::chrono::milliseconds(50)) return;
+  progress.last_drawn = now;
+  constexpr int kBarWidth = 30;
+  const double done =
+      (static_cast<double>(progress.maps_done) +
+       (progress.maps_done < progress.maps ? static_cast<double>(pass) / progress.passes : 0.0)) /
+      static_cast<double>(progress.maps);
+  const int filled = std::clamp(static_cast<int>(done * kBarWidth), 0, kBarWidth);
+  std::string line = "\r";
+  if (progress.maps > 1) {
+    line += "map " + std::to_string(map + 1) + " of " + std::to_string(progress.maps) + ", ";
   }
-  value = std::stoi(text);
-  return value >= low && value <= high;
+  line += "pass " + std::to_string(pass) + " of " + std::to_string(progress.passes) + " [" +
+          std::string(static_cast<size_t>(filled), '#') +
+          std::string(static_cast<size_t>(kBarWidth - filled), ' ') + "]\x1b[K";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  progress.bar_on_screen = true;
 }
 
-// Returns -1 when parsing succeeded, else the exit code.
-int ParseOptions(int argc, char** argv, Options& options) {
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i], value;
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
-    if (arg == "--") {
-      for (++i; i < argc; ++i) positional.emplace_back(argv[i]);
-      break;
-    }
-    if (arg.rfind("--", 0) != 0) {
-      positional.push_back(arg);
-      continue;
-    }
-    const size_t equals = arg.find('=');
-    if (equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-      arg.resize(equals);
-    } else if (arg == "--passes" || arg == "--depth") {
-      if (i + 1 >= argc) return BadUsage(arg + " needs a value");
-      value = argv[++i];
-    }
-    if (arg == "--passes") {
-      if (!ParseCount(value, 1, 1000000, options.passes)) {
-        return BadUsage("--passes takes a whole number from 1 to 1000000, not '" + value + "'");
-      }
-    } else if (arg == "--depth") {
-      if (value != "8" && value != "16") return BadUsage("--depth is 8 or 16, not '" + value + "'");
-      options.depth = std::stoi(value);
-    } else {
-      return BadUsage("unknown option " + arg);
-    }
-  }
-  if (positional.size() != 2) return BadUsage("give one MAP and one OUTPUT.png");
-  options.map = positional[0];
-  options.output = positional[1];
-  return -1;
+void ReportPass(Progress& progress, size_t map, int64_t pass) {
+  if (!progress.shown) return;
+  std::lock_guard<std::mutex> lock(progress.mutex);
+  DrawBar(progress, map, pass, false);
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat first {
-  }, second{};
-  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+void ReportMapDone(Progress& progress, size_t map) {
+  if (!progress.shown) return;
+  std::lock_guard<std::mutex> lock(progress.mutex);
+  ++progress.maps_done;
+  DrawBar(progress, map, progress.passes, true);
 }
 
-void ShowProgress(int done, int total) {
-  constexpr int kBarWidth = 40;
-  const int filled = static_cast<int>(static_cast<int64_t>(done) * kBarWidth / total);
-  std::fprintf(stderr, "\rpass %d of %d [%s%s]", done, total, std::string(filled, '#').c_str(),
-               std::string(kBarWidth - filled, ' ').c_str());
-  if (done == total) std::fputc('\n', stderr);
+void FinishBar(Progress& progress) {
+  if (progress.shown && progress.bar_on_screen) std::fputc('\n', stderr);
+}
+
+void Complain(Progress& progress, const std::string& line) {
+  std::lock_guard<std::mutex> lock(progress.mutex);
+  if (progress.bar_on_screen) std::fputs("\r\x1b[K", stderr);
+  progress.bar_on_screen = false;
+  std::fprintf(stderr, "plumefield-render: %s\n", line.c_str());
   std::fflush(stderr);
 }
 
-int Fail(const std::string& what, const std::string& path, const std::string& why) {
-  std::fprintf(stderr, "plumefield-render: cannot %s %s: %s\n", what.c_str(),
-               AbsolutePath(path).c_str(), why.c_str());
-  return 1;
+// Memory the maps being worked on may take together: a batch runs its maps side by side only
+// while they fit.
+struct MemoryBudget {
+  std::mutex mutex;
+  std::condition_variable freed;
+  int64_t limit = 0, used = 0;
+};
+
+int64_t MachineMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<int64_t>(pages) * page : int64_t{8} << 30;
+}
+
+void Reserve(MemoryBudget& budget, int64_t bytes) {
+  std::unique_lock<std::mutex> lock(budget.mutex);
+  // A map larger than the whole budget still runs, alone.
+  budget.freed.wait(lock, [&] { return budget.used == 0 || budget.used + bytes <= budget.limit; });
+  budget.used += bytes;
+}
+
+void Release(MemoryBudget& budget, int64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(budget.mutex);
+    budget.used -= bytes;
+  }
+  budget.freed.notify_all();
+}
+
+// Rows of the accumulator for a picture, top row first, transposed from the x-major grid a block
+// of rows at a time so that neither is walked across.
+constexpr int64_t kRowBlock = 64;
+
+template <typename Sample, typename Convert>
+auto TransposedRows(const Grid& grid, Convert convert) {
+  return [&grid, convert, block = std::vector<Sample>(), first = int64_t{-1}](int64_t y,
+                                                                              Sample* row) mutable {
+    if (first < 0 || y < first || y >= first + kRowBlock) {
+      first = y - y % kRowBlock;
+      const int64_t rows = std::min(kRowBlock, grid.height - first);
+      block.resize(static_cast<size_t>(kRowBlock * grid.width));
+      for (int64_t x = 0; x < grid.width; ++x) {
+        for (int64_t r = 0; r < rows; ++r) {
+          block[static_cast<size_t>(r * grid.width + x)] = convert(grid.at(x, first + r));
+        }
+      }
+    }
+    const Sample* from = &block[static_cast<size_t>((y - first) * grid.width)];
+    std::copy(from, from + grid.width, row);
+  };
+}
+
+std::string WritePicture(const OutputTarget& target, const Grid& accumulator,
+                         const std::string& depth) {
+  const int64_t width = accumulator.width, height = accumulator.height;
+  if (depth == "float") {
+    return WriteOutput(target, [&](int fd, bool seekable) {
+      auto rows =
+          TransposedRows<float>(accumulator, [](double v) { return static_cast<float>(v); });
+      return WriteFloatTiff(fd, seekable, width, height, rows);
+    });
+  }
+  double low = 0.0, high = 0.0;
+  GridRange(accumulator, low, high);
+  const int top = depth == "16" ? 65535 : 255;
+  const int bits = depth == "16" ? 16 : 8;
+  return WriteOutput(target, [&](int fd, bool) {
+    auto rows = TransposedRows<uint16_t>(accumulator, [low, high, top](double v) {
+      return static_cast<uint16_t>(GreyLevel(v, low, high - low, true, top));
+    });
+    return WriteGreyPng(fd, width, height, bits, rows);
+  });
+}
+
+struct Run {
+  RenderOptions options;
+  std::vector<Job> jobs;
+  SplatCosts costs;
+  int threads_per_map = 1;
+  Progress progress;
+  MemoryBudget budget;
+  std::unique_ptr<KernelSumCache, KernelSumCacheDeleter> sums = MakeKernelSumCache();
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+};
+
+// Bytes a map's field needs beyond the decoded map: heights and accumulator, and at most three
+// transform buffers.
+int64_t FieldBytes(FieldSize size) {
+  const int64_t cells = size.width * size.height;
+  return 16 * cells + 3 * TransformBufferBytes(TransformShapeFor(size));
+}
+
+// Returns the failure's line, or an empty string.
+std::string RenderMap(Run& run, size_t index) {
+  const Job& job = run.jobs[index];
+  const RenderOptions& options = run.options;
+  const int64_t need = options.full_size ? 1 : options.size;
+  ImageLoad map = LoadMapFile(job.map, need, need);
+  if (!map.image) return "cannot use " + AbsolutePath(job.map) + ": " + map.error;
+  const FieldSize size = options.full_size
+                             ? FieldSize{map.image->frame.width, map.image->frame.height}
+                             : FieldSize{options.size, options.size};
+  const int64_t bytes = FieldBytes(size);
+  Reserve(run.budget, bytes);
+  std::string failure;
+  try {
+    Grid heights = MakeGrid(size.width, size.height);
+    GridFromImage(*map.image, heights);
+    ReshapeHeights(heights);
+    map.image.reset();
+    PlumeField field = MakePlumeField(std::move(heights), run.costs, run.threads_per_map);
+    const std::vector<KernelState> states = PassStates(size, options.passes);
+    if (options.each) {
+      const ProgressOutput quiet{[] { return 0; }, [](std::string_view) {}};
+      for (int64_t pass = 0; pass < options.passes && failure.empty(); ++pass) {
+        // Past the last pass that reaches the field, every picture is the one before.
+        if (pass < static_cast<int64_t>(states.size())) {
+          SplatFieldAuto(field, states[static_cast<size_t>(pass)], quiet);
+        }
+        const OutputTarget& target = job.outputs[static_cast<size_t>(pass)];
+        const std::string error = WritePicture(target, field.accumulator, options.depth);
+        if (!error.empty()) failure = "cannot write " + AbsolutePath(target.named) + ": " + error;
+        ReportPass(run.progress, index, pass + 1);
+      }
+    } else {
+      const std::vector<SplatMethod> methods = ChooseSummedMethods(field, states);
+      RunPasses(field, states, methods, run.sums.get(), [&](size_t pass) {
+        ReportPass(run.progress, index, static_cast<int64_t>(pass) + 1);
+      });
+      const std::string error = WritePicture(job.outputs[0], field.accumulator, options.depth);
+      if (!error.empty()) {
+        failure = "cannot write " + AbsolutePath(job.outputs[0].named) + ": " + error;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    failure = "cannot use " + AbsolutePath(job.map) + ": there is not enough memory for the " +
+              std::to_string(size.width) + "\u00d7" + std::to_string(size.height) + " field";
+  }
+  Release(run.budget, bytes);
+  return failure;
+}
+
+void Work(Run& run) {
+  for (size_t index = run.next++; index < run.jobs.size(); index = run.next++) {
+    const std::string failure = RenderMap(run, index);
+    if (!failure.empty()) {
+      run.failed = true;
+      Complain(run.progress, failure);
+    }
+    ReportMapDone(run.progress, index);
+  }
+}
+
+// Every output resolved and checked before any work: two maps never write one file, and no
+// output is ever an input. Returns the exit code for a refusal, or -1.
+int PlanJobs(Run& run) {
+  std::map<std::string, std::string> written_by;  // destination → map
+  for (const std::string& map : run.options.maps) {
+    Job job{map, {}};
+    for (const std::string& name : OutputNames(run.options, map)) {
+      OutputTarget target;
+      const std::string error = ResolveOutput(name, target);
+      if (!error.empty()) {
+        Complain(run.progress, "cannot write " + AbsolutePath(name) + ": " + error);
+        return 1;
+      }
+      for (const std::string& input : run.options.maps) {
+        if (IsSameFile(target, input)) {
+          Complain(run.progress, "cannot write " + AbsolutePath(name) + ": it is the input map " +
+                                     AbsolutePath(input) + ", which is never overwritten");
+          return 1;
+        }
+      }
+      const auto [at, fresh] = written_by.emplace(target.destination, map);
+      if (!fresh && !target.stream) {
+        Complain(run.progress, "the maps " + at->second + " and " + map +
+                                   " would both be written to " + target.destination);
+        return 2;
+      }
+      job.outputs.push_back(target);
+    }
+    run.jobs.push_back(std::move(job));
+  }
+  return -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  const int parsed = ParseOptions(argc, argv, options);
+  Run run;
+  const int parsed = ParseRenderOptions(argc, argv, run.options);
   if (parsed >= 0) return parsed;
+  StartOutputCleanup();  // before any other thread
 
-  ImageLoad map = LoadMapFile(options.map);
-  if (!map.image) return Fail("use", options.map, map.error);
-  if (SameFile(options.map, options.output)) {
-    return Fail("write", options.output, "it is the input map, which is never overwritten");
-  }
-
-  Grid heights = MakeGrid(kFieldSide, kFieldSide);
-  Grid accumulator = MakeGrid(kFieldSide, kFieldSide);
-  GridFromImage(*map.image, heights);
-  ReshapeHeights(heights);
-  map.image.reset();
-
-  LoadTransformWisdom(ProgramFolder() + kWisdomName);
-  const bool show_progress = isatty(STDERR_FILENO);
-  const ProgressOutput quiet{Milliseconds, [](std::string_view) {}};
-  TransformSplatterPtr splatter;
-  KernelState state;
-  try {
-    for (int pass = 0; pass < options.passes; ++pass) {
-      CentreKernel(state);
-      SplatFieldAuto(splatter, heights, state, accumulator, quiet);
-      GrowKernelState(state);
-      if (show_progress) ShowProgress(pass + 1, options.passes);
-    }
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "plumefield-render: not enough memory for the passes\n");
-    return 1;
-  }
-
-  double low = 0.0, high = 0.0;
-  GridRange(accumulator, low, high);
-  const int top = options.depth == 16 ? 65535 : 255;
-  std::vector<uint16_t> samples(size_t{kFieldSide} * kFieldSide);
-  for (int y = 0; y < kFieldSide; ++y) {
-    for (int x = 0; x < kFieldSide; ++x) {
-      samples[size_t(y) * kFieldSide + x] =
-          static_cast<uint16_t>(GreyLevel(accumulator.at(x, y), low, high - low, true, top));
+  if (!run.options.out_dir.empty()) {
+    struct stat info {};
+    if (stat(run.options.out_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      Complain(run.progress,
+               "cannot write into " + AbsolutePath(run.options.out_dir) + ": it is not a folder");
+      return 1;
     }
   }
-  // Written beside the output and renamed over it, so a failed write leaves no half file.
-  const std::string partial = options.output + ".partial-" + std::to_string(getpid());
-  std::string error = SaveGreyPng(partial, kFieldSide, kFieldSide, options.depth, samples);
-  if (error.empty() && std::rename(partial.c_str(), options.output.c_str()) != 0) {
-    error = std::string("it cannot be written (") + std::strerror(errno) + ")";
+  const int refused = PlanJobs(run);
+  if (refused >= 0) return refused;
+
+  const std::string folder = ProgramFolder();
+  LoadTransformWisdom(folder + kWisdomName);
+  run.costs = LoadSplatCosts(folder + kCostsName);
+  run.progress.shown = isatty(STDERR_FILENO);
+  run.progress.maps = run.jobs.size();
+  run.progress.passes = run.options.passes;
+  run.budget.limit = MachineMemory() / 4 * 3;
+
+  const int threads = DefaultTransformThreads();
+  const size_t workers = std::min<size_t>(run.jobs.size(), static_cast<size_t>(threads));
+  run.threads_per_map = std::max(1, threads / static_cast<int>(workers));
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < workers; ++i) {
+    try {
+      others.emplace_back(Work, std::ref(run));
+    } catch (const std::system_error&) {
+      break;  // the maps are shared among the threads there are
+    }
   }
-  if (!error.empty()) {
-    std::remove(partial.c_str());
-    return Fail("write", options.output, error);
-  }
-  return 0;
+  Work(run);
+  for (std::thread& other : others) other.join();
+  FinishBar(run.progress);
+  return run.failed ? 1 : 0;
 }

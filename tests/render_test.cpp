@@ -1,20 +1,32 @@
-// plumefield-render as a user runs it: its pictures against the field library, and its errors.
+// plumefield-render as a user runs it: its pictures against the field library's passes, its
+// outputs (every pass, raw values, many maps), and what it does with files that are not plain
+// new outputs.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "field/grid.h"
 #include "field/plume.h"
+#include "field/transform_splat.h"
 #include "platform/image.h"
 
 namespace {
@@ -22,8 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Outcome {
-  int exit_code = -1;
+  int status = -1;  // as waitpid gives it
   std::string out, err;
+  int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -33,68 +46,113 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-Outcome Render(const std::vector<std::string>& args, const fs::path& dir) {
-  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+struct RenderRun {
+  std::vector<std::string> args;
+  std::function<void()> in_child;  // runs in the child just before the renderer starts
+  std::function<void(pid_t)> while_running;
+};
+
+// Starts the renderer as a user would, stdout and stderr read through pipes.
+Outcome Render(const RenderRun& run) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
   const pid_t child = fork();
   if (child == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    if (run.in_child) run.in_child();
     std::vector<char*> argv{const_cast<char*>(PLUMEFIELD_RENDER)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : run.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
     execv(argv[0], argv.data());
     _exit(127);
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Outcome outcome;
+  std::thread err_reader([&] {
+    char buffer[4096];
+    for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
+      outcome.err.append(buffer, static_cast<size_t>(got));
+    }
+  });
+  std::thread watcher([&] {
+    if (run.while_running) run.while_running(child);
+  });
+  char buffer[65536];
+  for (ssize_t got; (got = read(out_pipe[0], buffer, sizeof buffer)) > 0;) {
+    outcome.out.append(buffer, static_cast<size_t>(got));
+  }
+  err_reader.join();
+  waitpid(child, &outcome.status, 0);
+  watcher.join();
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  return outcome;
 }
 
-class RenderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char name[] = "/tmp/plumefield-render-XXXXXX";
-    dir_ = mkdtemp(name);
-    // A 520 × 515 grey map: smooth terrain across the sea level, with a black lake.
-    std::vector<uint16_t> grey(520 * 515);
-    for (int y = 0; y < 515; ++y) {
-      for (int x = 0; x < 520; ++x) {
-        const double h = 0.5 + 0.45 * std::sin(x * 0.023) * std::cos(y * 0.031 + 0.4);
-        const bool lake = (x - 300) * (x - 300) + (y - 200) * (y - 200) < 100;
-        grey[size_t(y) * 520 + x] = lake ? 0 : static_cast<uint16_t>(h * 255);
-      }
-    }
-    map_ = dir_ / "terrain.png";
-    ASSERT_EQ(SaveGreyPng(map_, 520, 515, 8, grey), "");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+Outcome Render(const std::vector<std::string>& args) {
+  return Render(RenderRun{args, {}, {}});
+}
 
-  // The accumulator after `passes` passes of the direct form, as the program computes it.
-  Grid DirectAccumulator(int passes) {
-    ImageLoad map = LoadImageFile(map_);
-    Grid heights = MakeGrid(kFieldSide, kFieldSide), accumulator = MakeGrid(kFieldSide, kFieldSide);
-    GridFromImage(*map.image, heights);
-    ReshapeHeights(heights);
-    KernelState state;
-    for (int pass = 0; pass < passes; ++pass) {
-      Grid kernel = MakeGrid(KernelColumns(state), KernelRows(state));
-      BuildPlumeKernel(state, kernel);
-      SplatField(heights, kernel, state, accumulator, {[] { return 0; }, [](std::string_view) {}});
-      GrowKernelState(state);
+// Grey levels of a made-up terrain: smooth land and sea with a black lake, so the mask rule, both
+// signs and the borders all take part.
+std::vector<uint16_t> Terrain(int width, int height, double phase = 0.0) {
+  std::vector<uint16_t> grey(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double h = 0.5 + 0.45 * std::sin(x * 0.023 + phase) * std::cos(y * 0.031 + 0.4);
+      const bool lake =
+          (x - width / 2) * (x - width / 2) + (y - height / 3) * (y - height / 3) < 60;
+      grey[static_cast<size_t>(y) * width + x] = lake ? 0 : static_cast<uint16_t>(h * 255);
     }
-    return accumulator;
   }
+  return grey;
+}
 
-  fs::path dir_, map_;
+// The accumulator after `passes` passes over the top-left size of `map`: by the direct sums where
+// they are affordable, else one pass at a time by the transforms the field library's own tests
+// hold to the direct sums.
+Grid ReferenceAccumulator(const fs::path& map, FieldSize size, int passes) {
+  ImageLoad loaded = LoadImageFile(map);
+  EXPECT_TRUE(loaded.image) << loaded.error;
+  Grid heights = MakeGrid(size.width, size.height);
+  Grid accumulator = MakeGrid(size.width, size.height);
+  GridFromImage(*loaded.image, heights);
+  ReshapeHeights(heights);
+  HeightSpectraPtr spectra;
+  KernelState state;
+  for (int pass = 0; pass < passes; ++pass) {
+    CentreKernel(state);
+    const KernelSpan span = ReachableKernelCells(state, size);
+    if (static_cast<double>(size.width * size.height) * static_cast<double>(span.columns) *
+            static_cast<double>(span.rows) <
+        3e7) {
+      SplatFieldWindow(heights, BuildKernelWindow(state, size), state, accumulator,
+                       {[] { return 0; }, [](std::string_view) {}});
+    } else {
+      if (!spectra) spectra = MakeHeightSpectra(heights, 2);
+      SplatFieldByTransform(*spectra, state, accumulator);
+    }
+    GrowKernelState(state);
+  }
+  return accumulator;
+}
+
+struct GreyPicture {
+  int width = 0, height = 0, depth = 0;
+  std::vector<int> samples;  // row-major
 };
 
 // The samples of a grey PNG as written: read with libpng itself, since the program's loader would
 // mask the black pixels and cut 16 bits to 8.
-std::vector<int> GreySamples(const fs::path& path, int expected_depth) {
-  std::vector<int> samples;
+GreyPicture ReadGreyPng(const fs::path& path) {
+  GreyPicture picture;
   FILE* file = fopen(path.c_str(), "rb");
   if (!file) {
     ADD_FAILURE() << "no file " << path;
-    return samples;
+    return picture;
   }
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -102,18 +160,15 @@ std::vector<int> GreySamples(const fs::path& path, int expected_depth) {
   if (setjmp(png_jmpbuf(png)) == 0) {
     png_init_io(png, file);
     png_read_info(png, info);
-    const int width = static_cast<int>(png_get_image_width(png, info));
-    const int height = static_cast<int>(png_get_image_height(png, info));
-    const int depth = png_get_bit_depth(png, info);
+    picture.width = static_cast<int>(png_get_image_width(png, info));
+    picture.height = static_cast<int>(png_get_image_height(png, info));
+    picture.depth = png_get_bit_depth(png, info);
     EXPECT_EQ(png_get_color_type(png, info), PNG_COLOR_TYPE_GRAY);
-    EXPECT_EQ(depth, expected_depth);
-    EXPECT_EQ(width, kFieldSide);
-    EXPECT_EQ(height, kFieldSide);
     row.resize(png_get_rowbytes(png, info));
-    for (int y = 0; y < height; ++y) {
+    for (int y = 0; y < picture.height; ++y) {
       png_read_row(png, row.data(), nullptr);
-      for (int x = 0; x < width; ++x) {
-        samples.push_back(depth == 16 ? row[2 * x] << 8 | row[2 * x + 1] : row[x]);
+      for (int x = 0; x < picture.width; ++x) {
+        picture.samples.push_back(picture.depth == 16 ? row[2 * x] << 8 | row[2 * x + 1] : row[x]);
       }
     }
   } else {
@@ -121,56 +176,223 @@ std::vector<int> GreySamples(const fs::path& path, int expected_depth) {
   }
   png_destroy_read_struct(&png, &info, nullptr);
   fclose(file);
-  return samples;
+  return picture;
 }
 
-TEST_F(RenderTest, WritesTheLevelsTheWindowShows) {
-  for (int passes : {1, 4, 6}) {
-    SCOPED_TRACE(passes);
-    const fs::path output = dir_ / ("field" + std::to_string(passes) + ".png");
-    const Outcome run = Render({"--passes", std::to_string(passes), map_, output}, dir_);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.err, "");  // no progress bar when stderr is not a terminal
-    const Grid accumulator = DirectAccumulator(passes);
-    auto expected = CreateBlankImage(kFieldSide, kFieldSide);
-    GridToImage(accumulator, *expected, true);
-    const std::vector<int> levels = GreySamples(output, 8);
-    ASSERT_EQ(levels.size(), expected->frame.pixels.size());
-    int off = 0;
-    for (size_t i = 0; i < levels.size(); ++i) {
-      const int want = static_cast<int>(expected->frame.pixels[i] & 0xFF);
-      ASSERT_LE(std::abs(levels[i] - want), 1) << "pixel " << i;
-      off += levels[i] != want;
-    }
-    EXPECT_LE(off, 2) << "levels off by one, allowed only where a value sits on a boundary";
-  }
-}
-
-TEST_F(RenderTest, SixteenBitOutputIsNormalisedOntoTheFullRange) {
-  const fs::path output = dir_ / "deep.png";
-  const Outcome run = Render({"--depth=16", "--passes=3", map_, output}, dir_);
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  const Grid accumulator = DirectAccumulator(3);
+// The picture is the accumulator normalised onto 0…top: a level may be one off only where a value
+// sits on a level's boundary.
+void ExpectPictureOf(const Grid& accumulator, const GreyPicture& picture, int top) {
+  ASSERT_EQ(picture.width, accumulator.width);
+  ASSERT_EQ(picture.height, accumulator.height);
   double low = 0.0, high = 0.0;
   GridRange(accumulator, low, high);
-  const std::vector<int> samples = GreySamples(output, 16);
-  ASSERT_EQ(samples.size(), size_t{kFieldSide} * kFieldSide);
   int off = 0;
-  for (int y = 0; y < kFieldSide; ++y) {
-    for (int x = 0; x < kFieldSide; ++x) {
-      const int exact = GreyLevel(accumulator.at(x, y), low, high - low, true, 65535);
-      const int written = samples[size_t(y) * kFieldSide + x];
-      ASSERT_LE(std::abs(written - exact), 1) << x << ", " << y;
-      off += written != exact;
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      const int want = GreyLevel(accumulator.at(x, y), low, high - low, true, top);
+      const int got = picture.samples[static_cast<size_t>(y) * picture.width + x];
+      ASSERT_LE(std::abs(got - want), 1) << x << ", " << y;
+      off += got != want;
     }
   }
-  EXPECT_LE(off, 2);
-  EXPECT_EQ(*std::max_element(samples.begin(), samples.end()), 65535);
+  EXPECT_LE(off, 2) << "levels off by one";
+}
+
+// Every file under the folder and what it holds (a link as "-> target").
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().lexically_relative(dir).string();
+    if (entry.is_symlink()) {
+      files[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      files[name] = ReadFile(entry.path());
+    } else if (entry.is_directory()) {
+      files[name] = "<dir>";
+    } else {
+      files[name] = "<node>";
+    }
+  }
+  return files;
+}
+
+bool IsPng(const std::string& bytes) {
+  return bytes.size() > 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+// Drops to the unprivileged user (root may write anywhere).
+void BecomeNobody() {
+  if (geteuid() != 0) return;
+  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+      setresuid(65534, 65534, 65534) != 0) {
+    _exit(126);
+  }
+}
+
+class RenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/plumefield-render-XXXXXX";
+    dir_ = mkdtemp(name);
+    chmod(dir_.c_str(), 0755);
+    map_ = dir_ / "terrain.png";
+    ASSERT_EQ(SaveGreyPng(map_, 520, 515, 8, Terrain(520, 515)), "");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_, map_;
+};
+
+TEST_F(RenderTest, WritesTheLevelsTheWindowShows) {
+  for (int passes : {1, 4, 9}) {
+    SCOPED_TRACE(passes);
+    const fs::path output = dir_ / ("field" + std::to_string(passes) + ".png");
+    const Outcome run = Render({"--passes", std::to_string(passes), map_, output});
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    EXPECT_EQ(run.err, "");  // no progress bar when stderr is not a terminal
+    ExpectPictureOf(ReferenceAccumulator(map_, {}, passes), ReadGreyPng(output), 255);
+  }
+  // The window's field is the default size.
+  const Outcome sized = Render({"--passes=9", "--size=512", map_, dir_ / "sized.png"});
+  ASSERT_EQ(sized.exit_code(), 0) << sized.err;
+  EXPECT_EQ(ReadFile(dir_ / "sized.png"), ReadFile(dir_ / "field9.png"));
+}
+
+TEST_F(RenderTest, FieldsOfAnySizeFollowTheSameRules) {
+  const fs::path odd = dir_ / "odd.png";
+  ASSERT_EQ(SaveGreyPng(odd, 203, 141, 8, Terrain(203, 141, 1.0)), "");
+  struct Case {
+    std::vector<std::string> size_args;
+    fs::path map;
+    FieldSize size;
+  };
+  const std::vector<Case> cases = {
+      {{"--size", "full"}, odd, {203, 141}},
+      {{"--size", "full"}, map_, {520, 515}},
+      {{"--size", "100"}, map_, {100, 100}},
+      {{"--size", "1"}, map_, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    for (int passes : {1, 6, 12}) {
+      SCOPED_TRACE(c.map.filename().string() + " " + c.size_args[1] + ", passes " +
+                   std::to_string(passes));
+      const fs::path output = dir_ / "sized.png";
+      std::vector<std::string> args = c.size_args;
+      args.insert(args.end(), {"--passes", std::to_string(passes), "--depth", "16", c.map, output});
+      const Outcome run = Render(args);
+      ASSERT_EQ(run.exit_code(), 0) << run.err;
+      ExpectPictureOf(ReferenceAccumulator(c.map, c.size, passes), ReadGreyPng(output), 65535);
+    }
+  }
+}
+
+TEST_F(RenderTest, EachPassGivesItsOwnNumberedPicture) {
+  const fs::path small = dir_ / "small.png";
+  ASSERT_EQ(SaveGreyPng(small, 61, 47, 8, Terrain(61, 47)), "");
+  const Outcome run =
+      Render({"--each", "--passes", "12", "--size", "full", small, dir_ / "steps.png"});
+  ASSERT_EQ(run.exit_code(), 0) << run.err;
+  for (int pass = 0; pass < 12; ++pass) {
+    SCOPED_TRACE(pass);
+    char name[32];
+    std::snprintf(name, sizeof name, "steps-%02d.png", pass);
+    ExpectPictureOf(ReferenceAccumulator(small, {61, 47}, pass + 1), ReadGreyPng(dir_ / name), 255);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "steps.png"));
+  EXPECT_FALSE(fs::exists(dir_ / "steps-12.png"));
+  // Fewer than ten passes: one digit. A name without an extension takes the number at its end.
+  ASSERT_EQ(Render({"--each", "--passes", "3", map_, dir_ / "plain"}).exit_code(), 0);
+  for (const char* name : {"plain-0", "plain-1", "plain-2"}) {
+    EXPECT_TRUE(IsPng(ReadFile(dir_ / name))) << name;
+  }
+}
+
+TEST_F(RenderTest, FloatDepthWritesTheAccumulatorItself) {
+  const fs::path small = dir_ / "small.png";
+  ASSERT_EQ(SaveGreyPng(small, 77, 39, 8, Terrain(77, 39)), "");
+  const fs::path output = dir_ / "raw.tiff";
+  const Outcome run =
+      Render({"--depth", "float", "--passes", "7", "--size", "full", small, output});
+  ASSERT_EQ(run.exit_code(), 0) << run.err;
+  const Grid accumulator = ReferenceAccumulator(small, {77, 39}, 7);
+  double low = 0.0, high = 0.0;
+  GridRange(accumulator, low, high);
+
+  TIFF* tiff = TIFFOpen(output.c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  uint32_t width = 0, height = 0;
+  uint16_t bits = 0, format = 0, channels = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetField(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetField(tiff, TIFFTAG_SAMPLESPERPIXEL, &channels);
+  EXPECT_EQ(width, 77u);
+  EXPECT_EQ(height, 39u);
+  EXPECT_EQ(bits, 32);
+  EXPECT_EQ(format, SAMPLEFORMAT_IEEEFP);
+  EXPECT_EQ(channels, 1);
+  std::vector<float> row(width);
+  for (uint32_t y = 0; y < height; ++y) {  // top row first
+    ASSERT_EQ(TIFFReadScanline(tiff, row.data(), y, 0), 1);
+    for (uint32_t x = 0; x < width; ++x) {
+      const double want = accumulator.at(x, y);
+      ASSERT_NEAR(row[x], want, std::fabs(want) * 1e-7 + high * 1e-12) << x << ", " << y;
+      if (want == 0.0) {
+        ASSERT_EQ(row[x], 0.0f);
+      }
+    }
+  }
+  TIFFClose(tiff);
+}
+
+TEST_F(RenderTest, ABatchWritesEveryMapThatCanBeUsedAndReportsTheRest) {
+  fs::create_directories(dir_ / "maps");
+  fs::create_directories(dir_ / "out");
+  std::vector<std::string> maps;
+  for (int i = 0; i < 5; ++i) {
+    const fs::path map = dir_ / "maps" / ("tile" + std::to_string(i) + ".png");
+    ASSERT_EQ(SaveGreyPng(map, 90 + i, 70, 8, Terrain(90 + i, 70, i)), "");
+    maps.push_back(map);
+  }
+  std::ofstream(dir_ / "maps" / "broken.png") << "\x89PNG\r\n\x1a\n not really";
+  maps.insert(maps.begin() + 2, (dir_ / "maps" / "broken.png").string());
+  maps.insert(maps.begin() + 4, (dir_ / "maps" / "missing.png").string());
+  std::vector<std::string> args = {"--out-dir", dir_ / "out", "--size", "full", "--passes", "8"};
+  args.insert(args.end(), maps.begin(), maps.end());
+  const Outcome run = Render(args);
+  EXPECT_EQ(run.exit_code(), 1);
+  EXPECT_NE(run.err.find((dir_ / "maps" / "broken.png").string() + ": the PNG data is damaged"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find((dir_ / "maps" / "missing.png").string() + ": the file does not exist"),
+            std::string::npos)
+      << run.err;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const fs::path map = dir_ / "maps" / ("tile" + std::to_string(i) + ".png");
+    ExpectPictureOf(ReferenceAccumulator(map, {90 + i, 70}, 8),
+                    ReadGreyPng(dir_ / "out" / ("tile" + std::to_string(i) + ".png")), 255);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 5);
+
+  // Float pictures are TIFFs; every pass of every map is numbered.
+  const Outcome each = Render({"--out-dir", dir_ / "out", "--size", "full", "--each", "--passes",
+                               "2", "--depth", "float", maps[0], maps[1]});
+  ASSERT_EQ(each.exit_code(), 0) << each.err;
+  for (const char* name : {"tile0-0.tif", "tile0-1.tif", "tile1-0.tif", "tile1-1.tif"}) {
+    EXPECT_TRUE(fs::exists(dir_ / "out" / name)) << name;
+  }
 }
 
 TEST_F(RenderTest, RefusesBadInputOutputAndUsageWithAClearReason) {
   const std::string original = ReadFile(map_);
   fs::create_directory(dir_ / "a directory");
+  fs::create_directories(dir_ / "one");
+  fs::create_directories(dir_ / "two");
+  fs::copy_file(map_, dir_ / "one" / "same.png");
+  fs::copy_file(map_, dir_ / "two" / "same.jpg");
+  fs::create_symlink(map_, dir_ / "link.png");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -183,34 +405,257 @@ TEST_F(RenderTest, RefusesBadInputOutputAndUsageWithAClearReason) {
        1,
        (dir_ / "nothing.png").string() + ": the file does not exist"},
       {"map is a directory", {dir_ / "a directory", dir_ / "o.png"}, 1, "a directory"},
+      {"map smaller than the field",
+       {"--size", "600", map_, dir_ / "o.png"},
+       1,
+       "the picture is 520\u00d7515, it must be at least 600\u00d7600"},
       {"output is the input", {map_, map_}, 1, "it is the input map"},
       {"output through a link to the input", {map_, dir_ / "link.png"}, 1, "it is the input map"},
-      {"output in a missing folder",
-       {map_, dir_ / "no/such/o.png"},
-       1,
-       (dir_ / "no/such/o.png").string()},
-      {"output is a directory", {map_, dir_ / "a directory"}, 1, "cannot write"},
+      {"a batch output is an input", {"--out-dir", dir_, map_}, 1, "it is the input map"},
+      {"two maps of one name",
+       {"--out-dir", dir_, dir_ / "one" / "same.png", dir_ / "two" / "same.jpg"},
+       2,
+       "would both be written to " + (dir_ / "same.png").string()},
+      {"output in a missing folder", {map_, dir_ / "no/such/o.png"}, 1, "does not exist"},
+      {"output is a directory", {map_, dir_ / "a directory"}, 1, "it is a directory"},
+      {"batch into a missing folder", {"--out-dir", dir_ / "nowhere", map_}, 1, "not a folder"},
       {"no output", {map_}, 2, "usage:"},
       {"unknown option", {"--fast", map_, dir_ / "o.png"}, 2, "unknown option --fast"},
       {"passes not a number", {"--passes", "many", map_, dir_ / "o.png"}, 2, "--passes"},
       {"zero passes", {"--passes", "0", map_, dir_ / "o.png"}, 2, "--passes"},
-      {"depth other than 8 or 16", {"--depth", "12", map_, dir_ / "o.png"}, 2, "--depth"},
+      {"size too large", {"--size", "16385", map_, dir_ / "o.png"}, 2, "--size"},
+      {"depth other than 8, 16 or float", {"--depth", "12", map_, dir_ / "o.png"}, 2, "--depth"},
+      {"float into a PNG name", {"--depth", "float", map_, dir_ / "o.png"}, 2, ".tif"},
   };
-  fs::create_symlink(map_, dir_ / "link.png");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = Render(c.args, dir_);
-    EXPECT_EQ(run.exit_code, c.exit_code);
+    const auto before = Snapshot(dir_);
+    const Outcome run = Render(c.args);
+    EXPECT_EQ(run.exit_code(), c.exit_code);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_EQ(ReadFile(map_), original);
-    EXPECT_FALSE(fs::exists(dir_ / "o.png"));
+    EXPECT_EQ(Snapshot(dir_), before);  // nothing written, nothing left behind
   }
-  for (const auto& entry : fs::directory_iterator(dir_)) {
-    EXPECT_EQ(entry.path().string().find(".partial-"), std::string::npos) << entry.path();
+  EXPECT_EQ(ReadFile(map_), original);
+  const Outcome help = Render({"--help"});
+  EXPECT_EQ(help.exit_code(), 0);
+  EXPECT_NE(help.out.find("--size full"), std::string::npos);
+  const Outcome version = Render({"--version"});
+  EXPECT_EQ(version.exit_code(), 0);
+  EXPECT_EQ(version.out.rfind("plumefield-render ", 0), 0u) << version.out;
+}
+
+// What each kind of existing output becomes, and that nothing else in the folder changes.
+TEST_F(RenderTest, OutputsThatAreNotPlainFilesAreWrittenThroughNeverReplaced) {
+  const fs::path work = dir_ / "work";
+  fs::create_directories(work / "target");
+  fs::create_directories(work / "elsewhere");
+  const std::string picture = [&] {
+    EXPECT_EQ(Render({map_, dir_ / "reference.png"}).exit_code(), 0);
+    return ReadFile(dir_ / "reference.png");
+  }();
+  ASSERT_TRUE(IsPng(picture));
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;     // makes the files of the case inside `work`
+    std::string output;                // relative to `work`
+    std::function<void()> check;       // what must hold afterwards, besides nothing else changing
+    std::vector<std::string> changed;  // the files the run may change
+    int exit_code = 0;
+    std::string message = {};  // a part of the line on stderr when it fails
+    bool as_nobody = false;
+  };
+  const bool root = geteuid() == 0;
+  const std::vector<Case> cases = {
+      {"a link to a file is written through",
+       [&] {
+         std::ofstream(work / "target" / "latest.png") << "old";
+         fs::create_symlink("target/latest.png", work / "out.png");
+       },
+       "out.png",
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(work / "out.png"));
+         EXPECT_EQ(ReadFile(work / "target" / "latest.png"), picture);
+       },
+       {"target/latest.png"}},
+      {"a link into another folder, through a linked folder",
+       [&] { fs::create_directory_symlink("elsewhere", work / "linked"); },
+       "linked/new.png",
+       [&] { EXPECT_EQ(ReadFile(work / "elsewhere" / "new.png"), picture); },
+       {"elsewhere/new.png"}},
+      {"a dangling link gets its target made",
+       [&] { fs::create_symlink("target/future.png", work / "dangling.png"); },
+       "dangling.png",
+       [&] { EXPECT_EQ(ReadFile(work / "target" / "future.png"), picture); },
+       {"target/future.png"}},
+      {"a file's permission bits are kept",
+       [&] {
+         std::ofstream(work / "private.png") << "old";
+         fs::permissions(work / "private.png", fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "private.png",
+       [&] {
+         EXPECT_EQ(ReadFile(work / "private.png"), picture);
+         EXPECT_EQ(fs::status(work / "private.png").permissions(),
+                   fs::perms::owner_read | fs::perms::owner_write);
+       },
+       {"private.png"}},
+      {"a name as long as the system allows",
+       [] {},
+       std::string(250, 'n') + ".png",
+       [&] { EXPECT_EQ(ReadFile(work / (std::string(250, 'n') + ".png")), picture); },
+       {std::string(250, 'n') + ".png"}},
+      {"a read-only folder refuses the output",
+       [&] {
+         fs::create_directory(work / "locked");
+         fs::permissions(work / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                              fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+       },
+       "locked/out.png",
+       [] {},
+       {},
+       1,
+       "cannot take a new file",
+       true},
+  };
+  std::vector<Case> all = cases;
+  if (root) {
+    // Device nodes of its own, never the machine's: the null device takes the bytes, the full
+    // one says why it cannot.
+    all.push_back(
+        {"a null device takes the bytes",
+         [&] { ASSERT_EQ(mknod((work / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+         "null",
+         [&] { EXPECT_FALSE(fs::is_regular_file(work / "null")); },
+         {}});
+    all.push_back(
+        {"a full device fails with its reason",
+         [&] { ASSERT_EQ(mknod((work / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0); },
+         "full",
+         [&] { EXPECT_FALSE(fs::is_regular_file(work / "full")); },
+         {},
+         1,
+         "No space left on device"});
   }
-  const Outcome help = Render({"--help"}, dir_);
-  EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("--passes N"), std::string::npos);
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    fs::create_directories(work / "target");
+    fs::create_directories(work / "elsewhere");
+    chmod(dir_.c_str(), 0755);
+    c.arrange();
+    auto before = Snapshot(work);
+    const Outcome run = Render(
+        RenderRun{{map_, (work / c.output).string()},
+                  c.as_nobody ? std::function<void()>(BecomeNobody) : std::function<void()>(),
+                  {}});
+    EXPECT_EQ(run.exit_code(), c.exit_code) << run.err;
+    if (c.exit_code != 0) {
+      EXPECT_NE(run.err.find((work / c.output).string() + ": "), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    c.check();
+    auto after = Snapshot(work);
+    for (const std::string& name : c.changed) {
+      before.erase(name);
+      after.erase(name);
+    }
+    EXPECT_EQ(after, before);
+  }
+}
+
+TEST_F(RenderTest, StandardOutputTakesThePictureWhateverItIs) {
+  const Outcome reference = Render({map_, dir_ / "reference.png"});
+  ASSERT_EQ(reference.exit_code(), 0);
+  // A pipe.
+  const Outcome piped = Render({map_, "/dev/stdout"});
+  EXPECT_EQ(piped.exit_code(), 0) << piped.err;
+  EXPECT_EQ(piped.out, ReadFile(dir_ / "reference.png"));
+  // A file the shell opened: it gets the picture, and /dev/stdout stays what it was.
+  const fs::path redirected = dir_ / "redirected.png";
+  const Outcome to_file =
+      Render(RenderRun{{map_, "/dev/stdout"},
+                       [&] {
+                         const int fd =
+                             open(redirected.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                         dup2(fd, STDOUT_FILENO);
+                         close(fd);
+                       },
+                       {}});
+  EXPECT_EQ(to_file.exit_code(), 0) << to_file.err;
+  EXPECT_EQ(ReadFile(redirected), ReadFile(dir_ / "reference.png"));
+  EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+  // Float pictures into a named pipe, which cannot seek back to the TIFF's directory.
+  const fs::path fifo = dir_ / "pipe.tif";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::string received;
+  std::thread reader([&] { received = ReadFile(fifo); });
+  const Outcome tiff = Render({"--depth", "float", map_, fifo});
+  reader.join();
+  EXPECT_EQ(tiff.exit_code(), 0) << tiff.err;
+  ASSERT_GT(received.size(), 512u * 512u * 4u);
+  EXPECT_EQ(received.compare(0, 4, "II*\0", 4), 0);
+  EXPECT_FALSE(fs::is_regular_file(fifo));
+}
+
+TEST_F(RenderTest, APlantedTemporaryIsNeverFollowed) {
+  // The attack on a temporary named after the output and the process: a link planted at that name
+  // by someone who knows the process number must not be written through.
+  const fs::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "precious";
+  const fs::path output = dir_ / "out.png";
+  const Outcome run = Render(RenderRun{{map_, output},
+                                       [&] {
+                                         const std::string pid = std::to_string(getpid());
+                                         for (const std::string& name :
+                                              {output.string() + ".partial-" + pid,
+                                               output.string() + ".tmp", output.string() + "~"}) {
+                                           symlink(victim.c_str(), name.c_str());
+                                         }
+                                       },
+                                       {}});
+  ASSERT_EQ(run.exit_code(), 0) << run.err;
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(output));
+  EXPECT_TRUE(IsPng(ReadFile(output)));
+}
+
+TEST_F(RenderTest, ASignalDuringAWriteLeavesNoPartialFile) {
+  // A large 16-bit picture takes a while to compress: the signal comes while it is written.
+  const fs::path large = dir_ / "large.png";
+  ASSERT_EQ(SaveGreyPng(large, 4096, 2048, 8, Terrain(4096, 2048)), "");
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    fs::create_directories(dir_ / "out");
+    const Outcome run = Render(RenderRun{
+        {"--size", "full", "--depth", "16", large, dir_ / "out" / "field.png"},
+        {},
+        [&](pid_t child) {
+          // Until a temporary exists, then the signal.
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+          while (std::chrono::steady_clock::now() < deadline) {
+            bool writing = false;
+            for (const auto& entry : fs::directory_iterator(dir_ / "out")) {
+              writing |= entry.path().filename().string().rfind(".plumefield-", 0) == 0;
+            }
+            if (writing) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          kill(child, signal_number);
+        }});
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << run.err;
+    EXPECT_EQ(WTERMSIG(run.status), signal_number);
+    EXPECT_TRUE(fs::is_empty(dir_ / "out")) << Snapshot(dir_ / "out").begin()->first;
+    fs::remove_all(dir_ / "out");
+  }
+}
+
+TEST_F(RenderTest, PassesPastTheFieldsReachCostNothing) {
+  const Outcome deep = Render({"--passes", "1000000", map_, dir_ / "deep.png"});
+  ASSERT_EQ(deep.exit_code(), 0) << deep.err;
+  ASSERT_EQ(Render({"--passes", "200", map_, dir_ / "shallow.png"}).exit_code(), 0);
+  EXPECT_EQ(ReadFile(dir_ / "deep.png"), ReadFile(dir_ / "shallow.png"));
 }
 
 }  // namespace

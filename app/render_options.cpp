@@ -1,0 +1,168 @@
+#include "app/render_options.h"
+
+#include <cstdio>
+
+#ifndef PLUMEFIELD_VERSION
+#define PLUMEFIELD_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr const char* kHelp =
+    "Runs passes 0 to N-1 of the plume field over each height map (PNG, JPEG, BMP or TGA; its\n"
+    "blue channel is the height, pure black pixels of a map without alpha are masked as in the\n"
+    "program) and writes the sum of the passes as a picture.\n"
+    "\n"
+    "  --passes N      how many passes to run (default 1)\n"
+    "  --size N        the field is the map's top-left NxN (default 512, as the window shows)\n"
+    "  --size full     the field is the whole map, whatever its size\n"
+    "  --depth 8       8-bit grey PNG, exactly the levels the window's right half shows (default)\n"
+    "  --depth 16      16-bit grey PNG, normalised the same way onto 0...65535\n"
+    "  --depth float   the field's own values, not normalised: a 32-bit floating-point TIFF\n"
+    "                  (OUTPUT ends in .tif or .tiff)\n"
+    "  --each          a picture after every pass: out.png becomes out-0.png, out-1.png, ...\n"
+    "  --out-dir DIR   many maps: each written to DIR/<map name>.png (.tif for float)\n"
+    "  --version       the program's version\n"
+    "  --help          this text\n"
+    "\n"
+    "Exit status: 0 on success, 1 when a map or an output cannot be used (the other maps are\n"
+    "still written), 2 for bad usage. Every output is written whole or not at all, and never\n"
+    "replaces an input.\n";
+
+int BadUsage(const std::string& why) {
+  std::fprintf(stderr, "plumefield-render: %s\n%s", why.c_str(), kRenderUsage);
+  return 2;
+}
+
+bool ParseCount(const std::string& text, int64_t low, int64_t high, int64_t& value) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  value = std::stoll(text);
+  return value >= low && value <= high;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  if (text.size() < end.size()) return false;
+  for (size_t i = 0; i < end.size(); ++i) {
+    const char c = text[text.size() - end.size() + i];
+    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != end[i]) return false;
+  }
+  return true;
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int ParseRenderOptions(int argc, char** argv, RenderOptions& options) {
+  std::vector<std::string> positional;
+  bool out_dir_given = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i], value;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kRenderUsage, stdout);
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("plumefield-render %s\n", PLUMEFIELD_VERSION);
+      return 0;
+    }
+    if (arg == "--") {
+      for (++i; i < argc; ++i) positional.emplace_back(argv[i]);
+      break;
+    }
+    if (arg.rfind("--", 0) != 0) {
+      positional.push_back(arg);
+      continue;
+    }
+    const size_t equals = arg.find('=');
+    const bool takes_value =
+        arg == "--passes" || arg == "--depth" || arg == "--size" || arg == "--out-dir";
+    if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      arg.resize(equals);
+    } else if (takes_value) {
+      if (i + 1 >= argc) return BadUsage(arg + " needs a value");
+      value = argv[++i];
+    }
+    if (arg == "--passes") {
+      if (!ParseCount(value, 1, 1000000, options.passes)) {
+        return BadUsage("--passes takes a whole number from 1 to 1000000, not '" + value + "'");
+      }
+    } else if (arg == "--depth") {
+      if (value != "8" && value != "16" && value != "float") {
+        return BadUsage("--depth is 8, 16 or float, not '" + value + "'");
+      }
+      options.depth = value;
+    } else if (arg == "--size") {
+      options.full_size = value == "full";
+      if (!options.full_size && !ParseCount(value, 1, 16384, options.size)) {
+        return BadUsage("--size takes a whole number from 1 to 16384 or 'full', not '" + value +
+                        "'");
+      }
+    } else if (arg == "--each" && equals == std::string::npos) {
+      options.each = true;
+    } else if (arg == "--out-dir") {
+      if (value.empty()) return BadUsage("--out-dir needs a folder");
+      options.out_dir = value;
+      out_dir_given = true;
+    } else {
+      return BadUsage("unknown option " + arg);
+    }
+  }
+  if (out_dir_given) {
+    if (positional.empty()) return BadUsage("give at least one MAP after the options");
+    options.maps = positional;
+    return -1;
+  }
+  if (positional.size() != 2) return BadUsage("give one MAP and one OUTPUT (or --out-dir DIR)");
+  options.maps = {positional[0]};
+  options.output = positional[1];
+  const bool tiff_name = EndsWith(options.output, ".tif") || EndsWith(options.output, ".tiff");
+  if (options.depth == "float" && !tiff_name) {
+    return BadUsage("--depth float writes a TIFF: name OUTPUT .tif or .tiff");
+  }
+  if (options.depth != "float" && tiff_name) {
+    return BadUsage("--depth " + options.depth +
+                    " writes a PNG; a .tif OUTPUT needs --depth float");
+  }
+  return -1;
+}
+
+std::string MapStem(const std::string& map) {
+  const std::string name = NameOf(map);
+  const size_t dot = name.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string PassOutputName(const std::string& name, int64_t pass, int64_t passes) {
+  const std::string last = std::to_string(passes - 1);
+  std::string number = std::to_string(pass);
+  number.insert(0, last.size() - number.size(), '0');
+  const size_t slash = name.find_last_of('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot <= start) return name + "-" + number;
+  return name.substr(0, dot) + "-" + number + name.substr(dot);
+}
+
+std::vector<std::string> OutputNames(const RenderOptions& options, const std::string& map) {
+  std::string name = options.output;
+  if (!options.out_dir.empty()) {
+    std::string folder = options.out_dir;
+    if (folder.back() != '/') folder += '/';
+    name = folder + MapStem(map) + (options.depth == "float" ? ".tif" : ".png");
+  }
+  if (!options.each) return {name};
+  std::vector<std::string> names;
+  for (int64_t pass = 0; pass < options.passes; ++pass) {
+    names.push_back(PassOutputName(name, pass, options.passes));
+  }
+  return names;
+}

@@ -1,0 +1,34 @@
+// plumefield-render's command line: what to run, on which maps, and where each picture goes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct RenderOptions {
+  int64_t passes = 1;
+  std::string depth = "8";  // "8", "16" or "float"
+  int64_t size = 512;       // the field is the map's top-left size × size ...
+  bool full_size = false;   // ... or the whole map
+  bool each = false;        // a picture after every pass
+  std::string out_dir;      // many maps, each written into this folder
+  std::vector<std::string> maps;
+  std::string output;  // one map, written here
+};
+
+inline constexpr const char* kRenderUsage =
+    "usage: plumefield-render [options] MAP OUTPUT\n"
+    "       plumefield-render [options] --out-dir DIR MAP...\n";
+
+// Returns -1 when the options are complete, else the exit code (0 after --help or --version,
+// 2 for bad usage, with its line printed on stderr).
+int ParseRenderOptions(int argc, char** argv, RenderOptions& options);
+
+// The pictures one map gives, in pass order (one, or one per pass with --each).
+std::vector<std::string> OutputNames(const RenderOptions& options, const std::string& map);
+
+// "out.png" becomes "out-07.png" for pass 7 of 12 (the number padded to the width of the last).
+std::string PassOutputName(const std::string& name, int64_t pass, int64_t passes);
+
+// The map's file name without its folder and its last extension.
+std::string MapStem(const std::string& map);

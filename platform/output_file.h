@@ -1,0 +1,46 @@
+// Writing an output file so that it never hurts: whole or absent, never through a planted
+// temporary, never over a device node, and never left half-written by a signal.
+//
+// Implements:
+//  - ResolveOutput: where the bytes of an output named by the user end up. A link is followed to
+//    its target (also a dangling one), and the file is replaced beside that target. An existing
+//    output that is not a regular file (a device, a pipe, a terminal, /dev/stdout) is written
+//    straight into instead, never renamed over.
+//  - WriteOutput: a regular file is written as a fresh temporary in its folder (mkstemp: a new
+//    name, never followed), flushed to disk, given the old file's permission bits (or those the
+//    umask gives a new file), renamed over the old one, and the folder flushed too.
+//  - StartOutputCleanup: SIGINT, SIGTERM and SIGHUP remove every temporary being written and then
+//    end the process with that signal, as it would have ended without the cleanup.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+struct OutputTarget {
+  std::string named;        // as the user gave it, for messages
+  std::string destination;  // the file the bytes end up in, links followed, folder made absolute
+  std::string folder;       // destination's folder, where the temporary goes
+  bool stream = false;      // an existing file that is not a regular one: written straight into
+  bool exists = false;      // destination exists already
+  dev_t device = 0;         // and is this file
+  ino_t inode = 0;
+};
+
+// Empty on success, else the reason (e.g. "its folder does not exist").
+std::string ResolveOutput(const std::string& path, OutputTarget& target);
+
+// Whether the target is the file `path` names (after links), e.g. an input that must never be
+// replaced.
+bool IsSameFile(const OutputTarget& target, const std::string& path);
+
+// Writes the output through `write_body`, which gets a descriptor open for writing and whether
+// it can seek (a regular file can; a pipe or device may not), and returns an empty string or the
+// reason it failed. Returns an empty string on success, else the reason.
+std::string WriteOutput(const OutputTarget& target,
+                        const std::function<std::string(int fd, bool seekable)>& write_body);
+
+// Call once, before any thread is started: blocks the terminating signals in every thread and
+// handles them on a thread of their own.
+void StartOutputCleanup();
