@@ -118,16 +118,17 @@ Plans MakePlans(const Layout& layout, int threads, double* buffer, unsigned flag
 // needed for planning: measured plans come from the build's wisdom, never from measuring here,
 // so planning never writes into it.
 const Plans& PlansFor(const Layout& layout, int threads, double* buffer) {
-  static std::map<std::tuple<int64_t, int64_t, int>, Plans> cache;
+  // Kept for the whole run, never destroyed: plans may be in use until the process ends.
+  static auto* cache = new std::map<std::tuple<int64_t, int64_t, int>, Plans>;
   std::lock_guard<std::mutex> lock(PlannerMutex());
   StartFftwThreads();
   const auto key = std::make_tuple(layout.px, layout.py, threads);
-  auto found = cache.find(key);
-  if (found != cache.end()) return found->second;
+  auto found = cache->find(key);
+  if (found != cache->end()) return found->second;
   Plans plans = MakePlans(layout, threads, buffer, FFTW_MEASURE | FFTW_WISDOM_ONLY);
   if (!plans.forward) plans = MakePlans(layout, threads, buffer, FFTW_ESTIMATE);
   if (!plans.forward) throw std::bad_alloc();
-  return cache.emplace(key, plans).first->second;
+  return cache->emplace(key, plans).first->second;
 }
 
 void Forward(const Plans& plans, double* buffer) {
@@ -159,12 +160,16 @@ OffsetBox OffsetBoxFor(FieldSize field, bool fold) {
 }
 
 // Adds the pass's reachable kernel cells into the real grid at their offsets, wrapped onto the
-// period, and returns the sum of their squares.
+// period, and returns the sum of their squares. With `clear`, the grid is zeroed first, row by
+// row as it is filled, while each row is in the cache.
 double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const KernelState& state,
-                       double* grid, int threads) {
+                       double* grid, int threads, bool clear) {
   const double centre = state.kernel_centre_x;
   const KernelSpan span = ReachableKernelCells(state, shape.field);
-  if (span.empty()) return 0.0;
+  if (span.empty()) {
+    if (clear) Clear(layout, grid);
+    return 0.0;
+  }
   const OffsetBox box = OffsetBoxFor(shape.field, HasFold(state));
 
   // The kernel is a product of a column factor and a row factor. Taking them apart costs a few
@@ -194,13 +199,18 @@ double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const 
   }
   const int64_t first_row = std::max(box.lowest_x, start_x.front());
   const int64_t end_row = std::min(box.highest_x, start_x.back() + span.rows - 1) + 1;
-  if (first_row >= end_row) return 0.0;
   double squares = 0.0;
   std::mutex squares_mutex;
-  InParallel(first_row, end_row, threads, [&](int64_t begin, int64_t end) {
+  // Every row of the period when clearing, else only those the kernel reaches; rows are numbered
+  // by their offset, from the lowest the box holds.
+  const int64_t from = clear ? box.lowest_x : first_row;
+  const int64_t to = clear ? box.lowest_x + layout.px : end_row;
+  InParallel(from, to, threads, [&](int64_t begin, int64_t end) {
     double part_squares = 0.0;
     for (int64_t dx = begin; dx < end; ++dx) {
       double* row = grid + Wrap(dx, layout.px) * layout.row;
+      if (clear) std::memset(row, 0, sizeof(double) * static_cast<size_t>(layout.row));
+      if (dx < first_row || dx >= end_row) continue;
       // Rows 0 … span.rows − 1 of the column: start_x[i] ∈ [dx − rows + 1, dx].
       const auto row_first = std::lower_bound(start_x.begin(), start_x.end(), dx - span.rows + 1);
       const auto row_end = std::upper_bound(start_x.begin(), start_x.end(), dx);
@@ -421,8 +431,7 @@ HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads) {
 void SplatFieldByTransform(HeightSpectra& s, const KernelState& state, Grid& accumulator) {
   const Layout& l = s.layout;
   double* work = s.work.get();
-  Clear(l, work);
-  const double squares = AddOffsetKernel(s.shape, l, state, work, s.threads);
+  const double squares = AddOffsetKernel(s.shape, l, state, work, s.threads, true);
   if (squares == 0.0) return;  // nothing of this kernel reaches the field
   Forward(*s.plans, work);
 
@@ -484,7 +493,7 @@ KernelSumPtr SumKernelTransforms(const TransformShape& shape,
   Clear(sum->layout, sum->spectrum.get());
   for (const KernelState& state : states) {
     sum->norm +=
-        std::sqrt(AddOffsetKernel(shape, sum->layout, state, sum->spectrum.get(), threads));
+        std::sqrt(AddOffsetKernel(shape, sum->layout, state, sum->spectrum.get(), threads, false));
   }
   if (sum->norm > 0.0) Forward(plans, sum->spectrum.get());
   return sum;
