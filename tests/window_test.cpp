@@ -1,6 +1,8 @@
 // Drives the real program from outside, as a person at the keyboard would: each case copies the
-// built binary beside a map of its own, starts it on a private X server, presses keys with
-// xdotool, and compares what the window shows with pictures computed here by the field library.
+// built binary beside a map of its own, starts it on a private X server with the environment a
+// user there has, presses keys with xdotool, and compares what the window shows with pictures
+// computed here by the field library. The cases that run the window run on three kinds of machine:
+// OpenGL 3.3, Mesa held to OpenGL 2.1, and an X server without GLX.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
