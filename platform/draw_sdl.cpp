@@ -12,8 +12,10 @@
 //    the back buffer undefined, so it is cleared again.
 #include <SDL.h>
 
-#include <cstring>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/draw_backends.h"
 
