@@ -2,6 +2,8 @@
 
 #include <SDL.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/draw.h"
@@ -16,7 +18,6 @@ static_assert(SDLK_ESCAPE == '\x1B' && SDLK_SPACE == ' ' && SDLK_RETURN == '\r' 
 
 struct WindowState {
   SDL_Window* window = nullptr;
-  SDL_GLContext context = nullptr;
   uint32_t tick_event = 0;
   std::vector<SDL_TimerID> timers;
   std::vector<int> ticks;  // per ticker, counted on this thread
@@ -69,6 +70,64 @@ std::string Failure(const char* what) {
   return std::string(what) + ": " + SDL_GetError();
 }
 
+// A variable's value for a message: "DISPLAY=:0", "DISPLAY is not set".
+std::string Described(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::string(name) + " is not set";
+  if (!*value) return std::string(name) + " is empty";
+  return std::string(name) + "=" + value;
+}
+
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+// SDL ends up with one of these when it finds no display: they draw where no one can see.
+bool ShowsNothing(const char* driver) {
+  for (const char* hidden : {"offscreen", "dummy", "evdev"}) {
+    if (SDL_strcasecmp(driver, hidden) == 0) return true;
+  }
+  return false;
+}
+
+// Why SDL found no display, in terms of what the environment named.
+std::string NoDisplayReason(const char* driver) {
+  if (IsSet("SDL_VIDEODRIVER")) {
+    return std::string("SDL's ") + driver + " video driver shows no window (" +
+           Described("SDL_VIDEODRIVER") + ")";
+  }
+  if (IsSet("DISPLAY")) {
+    std::string reason = std::string("cannot reach the X display ") + std::getenv("DISPLAY");
+    if (IsSet("WAYLAND_DISPLAY")) {
+      reason += std::string(" nor the Wayland display ") + std::getenv("WAYLAND_DISPLAY");
+    }
+    return reason;
+  }
+  if (IsSet("WAYLAND_DISPLAY")) {
+    return std::string("cannot reach the Wayland display ") + std::getenv("WAYLAND_DISPLAY") +
+           " (" + Described("DISPLAY") + ")";
+  }
+  return "no X display (" + Described("DISPLAY") + ")";
+}
+
+// A centred, fixed-size window drawn by `backend`, kept hidden until it can be drawn in. Empty on
+// success, else why not; nothing is left open then.
+std::string OpenWindowFor(DrawingBackend backend, int width, int height) {
+  const uint32_t flags = PrepareWindowFor(backend) | SDL_WINDOW_HIDDEN;
+  state.window = SDL_CreateWindow("plumefield", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                  width, height, flags);
+  if (!state.window) {
+    return Failure(backend == DrawingBackend::kOpenGL33 ? "no OpenGL window" : "no window");
+  }
+  std::string error = OpenDrawing(backend, state.window, width, height);
+  if (!error.empty()) {
+    SDL_DestroyWindow(state.window);
+    state.window = nullptr;
+  }
+  return error;
+}
+
 }  // namespace
 
 void UseGL2DRenderer() {
@@ -78,43 +137,37 @@ void UseGL2DRenderer() {
 
 std::string OpenGraphics(int width, int height, int /*depth*/, int /*refresh_hz*/, int /*flags*/) {
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
-    return Failure("the video system did not start");
+    std::string error = Failure("the video system did not start");
+    CloseGraphics();
+    return error + " (" + Described("DISPLAY") + ")";
   }
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
-  SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
-  SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
-  state.window = SDL_CreateWindow("plumefield", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                  width, height, SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
-  if (!state.window) {
-    std::string error = Failure("no window");
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || ShowsNothing(driver)) {
+    std::string error = NoDisplayReason(driver ? driver : "unnamed");
     CloseGraphics();
     return error;
   }
-  state.context = SDL_GL_CreateContext(state.window);
-  if (!state.context) {
-    std::string error = Failure("no OpenGL 3.3 context");
-    CloseGraphics();
-    return error;
-  }
-  SDL_GL_SetSwapInterval(0);
-  std::string error = OpenDrawing(width, height);
-  if (!error.empty()) {
-    CloseGraphics();
-    return error;
+  // Where OpenGL 3.3 cannot be had (an older driver, a machine without 3D, an X server without
+  // GLX), SDL's own renderer draws the same pixels.
+  const std::string without_gl = OpenWindowFor(DrawingBackend::kOpenGL33, width, height);
+  if (!without_gl.empty()) {
+    const std::string error = OpenWindowFor(DrawingBackend::kSdlRenderer, width, height);
+    if (!error.empty()) {
+      CloseGraphics();
+      return without_gl + "; without OpenGL 3.3: " + error;
+    }
+    std::fprintf(stderr, "plumefield: drawing without OpenGL 3.3 (%s): %s\n", without_gl.c_str(),
+                 DrawingDescription().c_str());
   }
   state.tick_event = SDL_RegisterEvents(1);
   if (state.tick_event == static_cast<uint32_t>(-1)) {
     CloseGraphics();
     return "no event type left for the frame timer";
   }
+  SDL_ShowWindow(state.window);
   // Both buffers start black; every later frame is drawn over that.
   ClearFrame();
-  SDL_GL_SwapWindow(state.window);
-  ClearFrame();
+  PresentFrame();
   state.input = InputState{};
   return {};
 }
@@ -123,12 +176,8 @@ void CloseGraphics() {
   for (SDL_TimerID timer : state.timers) SDL_RemoveTimer(timer);
   state.timers.clear();
   state.ticks.clear();
-  if (state.context) {
-    CloseDrawing();
-    SDL_GL_DeleteContext(state.context);
-  }
+  CloseDrawing();
   if (state.window) SDL_DestroyWindow(state.window);
-  state.context = nullptr;
   state.window = nullptr;
   SDL_Quit();
 }
@@ -170,8 +219,5 @@ int WaitTicker(Ticker& ticker) {
 }
 
 void FlipBuffers(int /*sync*/) {
-  SDL_GL_SwapWindow(state.window);
-  // The back buffer's content is undefined after a swap; clearing it to the black both buffers
-  // started with gives every frame the same ground.
-  ClearFrame();
+  PresentFrame();
 }

@@ -1,8 +1,10 @@
 // Window, input and timer over SDL2: the platform backend.
 //
 // Implements:
-//  - UseGL2DRenderer, OpenGraphics, CloseGraphics: one fixed-size, centred window with an OpenGL
-//    3.3 core context, both buffers cleared to black.
+//  - UseGL2DRenderer, OpenGraphics, CloseGraphics: one fixed-size, centred window, both buffers
+//    cleared to black, drawn through OpenGL 3.3 core or, where that cannot be had, through SDL's
+//    own 2D renderer (one line on stderr says so and why). A video driver that shows nothing to a
+//    person (SDL's offscreen or dummy one, which SDL takes when it finds no display) is no window.
 //  - IsKeyDown, TakeKeyHits, TakeCloseRequest: Windows virtual-key codes; hits count presses,
 //    never auto-repeats; focus moving away or back clears key states and hits.
 //  - CreateTicker, WaitTicker: an SDL timer that only posts an event; ticks are counted here, on
@@ -19,7 +21,7 @@ inline constexpr int kKeySpace = 32;
 
 void UseGL2DRenderer();
 
-// Empty on success, else the reason the window or its OpenGL context could not be had.
+// Empty on success, else the reason no window could be had, naming the display where none was.
 std::string OpenGraphics(int width, int height, int depth, int refresh_hz, int flags);
 void CloseGraphics();
 

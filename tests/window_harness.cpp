@@ -168,7 +168,7 @@ std::string_view NameOf(std::string_view setting) {
 
 }  // namespace
 
-std::string XServer::Start() {
+std::string XServer::Start(const std::vector<std::string>& arguments) {
   log_dir_ = fs::temp_directory_path() / ("plumefield-xvfb-" + std::to_string(getpid()));
   std::error_code error;
   fs::create_directories(log_dir_, error);
@@ -176,9 +176,11 @@ std::string XServer::Start() {
   int ready[2];
   if (pipe(ready) != 0) return std::string("no pipe: ") + std::strerror(errno);
   fcntl(ready[0], F_SETFD, FD_CLOEXEC);
-  pid_ = Spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x1024x24",
-                "-nolisten", "tcp"},
-               OwnEnvironment(), "/dev/null", (log_dir_ / "log").string());
+  std::vector<std::string> command = {"Xvfb",      "-displayfd", std::to_string(ready[1]),
+                                      "-screen",   "0",          "1280x1024x24",
+                                      "-nolisten", "tcp"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  pid_ = Spawn(command, OwnEnvironment(), "/dev/null", (log_dir_ / "log").string());
   close(ready[1]);
   if (pid_ <= 0) {
     close(ready[0]);
@@ -222,15 +224,13 @@ void XServer::Stop() {
 }
 
 std::vector<std::string> XServer::ChildEnvironment(const std::vector<std::string>& settings) const {
-  std::vector<std::string> env;
-  for (char** v = environ; *v; ++v) {
-    if (NameOf(*v) != "WAYLAND_DISPLAY") env.emplace_back(*v);
-  }
-  std::vector<std::string> all = {"DISPLAY=" + name_, "SDL_VIDEODRIVER=x11"};
+  // Whatever chose another display or driver where the tests run would decide for the program.
+  std::vector<std::string> all = {"DISPLAY=" + name_, "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
   all.insert(all.end(), settings.begin(), settings.end());
+  std::vector<std::string> env = OwnEnvironment();
   for (const std::string& setting : all) {
     std::erase_if(env, [&](const std::string& e) { return NameOf(e) == NameOf(setting); });
-    env.push_back(setting);
+    if (setting.find('=') != std::string::npos) env.push_back(setting);
   }
   return env;
 }
@@ -577,8 +577,9 @@ void ProgramCopy::WaitForFocusToSettle() const {
   std::this_thread::sleep_until(focused_at_ + milliseconds(500));
 }
 
-std::string ProgramCopy::StartWithWindow(Clock::duration timeout) {
-  std::string error = Start();
+std::string ProgramCopy::StartWithWindow(Clock::duration timeout,
+                                         const std::vector<std::string>& settings) {
+  std::string error = Start(settings);
   if (error.empty()) error = WaitForWindow(timeout);
   // Focus only once the main loop runs, so the program sees the change promptly.
   if (error.empty()) error = Focus();

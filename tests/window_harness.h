@@ -83,15 +83,17 @@ class XServer {
   XServer& operator=(const XServer&) = delete;
   ~XServer() { Stop(); }
 
-  // Empty once the server runs and is connected, else why not.
-  std::string Start();
+  // Empty once the server runs and is connected, else why not. `arguments` go to Xvfb after its
+  // usual ones (e.g. {"-extension", "GLX"} for a server without OpenGL).
+  std::string Start(const std::vector<std::string>& arguments = {});
   void Stop();
 
   Display* display() const { return display_; }
   const std::string& name() const { return name_; }
 
-  // This process's environment pointed at this server and at SDL's X11 driver, then `settings`
-  // ("NAME=value") over it: each replaces any entry of the same name.
+  // The environment a user on this server has: this process's own with DISPLAY pointing here and
+  // nothing else choosing the display or SDL's video driver, then `settings` over it. A setting
+  // "NAME=value" replaces any entry of that name; a bare "NAME" removes it.
   std::vector<std::string> ChildEnvironment(const std::vector<std::string>& settings = {}) const;
 
   // Runs xdotool on this server to its end; empty when it succeeded within a few seconds.
@@ -220,8 +222,9 @@ class ProgramCopy {
   // program then clears every key state and hit count; a key sent before that could be forgotten.
   // Waits until 500 ms after the last focus change made through here.
   void WaitForFocusToSettle() const;
-  // Start, WaitForWindow and Focus.
-  std::string StartWithWindow(Clock::duration timeout);
+  // Start (with `settings`), WaitForWindow and Focus.
+  std::string StartWithWindow(Clock::duration timeout,
+                              const std::vector<std::string>& settings = {});
 
   Picture Read() const { return server_.ReadWindow(window_); }
   // Polls the window every `interval` until it shows `wanted`. Empty once it does, else how it

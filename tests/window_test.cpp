@@ -1,6 +1,8 @@
 // Drives the real program from outside, as a person at the keyboard would: each case copies the
-// built binary beside a map of its own, starts it on a private X server, presses keys with
-// xdotool, and compares what the window shows with pictures computed here by the field library.
+// built binary beside a map of its own, starts it on a private X server with the environment a
+// user there has, presses keys with xdotool, and compares what the window shows with pictures
+// computed here by the field library. The cases that run the window run on three kinds of machine:
+// OpenGL 3.3, Mesa held to OpenGL 2.1, and an X server without GLX.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/image.h"
@@ -37,23 +40,57 @@ using namespace window_harness;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// One Xvfb for the whole run.
+// Two Xvfbs for the whole run: the usual one, whose Mesa gives OpenGL 4.5, and one without GLX,
+// as an X server reached over the network or one built without OpenGL can be.
 class XServerEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_EQ(server_.Start(), ""); }
-  void TearDown() override { server_.Stop(); }
+  void SetUp() override {
+    ASSERT_EQ(server_.Start(), "");
+    ASSERT_EQ(server_without_glx_.Start({"-extension", "GLX"}), "");
+  }
+  void TearDown() override {
+    server_.Stop();
+    server_without_glx_.Stop();
+  }
   static XServer& server() { return server_; }
+  static XServer& server_without_glx() { return server_without_glx_; }
 
  private:
   static inline XServer server_;
+  static inline XServer server_without_glx_;
 };
 
 [[maybe_unused]] ::testing::Environment* const x_server =
     ::testing::AddGlobalTestEnvironment(new XServerEnvironment);
 
-XServer& Server() {
-  return XServerEnvironment::server();
+// ---- The ways the window is drawn --------------------------------------------------------------
+
+// A machine as a user may have it, and what the program says about drawing there.
+struct DrawingPath {
+  const char* name;
+  XServer& (*server)();
+  std::vector<std::string> settings;  // over the server's usual environment
+  // Where OpenGL 3.3 cannot be had: words of the reason the program gives, and what it draws with.
+  const char* reason = nullptr;
+  const char* renderer = nullptr;
+};
+
+void PrintTo(const DrawingPath& path, std::ostream* out) {
+  *out << path.name;
 }
+
+const DrawingPath kOpenGL33{"OpenGL33", XServerEnvironment::server, {}};
+
+const DrawingPath kDrawingPaths[] = {
+    kOpenGL33,
+    // An older driver: Mesa offering no more than OpenGL 2.1.
+    {"Mesa21",
+     XServerEnvironment::server,
+     {"MESA_GL_VERSION_OVERRIDE=2.1", "MESA_GLSL_VERSION_OVERRIDE=120"},
+     "no OpenGL 3.3 context: ",
+     "SDL's opengl renderer"},
+    {"NoGLX", XServerEnvironment::server_without_glx, {}, "GLX", "SDL's software renderer"},
+};
 
 // ---- The map -----------------------------------------------------------------------------------
 
@@ -82,9 +119,13 @@ std::vector<uint16_t> TestMapSamples() {
 
 // ---- The fixture -----------------------------------------------------------------------------
 
-// A fresh folder holding a copy of the program; the map is up to each case.
-class WindowTest : public ::testing::Test {
+// A fresh folder holding a copy of the program; the map is up to each case. The program is drawn
+// through OpenGL 3.3 unless a case says otherwise.
+class WindowTestBase : public ::testing::Test {
  protected:
+  virtual const DrawingPath& Path() const { return kOpenGL33; }
+  XServer& Server() const { return Path().server(); }
+
   void SetUp() override {
     ASSERT_NE(Server().display(), nullptr);
     program_.emplace(Server(), PLUMEFIELD_BINARY);
@@ -119,16 +160,33 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(Shows(pass0_, milliseconds(0), 0));
   }
 
+  // The drawing path's settings, then `settings` over them.
+  std::vector<std::string> Settings(const std::vector<std::string>& settings = {}) const {
+    std::vector<std::string> all = Path().settings;
+    all.insert(all.end(), settings.begin(), settings.end());
+    return all;
+  }
+
   void Start(const std::vector<std::string>& settings = {}) {
-    ASSERT_EQ(program_->Start(settings), "");
+    ASSERT_EQ(program_->Start(Settings(settings)), "");
   }
 
   // Starts the program, waits for its window to be drawn, gives it the keyboard focus and starts
-  // counting its frames.
+  // counting its frames. Where OpenGL 3.3 draws, the program has said nothing; elsewhere one line,
+  // saying why not and what draws instead.
   void StartWithWindow() {
-    ASSERT_EQ(program_->StartWithWindow(seconds(15)), "");
+    ASSERT_EQ(program_->StartWithWindow(seconds(15), Settings()), "");
     frames_.emplace(Server(), program_->window());
     ASSERT_TRUE(frames_->works()) << "the server cannot report drawing";
+    const std::string error = Stderr();
+    if (!Path().reason) {
+      EXPECT_EQ(error, "");
+      return;
+    }
+    EXPECT_TRUE(error.starts_with("plumefield: drawing without OpenGL 3.3 (")) << error;
+    EXPECT_NE(error.find(Path().reason), std::string::npos) << error;
+    EXPECT_TRUE(error.ends_with(std::string("): ") + Path().renderer + "\n")) << error;
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
   }
 
   // Presses and releases space once the program has taken in its last focus change. (Through
@@ -220,10 +278,22 @@ class WindowTest : public ::testing::Test {
   Picture pass0_, pass1_;
 };
 
+// The cases that run the window, on each way of drawing it: the pictures, keys and exit codes are
+// the same on all.
+class WindowTest : public WindowTestBase, public ::testing::WithParamInterface<DrawingPath> {
+ protected:
+  const DrawingPath& Path() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(DrawingPaths, WindowTest, ::testing::ValuesIn(kDrawingPaths),
+                         [](const ::testing::TestParamInfo<DrawingPath>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // ---- Running -------------------------------------------------------------------------------
 
 // Against the passes computed straight from their definition, not the program's fast path.
-TEST_F(WindowTest, ShowsMapKernelAndFieldOfEachPass) {
+TEST_P(WindowTest, ShowsMapKernelAndFieldOfEachPass) {
   ASSERT_NO_FATAL_FAILURE(WriteTestMap(PassForm::kDirect));
   const Picture pass0 = expected_->AfterNextPass();
   const Picture pass1 = expected_->AfterNextPass();
@@ -243,7 +313,7 @@ TEST_F(WindowTest, ShowsMapKernelAndFieldOfEachPass) {
 // in milliseconds must still be the passes the field library computes, and must not let memory
 // grow. Past a certain depth a pass no longer changes the 8-bit picture, so each press also waits
 // out a few frames: a press the program has not yet taken would merge with the next into one pass.
-TEST_F(WindowTest, ManyPassesInARowKeepPictureAndMemory) {
+TEST_P(WindowTest, ManyPassesInARowKeepPictureAndMemory) {
   ASSERT_NO_FATAL_FAILURE(WriteTestMap());
   ASSERT_NO_FATAL_FAILURE(StartWithWindow());
   ASSERT_EQ(program_->WaitUntilShows(expected_->AfterNextPass(), seconds(10)), "") << "pass 0";
@@ -277,7 +347,7 @@ TEST_F(WindowTest, ManyPassesInARowKeepPictureAndMemory) {
 }
 
 // Space held long enough for the server to repeat it is one press: one pass.
-TEST_F(WindowTest, HeldSpaceStartsOnePass) {
+TEST_P(WindowTest, HeldSpaceStartsOnePass) {
   ASSERT_TRUE(Server().KeyRepeats("space")) << "the server would not repeat the key";
   ASSERT_NO_FATAL_FAILURE(StartAtPassZero());
 
@@ -289,7 +359,7 @@ TEST_F(WindowTest, HeldSpaceStartsOnePass) {
 
 // Presses that queue up while the program cannot look (as during a long pass; here it is
 // stopped) are taken at one loop test and start one pass, not one each.
-TEST_F(WindowTest, PressesQueuedWhileBusyStartOnePass) {
+TEST_P(WindowTest, PressesQueuedWhileBusyStartOnePass) {
   ASSERT_NO_FATAL_FAILURE(StartAtPassZero());
 
   program_->WaitForFocusToSettle();
@@ -303,7 +373,7 @@ TEST_F(WindowTest, PressesQueuedWhileBusyStartOnePass) {
 
 // A press the program has not yet taken when the focus leaves and comes back is forgotten; the
 // presses after it count as usual.
-TEST_F(WindowTest, FocusLeavingAndComingBackForgetsPresses) {
+TEST_P(WindowTest, FocusLeavingAndComingBackForgetsPresses) {
   ASSERT_NO_FATAL_FAILURE(StartAtPassZero());
 
   program_->WaitForFocusToSettle();
@@ -332,41 +402,49 @@ void PrintTo(const MapChange& change, std::ostream* out) {
   *out << change.name;
 }
 
-class MapChangeTest : public WindowTest, public ::testing::WithParamInterface<MapChange> {};
+class MapChangeTest : public WindowTestBase,
+                      public ::testing::WithParamInterface<std::tuple<DrawingPath, MapChange>> {
+ protected:
+  const DrawingPath& Path() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(MapChangeTest, LeavesTheNextPassAsItWas) {
   ASSERT_NO_FATAL_FAILURE(StartAtPassZero());
 
-  ASSERT_NO_FATAL_FAILURE(GetParam().apply(MapPath()));
+  ASSERT_NO_FATAL_FAILURE(std::get<1>(GetParam()).apply(MapPath()));
   ASSERT_NO_FATAL_FAILURE(PressSpace());
   ASSERT_TRUE(Shows(pass1_));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AfterStart, MapChangeTest,
-    ::testing::Values(MapChange{"Replaced",
-                                [](const fs::path& path) {
-                                  // Another picture of the same size: a bright, level plain.
-                                  const std::vector<uint16_t> samples(
-                                      static_cast<size_t>(kMapWidth) * kMapHeight, 230);
-                                  ASSERT_EQ(SaveGreyPng(path.string() + ".new", kMapWidth,
-                                                        kMapHeight, 8, samples),
-                                            "");
-                                  fs::rename(path.string() + ".new", path);
-                                }},
-                      MapChange{"Deleted", [](const fs::path& path) { fs::remove(path); }}),
-    [](const ::testing::TestParamInfo<MapChange>& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::ValuesIn(kDrawingPaths),
+        ::testing::Values(MapChange{"Replaced",
+                                    [](const fs::path& path) {
+                                      // Another picture of the same size: a bright, level plain.
+                                      const std::vector<uint16_t> samples(
+                                          static_cast<size_t>(kMapWidth) * kMapHeight, 230);
+                                      ASSERT_EQ(SaveGreyPng(path.string() + ".new", kMapWidth,
+                                                            kMapHeight, 8, samples),
+                                                "");
+                                      fs::rename(path.string() + ".new", path);
+                                    }},
+                          MapChange{"Deleted", [](const fs::path& path) { fs::remove(path); }})),
+    [](const ::testing::TestParamInfo<std::tuple<DrawingPath, MapChange>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 // ---- Ending ------------------------------------------------------------------------------------
 
-TEST_F(WindowTest, HeldEscapeEndsWithExitCodeZero) {
+TEST_P(WindowTest, HeldEscapeEndsWithExitCodeZero) {
   ASSERT_NO_FATAL_FAILURE(WriteTestMap());
   ASSERT_NO_FATAL_FAILURE(StartWithWindow());
   ASSERT_NO_FATAL_FAILURE(HoldKey("Escape"));
   ExpectExit(0, std::chrono::seconds(5), true);
 }
 
-TEST_F(WindowTest, CloseRequestEndsWithExitCodeZero) {
+TEST_P(WindowTest, CloseRequestEndsWithExitCodeZero) {
   ASSERT_NO_FATAL_FAILURE(WriteTestMap());
   ASSERT_NO_FATAL_FAILURE(StartWithWindow());
 
@@ -375,7 +453,7 @@ TEST_F(WindowTest, CloseRequestEndsWithExitCodeZero) {
 }
 
 // Escape pressed and released while the program cannot look is never seen.
-TEST_F(WindowTest, EscapeTappedWhileBusyIsNotSeen) {
+TEST_P(WindowTest, EscapeTappedWhileBusyIsNotSeen) {
   ASSERT_NO_FATAL_FAILURE(StartAtPassZero());
 
   program_->WaitForFocusToSettle();
@@ -391,7 +469,7 @@ TEST_F(WindowTest, EscapeTappedWhileBusyIsNotSeen) {
 }
 
 // Escape that is still down when the program looks again does end it.
-TEST_F(WindowTest, EscapeHeldWhileBusyEndsWithExitCodeZero) {
+TEST_P(WindowTest, EscapeHeldWhileBusyEndsWithExitCodeZero) {
   ASSERT_NO_FATAL_FAILURE(WriteTestMap());
   ASSERT_NO_FATAL_FAILURE(StartWithWindow());
   program_->WaitForFocusToSettle();
@@ -418,7 +496,7 @@ void PrintTo(const BrokenMap& map, std::ostream* out) {
   *out << map.name;
 }
 
-class BrokenMapTest : public WindowTest, public ::testing::WithParamInterface<BrokenMap> {};
+class BrokenMapTest : public WindowTestBase, public ::testing::WithParamInterface<BrokenMap> {};
 
 // One line on stderr naming the map's full path and the reason, exit code 1 at once, no window.
 TEST_P(BrokenMapTest, IsReportedWithoutWindow) {
@@ -458,56 +536,68 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- No window to be had ---------------------------------------------------------------------
 
-// A display number nothing listens on.
-std::string UnusedDisplay() {
-  for (int number = 1000 + getpid() % 1000;; ++number) {
-    const std::string n = std::to_string(number);
-    if (!fs::exists("/tmp/.X11-unix/X" + n) && !fs::exists("/tmp/.X" + n + "-lock")) {
-      return ":" + n;
+// A display number nothing listens on (the same one for the whole run).
+const std::string& UnusedDisplay() {
+  static const std::string display = [] {
+    for (int number = 1000 + getpid() % 1000;; ++number) {
+      const std::string n = std::to_string(number);
+      if (!fs::exists("/tmp/.X11-unix/X" + n) && !fs::exists("/tmp/.X" + n + "-lock")) {
+        return ":" + n;
+      }
     }
-  }
+  }();
+  return display;
 }
 
 struct WindowFailure {
   const char* name;
-  std::function<std::vector<std::string>()> settings;  // over the usual environment
-  const char* reason;                                  // words the line must hold
+  std::vector<std::string> settings;    // over a user's environment on the test server
+  std::function<std::string()> reason;  // what the line must say
 };
 
 void PrintTo(const WindowFailure& failure, std::ostream* out) {
   *out << failure.name;
 }
 
-class WindowFailureTest : public WindowTest, public ::testing::WithParamInterface<WindowFailure> {};
+class WindowFailureTest : public WindowTestBase,
+                          public ::testing::WithParamInterface<WindowFailure> {};
 
-// With a good map but no usable window, one line on stderr and exit code 1, soon.
+// With a good map but no window a person could see, exit code 1, soon, and one line of the
+// program's own on stderr that says why. (Where no display is found, SDL's probe of Wayland may
+// have libwayland print a line of its own first.)
 TEST_P(WindowFailureTest, IsReportedInOneLine) {
   ASSERT_NO_FATAL_FAILURE(WriteTestMap());
-  ASSERT_NO_FATAL_FAILURE(Start(GetParam().settings()));
-  ASSERT_NO_FATAL_FAILURE(ExpectExit(1, seconds(5), true));
+  ASSERT_NO_FATAL_FAILURE(Start(GetParam().settings));
+  ASSERT_NO_FATAL_FAILURE(ExpectExit(1, seconds(5), false));
 
   const std::string error = Stderr();
-  EXPECT_TRUE(error.starts_with("plumefield: cannot open the window: ")) << error;
-  EXPECT_TRUE(error.ends_with("\n")) << error;
-  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
-  EXPECT_NE(error.find(GetParam().reason), std::string::npos) << error;
+  const std::string line = "plumefield: cannot open the window: " + GetParam().reason() + "\n";
+  EXPECT_TRUE(error.ends_with(line)) << error;
+  EXPECT_EQ(error.find("plumefield:"), error.size() - line.size()) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Window, WindowFailureTest,
     ::testing::Values(
-        WindowFailure{"NoDisplay",
-                      [] { return std::vector<std::string>{"DISPLAY=" + UnusedDisplay()}; }, ""},
-        // The server and its OpenGL are there, but only OpenGL 2.1 is offered.
-        WindowFailure{"NoOpenGL33",
+        WindowFailure{"DisplayNotSet",
+                      {"DISPLAY"},
+                      [] { return std::string("no X display (DISPLAY is not set)"); }},
+        WindowFailure{"DisplayNotServed",
+                      {"DISPLAY=" + UnusedDisplay()},
+                      [] { return "cannot reach the X display " + UnusedDisplay(); }},
+        WindowFailure{"DriverShowingNothing",
+                      {"SDL_VIDEODRIVER=dummy"},
                       [] {
-                        return std::vector<std::string>{"MESA_GL_VERSION_OVERRIDE=2.1",
-                                                        "MESA_GLSL_VERSION_OVERRIDE=120"};
-                      },
-                      "OpenGL 3.3"},
-        WindowFailure{"NoVideoDriver",
-                      [] { return std::vector<std::string>{"SDL_VIDEODRIVER=nosuchdriver"}; },
-                      "nosuchdriver"}),
+                        return std::string(
+                            "SDL's dummy video driver shows no window (SDL_VIDEODRIVER=dummy)");
+                      }},
+        WindowFailure{"NoSuchDriver",
+                      {"SDL_VIDEODRIVER=nosuchdriver"},
+                      [] {
+                        return "the video system did not start: nosuchdriver not available "
+                               "(DISPLAY=" +
+                               XServerEnvironment::server().name() + ")";
+                      }}),
     [](const ::testing::TestParamInfo<WindowFailure>& info) {
       return std::string(info.param.name);
     });
