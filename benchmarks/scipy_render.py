@@ -2,16 +2,20 @@
 """The renderer's passes written with numpy and scipy.signal.fftconvolve, from the rules of the
 field alone (no code shared with the C++ program): a cross-check and a timing baseline.
 
-    benchmarks/scipy_render.py PASSES MAP OUTPUT.png            # the field, as plumefield-render
-    benchmarks/scipy_render.py --window PASSES MAP OUTPUT.png   # the whole 1024x512 window
+    benchmarks/scipy_render.py [--size N|full] PASSES MAP OUTPUT.png   # as plumefield-render
+    benchmarks/scipy_render.py [--size N|full] PASSES MAP OUTPUT.npy   # the field's own values
+    benchmarks/scipy_render.py --window PASSES MAP OUTPUT.png          # the whole 1024x512 window
 
-MAP is read with Pillow; black pixels of a map without alpha are masked as the program does.
+MAP is read with Pillow; black pixels of a map without alpha are masked as the program does. The
+field is the map's top-left N x N (512 by default) or, with --size full, the whole map.
 """
 import sys
 
 import numpy as np
 from PIL import Image
 from scipy.signal import fftconvolve
+
+Image.MAX_IMAGE_PIXELS = None  # maps as large as the program takes
 
 S = 6.907760143280029
 P = 1.9900483443739245
@@ -46,8 +50,12 @@ def load_map(path):
     return rgb, blue, drawn
 
 
-def load_heights(path):
-    heights = load_map(path)[1][:N, :N].T / 255.0  # [x, y]
+def load_heights(path, size=(N, N)):
+    """size is (width, height), or None for the whole map."""
+    blue = load_map(path)[1]
+    if size is not None:
+        blue = blue[: size[1], : size[0]]
+    heights = blue.T / 255.0  # [x, y]
     return 2.0 * heights**P - 1.0
 
 
@@ -71,30 +79,35 @@ def kernel_picture(passes):
 
 
 def run_passes(heights, passes):
+    """The accumulator [x, y] after passes 0 ... passes - 1 over heights [x, y]."""
+    W, H = heights.shape
+    reach = (W + H) // 2 + 1  # no kernel cell farther along its own axes reaches the field
     positive = np.where(heights > 0, 1.5 * heights, 0.0)
     negative = np.where(heights < 0, -heights, 0.0)
-    accumulator = np.zeros((N, N))
+    accumulator = np.zeros((W, H))
     width = height = amplitude = 1.0
     for _ in range(passes):
         centre = width / 2.0
-        rows = min(int(height), N + 1)
-        first = int(np.ceil(centre)) - 513
-        kx = np.arange(max(0, first), min(int(width), first + 1027), dtype=np.float64)
+        if not centre < 9.0e18:
+            break  # past the 64-bit column numbers no kernel column is near the centre
+        rows = min(int(height), reach)
+        first = int(np.ceil(centre)) - reach
+        kx = np.arange(max(0, first), min(int(width), first + 2 * reach + 1), dtype=np.float64)
         ky = np.arange(rows, dtype=np.float64)
         u = kx[:, None] - centre
         kernel = np.exp(-(((kx[:, None] - centre) / centre) ** 2 + (ky[None, :] / height) ** 2) * S)
         kernel *= amplitude
         fold = centre != np.floor(centre)
         for source, sign in ((positive, 1.0), (negative, -1.0)):
-            # Target offsets as the truncation gives them for sources away from the edges.
+            # Target offsets as the truncation gives them; targets at -1 fold onto 0.
             fx = (u + ky[None, :]) * sign
             fy = (ky[None, :] - u) * sign
             dx, dy = np.floor(fx).astype(np.int64), np.floor(fy).astype(np.int64)
-            keep = (dx >= -N) & (dx < N) & (dy >= -N) & (dy < N)
-            offsets = np.zeros((2 * N, 2 * N))
-            np.add.at(offsets, (dx[keep] + N, dy[keep] + N), kernel[keep])
-            full = fftconvolve(source, offsets)  # index i is target i − N
-            block = np.clip(full[N - 1 : 2 * N, N - 1 : 2 * N], 0.0, None)  # targets −1…511
+            keep = (dx >= -W) & (dx < W) & (dy >= -H) & (dy < H)
+            offsets = np.zeros((2 * W, 2 * H))
+            np.add.at(offsets, (dx[keep] + W, dy[keep] + H), kernel[keep])
+            full = fftconvolve(source, offsets)  # index i is target i - W (i - H)
+            block = np.clip(full[W - 1 : 2 * W, H - 1 : 2 * H], 0.0, None)  # targets -1 ... W-1
             if fold:
                 block[1, :] += block[0, :]
                 block[:, 1] += block[:, 0]
@@ -113,10 +126,20 @@ def field_levels(accumulator):
 
 
 def main():
-    window = sys.argv[1] == "--window"
-    args = sys.argv[2:] if window else sys.argv[1:]
+    args = sys.argv[1:]
+    window = args[0] == "--window"
+    if window:
+        args = args[1:]
+    size = (N, N)
+    if args[0] == "--size":
+        size = None if args[1] == "full" else (int(args[1]), int(args[1]))
+        args = args[2:]
     passes, source, output = int(args[0]), args[1], args[2]
-    levels = field_levels(run_passes(load_heights(source), passes))
+    accumulator = run_passes(load_heights(source, size), passes)
+    if output.endswith(".npy"):
+        np.save(output, accumulator.T)  # [y, x], as the picture
+        return
+    levels = field_levels(accumulator)
     if not window:
         Image.fromarray(levels, mode="L").save(output)
         return

@@ -37,13 +37,13 @@ def value_noise(rng, width, height, cells):
 def main(path, map_width=512, map_height=512, seed=20261215):
     rng = np.random.default_rng(seed)
     noise = sum(value_noise(rng, map_width, map_height, 4 * 2**octave) * 0.5**octave for octave in range(6))
-    noise = (noise - noise.min()) / (noise.max() - noise.min())
+    noise = (noise - noise.min()) / max(noise.max() - noise.min(), 1e-12)
     # Fall off toward the edges so the land gathers into islands surrounded by sea.
     y, x = np.mgrid[0:map_height, 0:map_width]
     y, x = y / max(map_height - 1, 1) * 2 - 1, x / max(map_width - 1, 1) * 2 - 1
     falloff = 1 - 0.6 * (x * x + y * y)
     height = np.clip(noise * falloff, 0, None)
-    height = height / height.max()
+    height = height / max(height.max(), 1e-12)
     # Sea level at 55 % of the height range maps to grey 180.
     sea = 0.55
     grey = np.where(height < sea, height / sea * 179, 180 + (height - sea) / (1 - sea) * 75)
