@@ -54,11 +54,11 @@ Grid HeightsOfSide(int64_t side) {
 // One field per size, its transforms taken, kept for the whole run.
 PlumeField& FieldOfSide(int64_t side) {
   static std::map<int64_t, std::unique_ptr<PlumeField>> fields;
-  auto& field = fields[side];
-  if (!field) {
+  if (!fields.count(side)) {
     fields.clear();  // one large field at a time
-    field = std::make_unique<PlumeField>(MakePlumeField(HeightsOfSide(side), kCosts));
+    auto field = std::make_unique<PlumeField>(MakePlumeField(HeightsOfSide(side), kCosts));
     PrepareTransforms(*field);
+    fields[side] = std::move(field);
   }
   return *fields[side];
 }

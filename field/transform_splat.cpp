@@ -197,6 +197,12 @@ double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const 
     start_x[i] = static_cast<int64_t>(std::floor(u));
     lean[i] = static_cast<int64_t>(std::floor(-u)) - start_x[i];
   }
+  // Where the centre is fine enough for every column to be its own double (every pass before the
+  // 66th), the columns step exactly: one row further and two cells less lean each.
+  bool progression = true;
+  for (size_t i = 1; i < columns && progression; ++i) {
+    progression = start_x[i] == start_x[i - 1] + 1 && lean[i] == lean[i - 1] - 2;
+  }
   const int64_t first_row = std::max(box.lowest_x, start_x.front());
   const int64_t end_row = std::min(box.highest_x, start_x.back() + span.rows - 1) + 1;
   double squares = 0.0;
@@ -223,6 +229,18 @@ double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const 
           static_cast<size_t>(std::max(row_first - start_x.begin(), lean_first - lean.begin()));
       const size_t last =
           static_cast<size_t>(std::min(row_end - start_x.begin(), lean_end - lean.begin()));
+      if (progression) {
+        // Column i + 1 starts one row further and leans two cells less: walk both by pointer.
+        const double* column = column_factors.data() + first;
+        const double* down = row_factors.data() + (dx - start_x[first]);
+        int64_t dy = dx + lean[first];
+        for (size_t n = 0; n < last - first; ++n, dy -= 2) {
+          const double k = column[n] * *(down - n);
+          row[dy >= 0 ? dy : dy + layout.py] += k;
+          part_squares += k * k;
+        }
+        continue;
+      }
       for (size_t i = first; i < last; ++i) {
         const double k = column_factors[i] * row_factors[static_cast<size_t>(dx - start_x[i])];
         row[Wrap(dx + lean[i], layout.py)] += k;
