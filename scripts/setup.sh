@@ -5,7 +5,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build"
 
 RUN_PACKAGES=(cmake g++ make pkg-config libsdl2-dev libepoxy-dev libgl1-mesa-dri libpng-dev
-  libjpeg-dev libstb-dev libfftw3-dev)
+  libjpeg-dev libfftw3-dev)
 # clang and its runtime libraries build the image loader's fuzzer; gcc brings its own sanitizers.
 TEST_PACKAGES=(libgtest-dev xvfb xdotool imagemagick libx11-dev libxtst-dev libxdamage-dev clang
   libclang-rt-14-dev)
