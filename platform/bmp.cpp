@@ -228,29 +228,36 @@ std::string ReadPlainPixels(std::span<const uint8_t> b, const BmpLayout& layout,
 // its two nibbles in turn); a count of 0 is an escape: 0 ends the row, 1 the picture, 2 moves
 // right and down by the next two bytes, and 3 to 255 starts that many stored indices, padded to
 // an even number of bytes. Pixels the data never reaches stay black.
+//
+// Encoders (ImageMagick's among them) encode each row with its padding, as it would be stored
+// uncompressed, to a multiple of 4 bytes: runs may reach into it, and what falls there is dropped.
+// A run beyond it is refused.
 std::string ReadRunLengthPixels(std::span<const uint8_t> b, const BmpLayout& layout,
                                 PixelBuffer& frame) {
   const bool four = layout.method == kRle4;
   const int64_t width = layout.width, height = layout.height;
+  const int64_t padded_width = (width * layout.bits + 31) / 32 * 32 / layout.bits;
   int64_t x = 0, y = 0;  // y counts stored rows, the first one at the bottom
   size_t at = layout.pixels_at;
   auto index = [four](uint8_t value, int64_t i) -> uint8_t {
     return four ? (i % 2 ? value & 15 : value >> 4) : value;
   };
+  const std::string ends = "the BMP file ends before its run-length data does";
   const std::string past_row = "the BMP run-length data runs past the end of a row";
   const std::string past_picture = "the BMP run-length data runs past the end of the picture";
   while (true) {
     if (at + 2 > b.size()) {
-      if (y >= height || (y == height - 1 && x == width)) return {};  // every pixel reached
-      return "the BMP file ends before its run-length data does";
+      if (y >= height || (y == height - 1 && x >= width)) return {};  // every pixel reached
+      return ends;
     }
     const uint8_t count = b[at], value = b[at + 1];
     at += 2;
     if (count > 0) {
       if (y >= height) return past_picture;
-      if (x + count > width) return past_row;
-      uint32_t* out = FrameRow(frame, layout, y) + x;
-      for (int i = 0; i < count; ++i) out[i] = layout.colours[index(value, i)];
+      if (x + count > padded_width) return past_row;
+      uint32_t* out = FrameRow(frame, layout, y);
+      for (int64_t i = 0; i < count && x + i < width; ++i)
+        out[x + i] = layout.colours[index(value, i)];
       x += count;
       continue;
     }
@@ -260,18 +267,20 @@ std::string ReadRunLengthPixels(std::span<const uint8_t> b, const BmpLayout& lay
     } else if (value == 1) {
       return {};
     } else if (value == 2) {
-      if (at + 2 > b.size()) return "the BMP file ends before its run-length data does";
+      if (at + 2 > b.size()) return ends;
       x += b[at];
       y += b[at + 1];
       at += 2;
-      if (x > width || y > height) return past_picture;
+      if (x > padded_width || y > height) return past_picture;
     } else {
       const size_t bytes = four ? (value + 1) / 2 : value;
-      if (at + bytes > b.size()) return "the BMP file ends before its run-length data does";
+      if (at + bytes > b.size()) return ends;
       if (y >= height) return past_picture;
-      if (x + value > width) return past_row;
-      uint32_t* out = FrameRow(frame, layout, y) + x;
-      for (int i = 0; i < value; ++i) out[i] = layout.colours[index(b[at + i / (four ? 2 : 1)], i)];
+      if (x + value > padded_width) return past_row;
+      uint32_t* out = FrameRow(frame, layout, y);
+      for (int64_t i = 0; i < value && x + i < width; ++i) {
+        out[x + i] = layout.colours[index(b[at + (four ? i / 2 : i)], i)];
+      }
       x += value;
       at += bytes + bytes % 2;
     }

@@ -1,7 +1,11 @@
-// Tests for the picture loader. Pictures are made with real encoders: PNG with libpng from here,
-// BMP, TGA, JPEG and GIF with ImageMagick's `convert` at test time (those cases are skipped when
-// it is missing). Every file is named map.png whatever it holds, as the program's map is, so each
-// case also shows that the kind is found from the content.
+// Tests for the picture loader. Pictures are made with real encoders: PNG with libpng and JPEG with
+// libjpeg from here, BMP, TGA, JPEG and GIF with ImageMagick's `convert` at test time (those cases
+// are skipped when it is missing). What no encoder at hand writes (odd BMP and TGA layouts) is
+// put together byte by byte. Every file is named map.png whatever it holds, as the program's map
+// is, so each case also shows that the kind is found from the content.
+//
+// With PLUMEFIELD_FIXTURE_DIR set, every file a case decodes is also saved there, for
+// scripts/test to decode again under valgrind.
 #include "platform/image.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +113,35 @@ uint32_t KeyedGrey4(int x, int y) {
   return level == 0x44 ? Grey(level, 0) : Grey(level);
 }
 
+// Colours that channels of 4, 5 or 6 bits hold exactly, as the loader widens them (by repeating
+// their bits), none of them black. ImageMagick narrows 8-bit levels in its own ways (truncating
+// for BMP, unevenly for TGA), so only levels that come through both unchanged are used.
+uint32_t FewBitLevel(int bits, int i) {
+  constexpr uint32_t kFive[] = {0, 16, 20, 24, 28, 31}, kSix[] = {0, 16, 21, 32, 48, 63};
+  if (bits == 4) return i % 16 * 17;
+  if (bits == 5) return kFive[i % 6] << 3 | kFive[i % 6] >> 2;
+  return kSix[i % 6] << 2 | kSix[i % 6] >> 4;
+}
+Pattern FewBitColours(int bits, int green_bits) {
+  return [=](int x, int y) {
+    return Argb(255, FewBitLevel(bits, x * 3 + y), FewBitLevel(green_bits, x + y * 5),
+                FewBitLevel(bits, 1 + (x * 7 + y * 2) % 5));
+  };
+}
+// The same with alpha of `alpha_bits` (1: clear or opaque).
+Pattern FewBitColoursWithAlpha(int bits, int alpha_bits) {
+  return [=](int x, int y) {
+    const uint32_t alpha =
+        alpha_bits == 1 ? ((x + y) % 3 ? 255 : 0) : FewBitLevel(alpha_bits, x * 5 + y * 3);
+    return (FewBitColours(bits, bits)(x, y) & 0xFFFFFF) | alpha << 24;
+  };
+}
+
+// Runs of one level beside a ramp, so that run-length encoders write both kinds of run.
+uint32_t RunsAndRamp(int x, int y) {
+  return x < 9 ? Grey(20 + (x / 4 + y / 2) * 37 % 230) : GreyRamp(x, y);
+}
+
 // Smooth gradients for the lossy JPEG cases.
 uint32_t SmallGreyGradient(int x, int y) {
   return Grey(30 + 8 * x + 4 * y);
@@ -133,9 +167,9 @@ Pattern Grid(int width, std::vector<uint32_t> colours) {
   };
 }
 
-// Grey 90 with a black centre.
-Pattern LoneBlack() {
-  return [](int x, int y) { return x == 1 && y == 1 ? Grey(0) : Grey(90); };
+// Grey (90 unless given) with a black centre.
+Pattern LoneBlack(uint32_t level = 90) {
+  return [level](int x, int y) { return x == 1 && y == 1 ? Grey(0) : Grey(level); };
 }
 
 // ---- Files ---------------------------------------------------------------------------------
@@ -150,6 +184,27 @@ bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+}
+
+// Saves `bytes` as a fixture of the running test, when PLUMEFIELD_FIXTURE_DIR is set.
+void KeepFixture(const std::vector<uint8_t>& bytes, const std::string& part = {}) {
+  const char* folder = std::getenv("PLUMEFIELD_FIXTURE_DIR");
+  if (!folder || !*folder || bytes.empty() || bytes.size() > (size_t{16} << 20)) return;
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  if (!part.empty()) name += "." + part;
+  std::replace(name.begin(), name.end(), '/', '.');
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  WriteBytes(std::string(folder) + "/" + name, bytes);
+}
+
+void KeepFixtureFile(const std::string& path) {
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(path, ignored) &&
+      std::filesystem::file_size(path, ignored) <= (size_t{16} << 20)) {
+    KeepFixture(ReadBytes(path));
+  }
 }
 
 class TempDir {
@@ -373,6 +428,24 @@ Kind Png(PngOptions options) {
   }};
 }
 
+// A PNG from libpng, turned into another kind by `convert`: what a user's `convert map.png
+// map.bmp` gives.
+Kind MagickFromPng(PngOptions png, std::string options,
+                   std::function<void(const std::vector<uint8_t>&)> check_file) {
+  return {[=](const std::string& path, int w, int h, const Pattern& p) {
+            const std::string source = path + ".png";
+            const std::vector<uint8_t> bytes = EncodePng(png, w, h, p);
+            if (bytes.empty() || !WriteBytes(source, bytes)) return false;
+            const std::string command =
+                "convert '" + source + "' " + options + ":'" + path + "' 2>&1";
+            const int status = std::system(command.c_str());
+            std::remove(source.c_str());
+            EXPECT_EQ(status, 0) << command;
+            return status == 0;
+          },
+          true, std::move(check_file)};
+}
+
 Kind Magick(int channels, std::string options, bool flip,
             std::function<void(const std::vector<uint8_t>&)> check_file) {
   return {[=](const std::string& path, int w, int h, const Pattern& p) {
@@ -381,8 +454,10 @@ Kind Magick(int channels, std::string options, bool flip,
           true, std::move(check_file)};
 }
 
-// Header size (0: any), bits per pixel (8: a palette of 8 bits or fewer) and bottom-up rows.
-std::function<void(const std::vector<uint8_t>&)> BmpBits(int header, int bits) {
+// Header size (0: any), bits per pixel (8: a palette of 8 bits or fewer), the compression method
+// when given, and bottom-up rows.
+std::function<void(const std::vector<uint8_t>&)> BmpBits(int header, int bits,
+                                                         std::optional<int> method = {}) {
   return [=](const std::vector<uint8_t>& file) {
     ASSERT_GT(file.size(), 30u);
     if (header) {
@@ -396,16 +471,24 @@ std::function<void(const std::vector<uint8_t>&)> BmpBits(int header, int bits) {
       EXPECT_EQ(stored_bits, bits) << "bits per pixel";
     }
     EXPECT_EQ(file[os2 ? 21 : 25] & 0x80, 0) << "rows are stored bottom-up";
+    if (method) {
+      EXPECT_EQ(file[30], *method) << "compression method";
+    }
   };
 }
 
-// Type byte and whether the first stored row is the top one.
-std::function<void(const std::vector<uint8_t>&)> TgaHeader(int type, int bits, bool top_down) {
+// Type byte, bits per pixel, whether the first stored row is the top one, and the colour-map
+// entry size when given.
+std::function<void(const std::vector<uint8_t>&)> TgaHeader(int type, int bits, bool top_down,
+                                                           std::optional<int> map_bits = {}) {
   return [=](const std::vector<uint8_t>& file) {
     ASSERT_GT(file.size(), 18u);
     EXPECT_EQ(file[2], type) << "image type";
     EXPECT_EQ(file[16], bits) << "bits per pixel";
     EXPECT_EQ((file[17] & 0x20) != 0, top_down) << "row order";
+    if (map_bits) {
+      EXPECT_EQ(file[7], *map_bits) << "colour-map entry size";
+    }
   };
 }
 
@@ -452,6 +535,20 @@ const Kind kBmpOs2 = Magick(3, "-type TrueColor BMP2", false, BmpBits(12, 24));
 const Kind kBmpOs2Palette =
     Magick(3, "-dither None -colors 256 -type Palette -compress None BMP2", false, BmpBits(12, 8));
 const Kind kBmp32 = Magick(4, "BMP", false, BmpBits(0, 32));
+const Kind kBmpPalette4 =
+    Magick(3, "-dither None -colors 16 -type Palette -compress None BMP3", false, BmpBits(40, 4));
+const Kind kBmpPalette1 =
+    Magick(3, "-dither None -colors 2 -type Palette -compress None BMP3", false, BmpBits(40, 1));
+// What `convert map.png map.bmp` writes for a grey picture.
+const Kind kBmpRle8Grey = MagickFromPng({}, "BMP", BmpBits(108, 8, 1));
+const Kind kBmpRle8Palette = Magick(3, "-dither None -colors 256 -type Palette -compress RLE BMP3",
+                                    false, BmpBits(40, 8, 1));
+const Kind kBmpRgb565 =
+    Magick(3, "-type TrueColor -define bmp:subtype=RGB565 BMP", false, BmpBits(124, 16, 3));
+const Kind kBmpRgb555 =
+    Magick(3, "-type TrueColor -define bmp:subtype=RGB555 BMP", false, BmpBits(124, 16, 3));
+const Kind kBmpArgb1555 = Magick(4, "-define bmp:subtype=ARGB1555 BMP", false, BmpBits(0, 16, 3));
+const Kind kBmpArgb4444 = Magick(4, "-define bmp:subtype=ARGB4444 BMP", false, BmpBits(0, 16, 3));
 const Kind kTgaGreyBottomUp = Magick(1, "-orient BottomLeft TGA", true, TgaHeader(3, 8, false));
 const Kind kTgaRgbTopDown =
     Magick(3, "-type TrueColor -orient TopLeft TGA", false, TgaHeader(2, 24, true));
@@ -465,6 +562,11 @@ const Kind kTgaPaletteRle =
     Magick(3, "-dither None -colors 256 -type Palette -compress RLE -orient BottomLeft TGA", true,
            TgaHeader(9, 8, false));
 const Kind kTgaRgba = Magick(4, "-orient BottomLeft TGA", true, TgaHeader(2, 32, false));
+const Kind kTgaRgb16 = Magick(3, "-depth 5 -orient TopLeft TGA", false, TgaHeader(2, 16, true));
+const Kind kTgaRgba16 = Magick(4, "-depth 5 -orient TopLeft TGA", false, TgaHeader(2, 16, true));
+const Kind kTgaPalette16 =
+    Magick(3, "-dither None -colors 256 -type Palette -depth 5 -orient TopLeft TGA", false,
+           TgaHeader(1, 8, true, 16));
 const Kind kJpegGrey = Magick(1, "-quality 95 JPEG", false, JpegFrame(0xC0, 1));
 const Kind kJpegColour =
     Magick(3, "-type TrueColor -quality 95 -sampling-factor 1x1 JPEG", false, JpegFrame(0xC0, 3));
@@ -580,6 +682,15 @@ std::vector<DecodeCase> DecodeCases() {
       {"bmp_os2_palette_2", &kBmpOs2Palette, 13, 11, Paletted(2)},
       {"bmp_32bit_alpha", &kBmp32, 13, 11, ColourAlphaRamp},
       {"bmp_large", &kBmp24, 600, 530, ColourRamp},
+      {"bmp_palette_4bit", &kBmpPalette4, 13, 11, Paletted(12)},
+      {"bmp_palette_1bit", &kBmpPalette1, 13, 11, Paletted(2)},
+      {"bmp_rle8_grey", &kBmpRle8Grey, 23, 11, RunsAndRamp},
+      {"bmp_rle8_palette", &kBmpRle8Palette, 23, 11, Paletted(20)},
+      {"bmp_rle8_large", &kBmpRle8Grey, 600, 530, RunsAndRamp},
+      {"bmp_16bit_565", &kBmpRgb565, 13, 11, FewBitColours(5, 6)},
+      {"bmp_16bit_555", &kBmpRgb555, 13, 11, FewBitColours(5, 5)},
+      {"bmp_16bit_1555_alpha", &kBmpArgb1555, 13, 11, FewBitColoursWithAlpha(5, 1)},
+      {"bmp_16bit_4444_alpha", &kBmpArgb4444, 13, 11, FewBitColoursWithAlpha(4, 4)},
       {"tga_grey_bottom_up", &kTgaGreyBottomUp, 13, 11, GreyRamp},
       {"tga_rgb_top_down", &kTgaRgbTopDown, 13, 11, ColourRamp},
       {"tga_rgb_rle_bottom_up", &kTgaRgbRle, 13, 11, ColourRamp},
@@ -588,6 +699,9 @@ std::vector<DecodeCase> DecodeCases() {
       {"tga_palette_rle_bottom_up", &kTgaPaletteRle, 13, 11, Paletted(20)},
       {"tga_rgba_bottom_up", &kTgaRgba, 13, 11, ColourAlphaRamp},
       {"tga_large", &kTgaRgbRle, 600, 530, ColourRamp},
+      {"tga_16bit", &kTgaRgb16, 13, 11, FewBitColours(5, 5)},
+      {"tga_16bit_alpha", &kTgaRgba16, 13, 11, FewBitColoursWithAlpha(5, 1)},
+      {"tga_palette_16bit_entries", &kTgaPalette16, 13, 11, FewBitColours(5, 5)},
       // JPEG is lossy: smooth gradients, read within a tolerance.
       {"jpeg_grey", &kJpegGrey, 16, 16, SmallGreyGradient, nullptr, 3},
       {"jpeg_colour", &kJpegColour, 16, 16, SmallColourGradient, nullptr, 6},
@@ -603,6 +717,9 @@ std::vector<DecodeCase> DecodeCases() {
       {"mask_bmp_palette", &kBmpPalette, 3, 3, LoneBlack(), lone_black_masked},
       {"mask_tga_grey", &kTgaGreyBottomUp, 3, 3, LoneBlack(), lone_black_masked},
       {"mask_tga_rle", &kTgaRgbRle, 3, 3, LoneBlack(), lone_black_masked},
+      {"mask_bmp_rle8", &kBmpRle8Grey, 3, 3, LoneBlack(), lone_black_masked},
+      {"mask_bmp_16bit", &kBmpRgb555, 3, 3, LoneBlack(132),
+       [](int x, int y) { return x == 1 && y == 1 ? Grey(132, 0) : Grey(132); }},
       {"mask_jpeg_black", &kJpegColour, 16, 16, black, clear_black},
   };
 }
@@ -620,6 +737,7 @@ TEST_P(Decode, ReadsStoredPixels) {
     SCOPED_TRACE("the encoder's file is not of the intended kind");
     c.kind->check_file(ReadBytes(path));
   }
+  KeepFixtureFile(path);
   const ImageLoad load = LoadImageFile(path);
   ASSERT_NE(load.image, nullptr) << load.error;
   EXPECT_TRUE(load.error.empty()) << load.error;
