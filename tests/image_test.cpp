@@ -749,6 +749,262 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Decode, testing::ValuesIn(DecodeCases()),
                            return info.param.name;
                          });
 
+// ---- Layouts no encoder at hand writes, put together byte by byte ---------------------------
+
+void PutLittle(std::vector<uint8_t>& b, size_t at, int bytes, uint32_t value) {
+  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A BMP with a 40-byte header: `masks` (bit fields) and `colours` (0x00RRGGBB, the colour table)
+// follow it, then `data`, the pixels as stored (padded rows or run-length codes, bottom row
+// first).
+std::vector<uint8_t> MakeBmp(int width, int height, int bits, uint32_t method,
+                             const std::vector<uint32_t>& colours, const std::vector<uint8_t>& data,
+                             const std::vector<uint32_t>& masks = {}) {
+  const size_t pixels_at = 54 + 4 * masks.size() + 4 * colours.size();
+  std::vector<uint8_t> b(pixels_at, 0);
+  b[0] = 'B';
+  b[1] = 'M';
+  PutLittle(b, 2, 4, static_cast<uint32_t>(pixels_at + data.size()));
+  PutLittle(b, 10, 4, static_cast<uint32_t>(pixels_at));
+  PutLittle(b, 14, 4, 40);
+  PutLittle(b, 18, 4, width);
+  PutLittle(b, 22, 4, height);
+  PutLittle(b, 26, 2, 1);
+  PutLittle(b, 28, 2, bits);
+  PutLittle(b, 30, 4, method);
+  PutLittle(b, 46, 4, static_cast<uint32_t>(colours.size()));
+  for (size_t i = 0; i < masks.size(); ++i) PutLittle(b, 54 + 4 * i, 4, masks[i]);
+  for (size_t i = 0; i < colours.size(); ++i) {
+    PutLittle(b, 54 + 4 * masks.size() + 4 * i, 4, colours[i]);
+  }
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+struct TgaParts {
+  int type = 2;
+  int width = 0;
+  int height = 0;
+  int bits = 24;
+  int descriptor = 0;  // attribute (alpha) bits; 0x10 right to left; 0x20 top row first
+  std::vector<uint8_t> pixels = {};
+  bool has_map = false;
+  int map_first = 0;
+  int map_length = 0;
+  int map_bits = 0;
+  std::vector<uint8_t> map = {};
+};
+
+std::vector<uint8_t> MakeTga(const TgaParts& t) {
+  std::vector<uint8_t> b(18 + t.map.size() + t.pixels.size(), 0);
+  b[1] = t.has_map ? 1 : 0;
+  b[2] = static_cast<uint8_t>(t.type);
+  PutLittle(b, 3, 2, t.map_first);
+  PutLittle(b, 5, 2, t.map_length);
+  b[7] = static_cast<uint8_t>(t.map_bits);
+  PutLittle(b, 12, 2, t.width);
+  PutLittle(b, 14, 2, t.height);
+  b[16] = static_cast<uint8_t>(t.bits);
+  b[17] = static_cast<uint8_t>(t.descriptor);
+  std::copy(t.map.begin(), t.map.end(), b.begin() + 18);
+  std::copy(t.pixels.begin(), t.pixels.end(), b.begin() + 18 + t.map.size());
+  return b;
+}
+
+// Colours with 5-bit channels, and how TGA and BMP store them.
+struct FiveBitColour {
+  uint32_t r, g, b;
+  uint32_t Argb(uint32_t alpha = 255) const {
+    auto widen = [](uint32_t v) { return v << 3 | v >> 2; };
+    return alpha << 24 | widen(r) << 16 | widen(g) << 8 | widen(b);
+  }
+  uint32_t Word(bool top_bit) const { return (top_bit ? 0x8000 : 0) | r << 10 | g << 5 | b; }
+};
+constexpr FiveBitColour kP{31, 16, 1}, kQ{2, 10, 31}, kR{16, 1, 2};
+
+// The colour entry of `c` in `bits` (15, 16, 24 or 32) with `alpha` in whatever room it leaves.
+void AppendTgaColour(std::vector<uint8_t>& out, int bits, const FiveBitColour& c, uint8_t alpha) {
+  if (bits == 15 || bits == 16) {
+    const uint32_t word = c.Word(alpha >= 128);
+    out.push_back(static_cast<uint8_t>(word));
+    out.push_back(static_cast<uint8_t>(word >> 8));
+    return;
+  }
+  const uint32_t argb = c.Argb();
+  out.push_back(static_cast<uint8_t>(argb));
+  out.push_back(static_cast<uint8_t>(argb >> 8));
+  out.push_back(static_cast<uint8_t>(argb >> 16));
+  if (bits == 32) out.push_back(alpha);
+}
+
+// The expected picture after the mask rule, for pictures without alpha whose black pixels are
+// the undefined ones.
+Pattern Masked(int width, int height, const Pattern& stored) {
+  PixelBuffer frame{width, height, std::vector<uint32_t>(static_cast<size_t>(width) * height)};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) WritePixel(frame, x, y, stored(x, y));
+  }
+  MaskBlackPixels(frame);
+  return Grid(width, frame.pixels);
+}
+
+struct MadeCase {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  int width, height;
+  Pattern expected;
+};
+void PrintTo(const MadeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+constexpr uint32_t kA = 0xFF102030, kB = 0xFF405060, kC = 0xFF708090, kD = 0xFFA0B0C0,
+                   kE = 0xFF323232, kK = 0xFF000000;
+
+std::vector<MadeCase> BmpMadeCases() {
+  const std::vector<uint32_t> table = {kE & 0xFFFFFF, kA & 0xFFFFFF, kB & 0xFFFFFF, kC & 0xFFFFFF,
+                                       kD & 0xFFFFFF};
+  return {
+      // Two entries; index 7 is beyond them and reads as black, so it is masked.
+      {"bmp_index_past_colour_table", MakeBmp(3, 1, 8, 0, {table[1], table[2]}, {0, 7, 1, 0}), 3, 1,
+       Masked(3, 1, Grid(3, {kA, kK, kB}))},
+      // Stored rows bottom first: two of A, a delta right 1 and up 1 (skipping the rest of the
+      // row and three pixels of the next), one B, end of row, three stored indices (an odd run:
+      // one byte of padding), end of picture before the last pixel.
+      {"bmp_rle8_delta_and_early_ends",
+       MakeBmp(4, 3, 8, 1, table, {2, 1, 0, 2, 1, 1, 1, 2, 0, 0, 0, 3, 0, 1, 2, 0, 0, 1}), 4, 3,
+       Masked(4, 3,
+              Grid(4, {kE, kA, kB, kK,  //
+                       kK, kK, kK, kB,  //
+                       kA, kA, kK, kK}))},
+      // A run of five alternating nibbles, an absolute run of five (three bytes and one of
+      // padding), an absolute run of three, then the end of the picture.
+      {"bmp_rle4_runs",
+       MakeBmp(5, 3, 4, 2, table,
+               {5, 0x12, 0, 0, 0, 5, 0x12, 0x34, 0x10, 0, 0, 0, 0, 3, 0x43, 0x20, 0, 1}),
+       5, 3,
+       Masked(5, 3,
+              Grid(5, {kD, kC, kB, kK, kK,  //
+                       kA, kB, kC, kD, kA,  //
+                       kA, kB, kA, kB, kA}))},
+      // Ten bits a channel: the top eight are kept.
+      {"bmp_32bit_ten_bit_fields",
+       MakeBmp(2, 1, 32, 3, {}, {0x01, 0x00, 0xF8, 0x3F, 0xFC, 0xC3, 0x53, 0x15},
+               {0x3FF00000, 0x000FFC00, 0x000003FF}),
+       2, 1, Grid(2, {0xFFFF8000, 0xFF553CFF})},
+  };
+}
+
+std::vector<MadeCase> TgaMadeCases() {
+  std::vector<MadeCase> cases;
+  // Colour maps whose entries are numbered from 5, in every entry size, with and without
+  // attribute bits; indices 2 and 200 are outside the map. Bottom row first.
+  for (const int map_bits : {15, 16, 24, 32}) {
+    for (const bool attribute_bits : {false, true}) {
+      if (map_bits == 15 && attribute_bits) continue;
+      const bool alpha = attribute_bits && (map_bits == 16 || map_bits == 32);
+      TgaParts t{.type = 1, .width = 3, .height = 2, .bits = 8};
+      t.descriptor = attribute_bits ? (map_bits == 16 ? 1 : 8) : 0;
+      t.has_map = true;
+      t.map_first = 5;
+      t.map_length = 3;
+      t.map_bits = map_bits;
+      const uint8_t p_alpha = 255, q_alpha = map_bits == 32 ? 0x80 : 0, r_alpha = 0;
+      AppendTgaColour(t.map, map_bits, kP, p_alpha);
+      AppendTgaColour(t.map, map_bits, kQ, q_alpha);
+      AppendTgaColour(t.map, map_bits, kR, r_alpha);
+      t.pixels = {7, 200, 5, 5, 2, 6};
+      const uint32_t p = kP.Argb(alpha ? p_alpha : 255), q = kQ.Argb(alpha ? q_alpha : 255),
+                     r = kR.Argb(alpha ? r_alpha : 255);
+      const Pattern stored = Grid(3, {p, kK, q, r, kK, p});
+      cases.push_back({"tga_map_from_5_" + std::to_string(map_bits) + "bit" +
+                           (attribute_bits ? "_attribute_bits" : ""),
+                       MakeTga(t), 3, 2, alpha ? stored : Masked(3, 2, stored)});
+    }
+  }
+  {  // 16-bit indices
+    TgaParts t{.type = 1, .width = 3, .height = 1, .bits = 16};
+    t.has_map = true;
+    t.map_first = 300;
+    t.map_length = 2;
+    t.map_bits = 24;
+    AppendTgaColour(t.map, 24, kP, 255);
+    AppendTgaColour(t.map, 24, kQ, 255);
+    t.pixels = {0x2C, 0x01, 0x2D, 0x01, 0x05, 0x00};  // 300, 301, 5
+    cases.push_back({"tga_map_16bit_indices", MakeTga(t), 3, 1,
+                     Masked(3, 1, Grid(3, {kP.Argb(), kQ.Argb(), kK}))});
+  }
+  // A run of four crosses from the first stored row into the next, then a raw packet of two; in
+  // every order of rows and columns.
+  const std::vector<uint8_t> a = {0x30, 0x20, 0x10}, b = {0x60, 0x50, 0x40}, c = {0x90, 0x80, 0x70};
+  std::vector<uint8_t> crossing = {0x83};
+  crossing.insert(crossing.end(), a.begin(), a.end());
+  crossing.push_back(0x01);
+  crossing.insert(crossing.end(), b.begin(), b.end());
+  crossing.insert(crossing.end(), c.begin(), c.end());
+  const std::vector<std::pair<int, Pattern>> orders = {
+      {0x00, Grid(3, {kA, kB, kC, kA, kA, kA})},
+      {0x10, Grid(3, {kC, kB, kA, kA, kA, kA})},
+      {0x20, Grid(3, {kA, kA, kA, kA, kB, kC})},
+      {0x30, Grid(3, {kA, kA, kA, kC, kB, kA})},
+  };
+  for (const auto& [descriptor, expected] : orders) {
+    cases.push_back(
+        {"tga_rle_run_across_rows_" + std::to_string(descriptor >> 4),
+         MakeTga(
+             {.type = 10, .width = 3, .height = 2, .descriptor = descriptor, .pixels = crossing}),
+         3, 2, expected});
+  }
+  {  // The last run holds more pixels than are left: the rest is ignored.
+    std::vector<uint8_t> runs = {0x83};
+    runs.insert(runs.end(), a.begin(), a.end());
+    runs.push_back(0x83);
+    runs.insert(runs.end(), b.begin(), b.end());
+    cases.push_back(
+        {"tga_rle_last_run_past_the_end",
+         MakeTga({.type = 10, .width = 3, .height = 2, .descriptor = 0x20, .pixels = runs}), 3, 2,
+         Grid(3, {kA, kA, kA, kA, kB, kB})});
+  }
+  // Grey with 8 bits of alpha: its black stays opaque black.
+  cases.push_back({"tga_grey_alpha_16bit",
+                   MakeTga({.type = 3,
+                            .width = 3,
+                            .height = 1,
+                            .bits = 16,
+                            .descriptor = 8,
+                            .pixels = {90, 255, 0, 255, 200, 0}}),
+                   3, 1, Grid(3, {Grey(90), Grey(0), Grey(200, 0)})});
+  {  // 15-bit colours: the top bit is not alpha.
+    std::vector<uint8_t> pixels;
+    AppendTgaColour(pixels, 15, kP, 255);
+    AppendTgaColour(pixels, 15, kQ, 0);
+    cases.push_back({"tga_15bit",
+                     MakeTga({.type = 2, .width = 2, .height = 1, .bits = 15, .pixels = pixels}), 2,
+                     1, Grid(2, {kP.Argb(), kQ.Argb()})});
+  }
+  return cases;
+}
+
+class MadeFile : public testing::TestWithParam<MadeCase> {};
+
+TEST_P(MadeFile, ReadsEveryPixelAsDefined) {
+  const MadeCase& c = GetParam();
+  KeepFixture(c.bytes);
+  const ImageLoad load = DecodeImage(c.bytes);
+  ASSERT_NE(load.image, nullptr) << load.error;
+  ExpectPixels(load.image->frame, c.width, c.height, c.expected, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, MadeFile, testing::ValuesIn(BmpMadeCases()),
+                         [](const testing::TestParamInfo<MadeCase>& info) {
+                           return info.param.name;
+                         });
+INSTANTIATE_TEST_SUITE_P(Tga, MadeFile, testing::ValuesIn(TgaMadeCases()),
+                         [](const testing::TestParamInfo<MadeCase>& info) {
+                           return info.param.name;
+                         });
+
 // ---- Broken input: refused with a reason, never a picture ----------------------------------
 
 const Kind kPngStored = Png({.stored = true});
@@ -791,10 +1047,6 @@ Damage CutTo(size_t numerator, size_t denominator) {
 }
 Damage CutAfter(size_t length) {
   return [length](std::vector<uint8_t>& b) { b.resize(length); };
-}
-
-void PutLittle(std::vector<uint8_t>& b, size_t at, int bytes, uint32_t value) {
-  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // The IHDR of a PNG claims another size; its CRC is made right again.
