@@ -8,13 +8,16 @@
 // scripts/test to decode again under valgrind.
 #include "platform/image.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1114,10 +1117,14 @@ std::vector<BrokenCase> BrokenCases() {
        }},
       {"unreadable",
        [png](const std::string& dir) {
+         // The folder is open to everyone: only the file's own permissions stand in the way.
          const std::string path = dir + "/map.png";
-         return WriteBytes(path, png) && chmod(path.c_str(), 0) == 0 ? path : std::string();
+         return chmod(dir.c_str(), 0755) == 0 && WriteBytes(path, png) &&
+                        chmod(path.c_str(), 0) == 0
+                    ? path
+                    : std::string();
        },
-       false, true},
+       false, true, "cannot be read"},
       {"empty", Written(std::vector<uint8_t>{})},
       {"larger_than_accepted",
        [](const std::string& dir) {
@@ -1171,7 +1178,94 @@ std::vector<BrokenCase> BrokenCases() {
                  PutLittle(b, 14, 2, 65535);
                }),
        true, false, "65535"},
+      // BMP and TGA put together byte by byte. A 3-pixel RLE8 row is stored as 4.
+      {"bmp_rle_run_past_row", Written(MakeBmp(3, 2, 8, 1, {0x808080}, {5, 0, 0, 1})), false, false,
+       "past the end of a row"},
+      {"bmp_rle_absolute_run_past_row",
+       Written(MakeBmp(3, 2, 8, 1, {0x808080}, {0, 5, 0, 0, 0, 0, 0, 0, 0, 1})), false, false,
+       "past the end of a row"},
+      {"bmp_rle_delta_past_picture", Written(MakeBmp(3, 2, 8, 1, {0x808080}, {0, 2, 0, 3, 0, 1})),
+       false, false, "past the end of the picture"},
+      {"bmp_rle_run_after_last_row",
+       Written(MakeBmp(3, 2, 8, 1, {0x808080}, {0, 0, 0, 0, 1, 0, 0, 1})), false, false,
+       "past the end of the picture"},
+      {"bmp_rle_ends_early", Written(MakeBmp(3, 2, 8, 1, {0x808080}, {2, 0})), false, false,
+       "ends before"},
+      {"bmp_rle_ends_inside_absolute_run", Written(MakeBmp(3, 2, 8, 1, {0x808080}, {0, 4, 0, 0})),
+       false, false, "ends before"},
+      {"bmp_rle4_in_8bit_picture", Written(MakeBmp(3, 2, 8, 2, {0x808080}, {0, 1})), false, false,
+       "damaged"},
+      {"bmp_bit_fields_not_runs",
+       Written(MakeBmp(2, 1, 16, 3, {}, {0, 0, 0, 0}, {0x7C00, 0x03E0, 0x0015})), false, false,
+       "masks"},
+      {"bmp_colour_table_missing", Written(MakeBmp(2, 1, 8, 0, {}, {0, 0, 0, 0})), false, false,
+       "colour table"},
+      {"bmp_jpeg_inside", Written(MakeBmp(2, 1, 24, 4, {}, {0xFF, 0xD8, 0xFF, 0xD9})), false, false,
+       "JPEG"},
+      {"tga_colour_mapped_without_map",
+       Written(MakeTga({.type = 1, .width = 2, .height = 1, .bits = 8, .pixels = {0, 0}})), false,
+       false, "colour map"},
+      {"tga_colour_map_cut",
+       Written(MakeTga({.type = 1,
+                        .width = 2,
+                        .height = 1,
+                        .bits = 8,
+                        .has_map = true,
+                        .map_length = 256,
+                        .map_bits = 24,
+                        .map = std::vector<uint8_t>(30)})),
+       false, false, "colour map"},
+      {"tga_rle_far_too_short_for_its_size",
+       Written(MakeTga(
+           {.type = 10, .width = 16384, .height = 4096, .pixels = {0xFF, 1, 2, 3, 0xFF, 1, 2, 3}})),
+       false, false, "ends before its last pixel"},
+      {"tga_rle_ends_inside_a_packet",
+       Written(MakeTga(
+           {.type = 10, .width = 3, .height = 2, .pixels = {0x83, 1, 2, 3, 0x01, 4, 5, 6}})),
+       false, false, "ends before its last pixel"},
   };
+}
+
+// What became of a load in another process.
+struct ChildLoad {
+  bool ran = false;
+  bool got_picture = false;
+  std::string error;
+};
+
+// Loads `path` in a child process that has given up root's rights for those of the unprivileged
+// user 65534 ("nobody", no groups), so that file permissions count as they do for a user.
+ChildLoad LoadAsUnprivilegedUser(const std::string& path) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return {};
+  const pid_t child = fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    close(pipe_ends[0]);
+    int status = 2;
+    if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+        setresuid(65534, 65534, 65534) == 0) {
+      const ImageLoad load = LoadImageFile(path);
+      status = load.image ? 1 : 0;
+      if (write(pipe_ends[1], load.error.data(), load.error.size()) < 0) status = 3;
+    }
+    _exit(status);
+  }
+  close(pipe_ends[1]);
+  ChildLoad result;
+  char buffer[256];
+  for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    result.error.append(buffer, static_cast<size_t>(got));
+  }
+  close(pipe_ends[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.ran = WIFEXITED(status) && WEXITSTATUS(status) <= 1;
+  result.got_picture = WIFEXITED(status) && WEXITSTATUS(status) == 1;
+  return result;
 }
 
 class BrokenFile : public testing::TestWithParam<BrokenCase> {};
@@ -1179,18 +1273,27 @@ class BrokenFile : public testing::TestWithParam<BrokenCase> {};
 TEST_P(BrokenFile, IsRefusedWithAReason) {
   const BrokenCase& c = GetParam();
   if (c.needs_convert && !HaveConvert()) GTEST_SKIP() << "ImageMagick is not installed";
-  if (c.needs_unprivileged && geteuid() == 0) GTEST_SKIP() << "root may read any file";
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string path = c.make(dir.path());
   ASSERT_FALSE(path.empty());
   ASSERT_FALSE(HasFailure());
-  const ImageLoad load = LoadImageFile(path);
-  EXPECT_EQ(load.image, nullptr) << "read as a " << load.image->frame.width << "x"
-                                 << load.image->frame.height << " picture";
-  EXPECT_FALSE(load.error.empty());
+  KeepFixtureFile(path);
+  std::string error;
+  if (c.needs_unprivileged && geteuid() == 0) {  // root may read any file
+    const ChildLoad load = LoadAsUnprivilegedUser(path);
+    ASSERT_TRUE(load.ran) << "the child could not become user 65534";
+    EXPECT_FALSE(load.got_picture);
+    error = load.error;
+  } else {
+    const ImageLoad load = LoadImageFile(path);
+    EXPECT_EQ(load.image, nullptr)
+        << "read as a " << load.image->frame.width << "x" << load.image->frame.height << " picture";
+    error = load.error;
+  }
+  EXPECT_FALSE(error.empty());
   if (!c.error_mentions.empty()) {
-    EXPECT_NE(load.error.find(c.error_mentions), std::string::npos) << load.error;
+    EXPECT_NE(error.find(c.error_mentions), std::string::npos) << error;
   }
 }
 
