@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
       // The sums go into the output, so memcheck reports any pixel that was never written.
       uint32_t sum = 0;
       for (uint32_t pixel : load.image->frame.pixels) sum += pixel;
-      all_pixels ^= sum;
+      all_pixels += sum;
       if (verbose) {
         std::printf("%s: %d\u00d7%d, %.3f s, sum %08X\n", file.c_str(), load.image->frame.width,
                     load.image->frame.height, seconds, sum);

@@ -10,7 +10,9 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +30,17 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+// After <cstdio>, which jpeglib.h needs.
+#include <jpeglib.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PLUMEFIELD_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLUMEFIELD_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -1336,6 +1349,198 @@ TEST(BmpAlpha, OnlyABitFieldAlphaMaskMeansAlpha) {
     EXPECT_EQ(ReadPixel(load.image->frame, 0, 0), 0xFF5A5A5Au);
     EXPECT_EQ(ReadPixel(load.image->frame, 1, 1), alpha_mask ? 0xFF000000u : 0x005A5A5Au);
   }
+}
+
+// ---- JPEG warnings: only missing or damaged data refuses a file ---------------------------
+
+std::vector<uint8_t> EncodeJpeg(int width, int height, bool progressive, const Pattern& pattern) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);  // exits on an error, which a test's encoder never meets
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint32_t c = pattern(x, y);
+      row[3 * x] = static_cast<uint8_t>(c >> 16);
+      row[3 * x + 1] = static_cast<uint8_t>(c >> 8);
+      row[3 * x + 2] = static_cast<uint8_t>(c);
+    }
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&cinfo, &pointer, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::vector<uint8_t> jpeg(out, out + size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(out);
+  return jpeg;
+}
+
+// A change to a JFIF file from libjpeg: SOI, then APP0 with "JFIF\0" and the revision at bytes
+// 11 and 12.
+struct JpegCase {
+  std::string name;
+  Damage change;
+  bool loads;
+};
+void PrintTo(const JpegCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::vector<JpegCase> JpegCases() {
+  auto insert_after_soi = [](std::vector<uint8_t> segment) {
+    return [segment](std::vector<uint8_t>& jpeg) {
+      jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+    };
+  };
+  return {
+      {"jfif_revision_2_01",
+       [](std::vector<uint8_t>& jpeg) {
+         ASSERT_EQ(std::memcmp(&jpeg[6], "JFIF", 5), 0);
+         jpeg[11] = 2, jpeg[12] = 1;
+       },
+       true},
+      {"unknown_app_markers",
+       insert_after_soi({0xFF, 0xE9, 0, 7, 'n', 'o', 't', 'e', 0,  //
+                         0xFF, 0xEF, 0, 4, 0x12, 0x34}),
+       true},
+      {"stray_bytes_between_markers",
+       [](std::vector<uint8_t>& jpeg) {
+         const size_t after_app0 = 4 + (jpeg[4] << 8 | jpeg[5]);
+         jpeg.insert(jpeg.begin() + after_app0, {0x00, 0x11, 0x22});
+       },
+       true},
+      {"cut_in_the_scan", CutTo(2, 3), false},
+      {"scan_ends_early", EndJpegScanEarly, false},
+  };
+}
+
+class JpegWarning : public testing::TestWithParam<JpegCase> {};
+
+TEST_P(JpegWarning, RefusesOnlyIncompleteOrWrongPictures) {
+  const JpegCase& c = GetParam();
+  const std::vector<uint8_t> whole = EncodeJpeg(64, 48, false, LargeColourGradient);
+  const ImageLoad reference = DecodeImage(whole);
+  ASSERT_TRUE(reference.image) << reference.error;
+  std::vector<uint8_t> changed = whole;
+  c.change(changed);
+  ASSERT_FALSE(HasFailure());
+  KeepFixture(changed);
+  const ImageLoad load = DecodeImage(changed);
+  if (!c.loads) {
+    EXPECT_FALSE(load.image) << "a damaged file gives a picture";
+    EXPECT_NE(load.error.find("damaged"), std::string::npos) << load.error;
+    return;
+  }
+  ASSERT_TRUE(load.image) << load.error;
+  const PixelBuffer& want = reference.image->frame;
+  ExpectPixels(
+      load.image->frame, want.width, want.height,
+      [&want](int x, int y) { return ReadPixel(want, x, y); }, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, JpegWarning, testing::ValuesIn(JpegCases()),
+                         [](const testing::TestParamInfo<JpegCase>& info) {
+                           return info.param.name;
+                         });
+
+// ---- Out of memory: a refusal like any other, with nothing left behind ---------------------
+
+// Files that declare 16384×4096 pixels (256 MiB as a frame) and are small themselves.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> LargePictures() {
+  std::vector<uint8_t> png = EncodePng({}, 8, 8, GreyRamp);
+  PngDeclares(16384, 4096)(png);
+  std::vector<uint8_t> jpeg = EncodeJpeg(16, 16, false, SmallColourGradient);
+  JpegDeclares(16384, 4096)(jpeg);
+  // A progressive file's coefficients are held whole: libjpeg's own allocation fails first.
+  std::vector<uint8_t> progressive = EncodeJpeg(16, 16, true, SmallColourGradient);
+  const size_t sof = FindJpegMarker(progressive, 0xC2);
+  EXPECT_NE(sof, 0u);
+  progressive[sof + 5] = 4096 >> 8, progressive[sof + 6] = 0;
+  progressive[sof + 7] = 16384 >> 8, progressive[sof + 8] = 0;
+  std::vector<uint8_t> runs;
+  for (int i = 0; i < 16384 * 4096 / 128; ++i) runs.insert(runs.end(), {0xFF, 90, 90, 90});
+  return {
+      {"png", png},
+      {"jpeg", jpeg},
+      {"jpeg_progressive", progressive},
+      {"bmp_rle8", MakeBmp(16384, 4096, 8, 1, {0x808080}, {0, 1})},
+      {"tga_rle", MakeTga({.type = 10, .width = 16384, .height = 4096, .pixels = runs})},
+  };
+}
+
+TEST(OutOfMemory, IsRefusedWithAReasonAndLeavesNothingBehind) {
+#ifdef PLUMEFIELD_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer reserves address space of its own; no limit can be set";
+#endif
+  const auto pictures = LargePictures();
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  // A 24-bit BMP of that size is 192 MiB on disk, too large to be read into memory here. Sparse.
+  const std::string bmp_path = dir.path() + "/map.png";
+  ASSERT_TRUE(WriteBytes(bmp_path, MakeBmp(16384, 4096, 24, 0, {}, {})));
+  ASSERT_EQ(truncate(bmp_path.c_str(), 54 + int64_t{16384} * 3 * 4096), 0);
+  ASSERT_FALSE(HasFailure());
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for the test itself and for decoding, but not for a 256 MiB frame.
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{96} << 20);
+    const rlimit address_space{limit, limit};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &address_space) != 0) _exit(100);
+    int failures = 0;
+    auto check = [&failures](const std::string& name, const std::function<ImageLoad()>& load,
+                             const std::string& reason) {
+      // Once to let anything a library sets up on first use be set up, then measured: memory
+      // still in use after a refusal means the decoder's state was not freed.
+      load();
+      const size_t in_use = mallinfo2().uordblks;
+      {
+        const ImageLoad result = load();
+        if (result.image || result.error.find(reason) == std::string::npos) {
+          std::fprintf(stderr, "%s: %s\n", name.c_str(),
+                       result.image ? "decoded" : result.error.c_str());
+          ++failures;
+        }
+      }
+      if (mallinfo2().uordblks != in_use) {
+        std::fprintf(stderr, "%s: %zu bytes still in use after the refusal\n", name.c_str(),
+                     mallinfo2().uordblks - in_use);
+        ++failures;
+      }
+    };
+    for (const auto& [name, bytes] : pictures) {
+      check(
+          name, [&bytes = bytes] { return DecodeImage(bytes); },
+          "there is not enough memory to decode a 16384\u00d74096 picture");
+    }
+    check(
+        "bmp_file", [&bmp_path] { return LoadImageFile(bmp_path); },
+        "there is not enough memory to read the file");
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  ASSERT_NE(WEXITSTATUS(status), 100) << "no address-space limit could be set";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "refusals went wrong (see above)";
 }
 
 }  // namespace
