@@ -1421,6 +1421,13 @@ std::vector<JpegCase> JpegCases() {
          jpeg.insert(jpeg.begin() + after_app0, {0x00, 0x11, 0x22});
        },
        true},
+      {"odd_scan_parameters_in_a_sequential_file",
+       [](std::vector<uint8_t>& jpeg) {
+         const size_t sos = FindJpegMarker(jpeg, 0xDA);
+         ASSERT_NE(sos, 0u);
+         jpeg[sos + 5 + 2 * jpeg[sos + 4] + 1] = 62;  // the last coefficient, which must be 63
+       },
+       true},
       {"cut_in_the_scan", CutTo(2, 3), false},
       {"scan_ends_early", EndJpegScanEarly, false},
   };
