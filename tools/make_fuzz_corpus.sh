@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Writes the image fuzzer's seed corpus: one small valid file of every kind the loader reads.
-# Run once; the files are committed under tests/fuzz_corpus/. Needs ImageMagick 6.
+# Run once; the files are committed under tests/fuzz_corpus/. Needs ImageMagick 6 and python3.
 set -euo pipefail
 out="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/fuzz_corpus}"
 mkdir -p "$out"
