@@ -158,7 +158,7 @@ class PixelCursor {
   int step_ = 1;
 };
 
-uint32_t ReadPixel(const TgaLayout& layout, const uint8_t* p) {
+uint32_t StoredPixel(const TgaLayout& layout, const uint8_t* p) {
   switch (layout.pixel_bytes) {
     case 1:
       return layout.colours[p[0]];
@@ -174,7 +174,7 @@ std::string ReadPixels(std::span<const uint8_t> b, const TgaLayout& layout, Pixe
   const size_t size = layout.pixel_bytes;
   size_t at = layout.pixels_at;
   if (!IsRunLength(layout.type)) {  // ReadLayout has checked the length
-    for (; !cursor.done(); at += size) cursor.Put(ReadPixel(layout, &b[at]));
+    for (; !cursor.done(); at += size) cursor.Put(StoredPixel(layout, &b[at]));
     return {};
   }
   const std::string ends = "the TGA file ends before its last pixel";
@@ -184,13 +184,13 @@ std::string ReadPixels(std::span<const uint8_t> b, const TgaLayout& layout, Pixe
     const int count = (packet & 0x7F) + 1;
     if (packet & 0x80) {  // one value, repeated
       if (b.size() - at < size) return ends;
-      const uint32_t colour = ReadPixel(layout, &b[at]);
+      const uint32_t colour = StoredPixel(layout, &b[at]);
       at += size;
       for (int i = 0; i < count && !cursor.done(); ++i) cursor.Put(colour);
     } else {  // `count` values
       for (int i = 0; i < count && !cursor.done(); ++i, at += size) {
         if (b.size() - at < size) return ends;
-        cursor.Put(ReadPixel(layout, &b[at]));
+        cursor.Put(StoredPixel(layout, &b[at]));
       }
     }
   }
