@@ -1,8 +1,6 @@
 #include "platform/image.h"
 
 #include <fcntl.h>
-#include <jerror.h>
-#include <jpeglib.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,20 +9,24 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <new>
 
-#include "platform/stb_image_bmp_tga.h"
+// jpeglib.h before jerror.h: the numbers jerror.h gives the message codes depend on build options
+// in the jconfig.h that jpeglib.h includes, and must be the library's.
+#include <jpeglib.h>
 
-namespace {
+#include <jerror.h>
 
-constexpr uint32_t kOpaque = 0xFF000000u;
+#include "platform/bmp.h"
+#include "platform/image_decode.h"
+#include "platform/tga.h"
 
 std::string Dimensions(int64_t width, int64_t height) {
   return std::to_string(width) + "\u00d7" + std::to_string(height);
 }
 
-// Empty when the declared size is acceptable, else the reason.
 std::string CheckDeclaredSize(int64_t width, int64_t height) {
   if (width <= 0 || height <= 0)
     return "the picture declares " + Dimensions(width, height) + " pixels";
@@ -36,13 +38,33 @@ std::string CheckDeclaredSize(int64_t width, int64_t height) {
   return {};
 }
 
+std::string NotEnoughMemory(int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0) return "there is not enough memory to decode the picture";
+  return "there is not enough memory to decode a " + Dimensions(width, height) + " picture";
+}
+
+namespace {
+
 std::unique_ptr<Image> NewImage(int width, int height) {
   auto image = std::make_unique<Image>();
   image->frame.width = width;
   image->frame.height = height;
-  image->frame.pixels.assign(static_cast<size_t>(width) * height, kOpaque);
+  image->frame.pixels.assign(static_cast<size_t>(width) * height, kOpaqueBlack);
   return image;
 }
+
+}  // namespace
+
+std::unique_ptr<Image> AllocateImage(int width, int height, std::string& error) {
+  try {
+    return NewImage(width, height);
+  } catch (const std::bad_alloc&) {
+    error = NotEnoughMemory(width, height);
+    return nullptr;
+  }
+}
+
+namespace {
 
 // ---- PNG -----------------------------------------------------------------------------------
 
@@ -50,6 +72,7 @@ struct PngSource {
   std::span<const uint8_t> bytes;
   size_t position = 0;
   std::string error;
+  bool out_of_memory = false;  // one of libpng's own allocations failed
 };
 
 void PngReadBytes(png_structp png, png_bytep out, size_t count) {
@@ -65,6 +88,23 @@ void PngFail(png_structp png, png_const_charp message) {
 }
 
 void PngIgnoreWarning(png_structp, png_const_charp) {}
+
+png_voidp PngAllocate(png_structp png, png_alloc_size_t size) {
+  void* memory = std::malloc(size);
+  if (!memory) static_cast<PngSource*>(png_get_mem_ptr(png))->out_of_memory = true;
+  return memory;
+}
+
+void PngRelease(png_structp, png_voidp memory) {
+  std::free(memory);
+}
+
+// Destroys libpng's state however the decode ends, an exception included.
+struct PngReader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
+};
 
 // Everything between setjmp and a possible longjmp lives in the caller's objects, reached through
 // pointers, so the jump skips no destructor and loses no register-held value.
@@ -94,7 +134,8 @@ bool ReadPng(png_structp png, png_infop info, PngSource* source, ImageLoad* resu
     png_error(png, "unexpected pixel layout after expansion");
   }
 
-  result->image = NewImage(static_cast<int>(width), static_cast<int>(height));
+  result->image = AllocateImage(static_cast<int>(width), static_cast<int>(height), result->error);
+  if (!result->image) return false;
   rows->resize(height);
   auto* base = reinterpret_cast<png_bytep>(result->image->frame.pixels.data());
   for (png_uint_32 y = 0; y < height; ++y) (*rows)[y] = base + static_cast<size_t>(y) * width * 4;
@@ -105,23 +146,24 @@ bool ReadPng(png_structp png, png_infop info, PngSource* source, ImageLoad* resu
 
 ImageLoad DecodePng(std::span<const uint8_t> bytes) {
   ImageLoad result;
-  PngSource source{bytes, 0, {}};
+  PngSource source{bytes, 0, {}, false};
   std::vector<png_bytep> rows;
   bool has_alpha = false;
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, PngFail, PngIgnoreWarning);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return {nullptr, "out of memory while reading the PNG header"};
-  }
+  PngReader reader;
+  reader.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &source, PngFail, PngIgnoreWarning,
+                                        &source, PngAllocate, PngRelease);
+  reader.info = reader.png ? png_create_info_struct(reader.png) : nullptr;
+  if (!reader.png || !reader.info) return {nullptr, "there is not enough memory to read a PNG"};
   // Ancillary chunks (text, profiles) are never needed; bound what they may cost.
-  png_set_chunk_malloc_max(png, 8u << 20);
-  const bool ok = ReadPng(png, info, &source, &result, &rows, &has_alpha);
-  png_destroy_read_struct(&png, &info, nullptr);
-  if (!ok) {
+  png_set_chunk_malloc_max(reader.png, 8u << 20);
+  if (!ReadPng(reader.png, reader.info, &source, &result, &rows, &has_alpha)) {
     result.image.reset();
-    if (result.error.empty()) result.error = "the PNG data is damaged (" + source.error + ")";
+    if (result.error.empty()) {
+      result.error = source.out_of_memory
+                         ? NotEnoughMemory(png_get_image_width(reader.png, reader.info),
+                                           png_get_image_height(reader.png, reader.info))
+                         : "the PNG data is damaged (" + source.error + ")";
+    }
     return result;
   }
   if (!has_alpha) MaskBlackPixels(result.image->frame);
@@ -142,15 +184,25 @@ void JpegFail(j_common_ptr cinfo) {
   std::longjmp(errors->jump, 1);
 }
 
-// libjpeg only warns on a file that ends early or has damaged entropy data, and fills the rest
-// with grey; such a picture would be silently wrong, so those warnings fail the decode.
+// libjpeg goes on after a warning. Those that mean data is missing or damaged leave the rest of
+// the picture grey or wrong, so they fail the decode; the others are about headers and markers
+// around whole, correct pixels.
 void JpegMessage(j_common_ptr cinfo, int level) {
-  if (level >= 0) return;
+  if (level >= 0) return;  // trace messages
   switch (cinfo->err->msg_code) {
-    case JWRN_EXTRANEOUS_DATA:  // stray bytes between markers; the picture itself is whole
-    case JWRN_ADOBE_XFORM:
-    case JWRN_BOGUS_ICC:
+    case JWRN_JFIF_MAJOR:       // a JFIF revision other than 1.x
+    case JWRN_EXTRANEOUS_DATA:  // stray bytes between markers
+    case JWRN_ADOBE_XFORM:      // an unknown Adobe colour transform code; YCbCr is assumed
+    case JWRN_BOGUS_ICC:        // a damaged colour profile, which is not used
+    case JWRN_NOT_SEQUENTIAL:   // odd scan parameters in a sequential file, which are ignored
       return;
+    case JWRN_HIT_MARKER:     // the entropy data of a scan ends early
+    case JWRN_JPEG_EOF:       // the file ends early
+    case JWRN_HUFF_BAD_CODE:  // damaged entropy data
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:        // a restart marker missing or out of place
+    case JWRN_BOGUS_PROGRESSION:  // progressive scans out of order: coefficients are lost
+    case JWRN_TOO_MUCH_DATA:
     default:
       JpegFail(cinfo);
   }
@@ -166,6 +218,12 @@ void JpegLimitScans(j_common_ptr cinfo) {
   }
 }
 
+// Destroys libjpeg's state however the decode ends, an exception included.
+struct JpegReader {
+  jpeg_decompress_struct cinfo{};
+  ~JpegReader() { jpeg_destroy_decompress(&cinfo); }
+};
+
 bool ReadJpeg(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::span<const uint8_t> bytes,
               ImageLoad* result, std::vector<uint8_t>* row) {
   if (setjmp(errors->jump)) return false;
@@ -180,7 +238,8 @@ bool ReadJpeg(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::span<const
 
   const int width = static_cast<int>(cinfo->output_width);
   const int height = static_cast<int>(cinfo->output_height);
-  result->image = NewImage(width, height);
+  result->image = AllocateImage(width, height, result->error);
+  if (!result->image) return false;
   uint32_t* pixels = result->image->frame.pixels.data();
   row->resize(static_cast<size_t>(width) * cinfo->output_components);
   while (cinfo->output_scanline < cinfo->output_height) {
@@ -211,176 +270,28 @@ bool ReadJpeg(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::span<const
 
 ImageLoad DecodeJpeg(std::span<const uint8_t> bytes) {
   ImageLoad result;
-  jpeg_decompress_struct cinfo{};
+  JpegReader reader;
   JpegErrors errors{};
   jpeg_progress_mgr progress{};
   std::vector<uint8_t> row;
-  cinfo.err = jpeg_std_error(&errors.manager);
+  reader.cinfo.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = JpegFail;
   errors.manager.emit_message = JpegMessage;
   errors.message[0] = '\0';
-  if (setjmp(errors.jump)) return {nullptr, "out of memory while reading the JPEG header"};
-  jpeg_create_decompress(&cinfo);
+  if (setjmp(errors.jump)) return {nullptr, "there is not enough memory to read a JPEG"};
+  jpeg_create_decompress(&reader.cinfo);
   progress.progress_monitor = JpegLimitScans;
-  cinfo.progress = &progress;
-  const bool ok = ReadJpeg(&cinfo, &errors, bytes, &result, &row);
-  jpeg_destroy_decompress(&cinfo);
-  if (!ok) {
+  reader.cinfo.progress = &progress;
+  if (!ReadJpeg(&reader.cinfo, &errors, bytes, &result, &row)) {
     result.image.reset();
-    if (result.error.empty())
-      result.error = std::string("the JPEG data is damaged (") + errors.message + ")";
+    if (result.error.empty()) {
+      result.error = errors.manager.msg_code == JERR_OUT_OF_MEMORY
+                         ? NotEnoughMemory(reader.cinfo.image_width, reader.cinfo.image_height)
+                         : std::string("the JPEG data is damaged (") + errors.message + ")";
+    }
     return result;
   }
   MaskBlackPixels(result.image->frame);
-  return result;
-}
-
-// ---- BMP and TGA ---------------------------------------------------------------------------
-
-uint32_t Little16(std::span<const uint8_t> b, size_t at) {
-  return b[at] | b[at + 1] << 8;
-}
-uint32_t Little32(std::span<const uint8_t> b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
-bool LooksLikeTga(std::span<const uint8_t> b) {
-  if (b.size() < 18) return false;
-  const int colour_map = b[1], type = b[2], bits = b[16];
-  const bool known_type =
-      type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
-  const bool known_bits = bits == 8 || bits == 15 || bits == 16 || bits == 24 || bits == 32;
-  return (colour_map == 0 || colour_map == 1) && known_type && known_bits && Little16(b, 12) > 0 &&
-         Little16(b, 14) > 0;
-}
-
-// stb_image reads past the end of a short buffer as zeros, which would draw a truncated file as
-// a picture with a black tail. These checks walk only the sizes in the headers to refuse that.
-std::string CheckBmpLength(std::span<const uint8_t> b) {
-  if (b.size() < 30) return "the BMP file ends inside its header";
-  const uint32_t offset = Little32(b, 10);
-  const uint32_t header = Little32(b, 14);
-  if (header < 12) return "the BMP header is damaged";
-  // A start inside the header would make stb_image read a colour table of negative length and
-  // leave every colour undefined.
-  if (offset < int64_t{14} + header) {
-    return "the BMP header is damaged (its pixels start inside it)";
-  }
-  int64_t width, height, bits, compression = 0;
-  if (header == 12) {
-    width = Little16(b, 18);
-    height = Little16(b, 20);
-    bits = Little16(b, 24);
-  } else {
-    if (b.size() < 34) return "the BMP file ends inside its header";
-    width = static_cast<int32_t>(Little32(b, 18));
-    height = static_cast<int32_t>(Little32(b, 22));
-    bits = Little16(b, 28);
-    compression = Little32(b, 30);
-  }
-  if (height < 0) height = -height;
-  const std::string size_error = CheckDeclaredSize(width, height);
-  if (!size_error.empty()) return size_error;
-  // stb_image reads plain and bit-field pixels only. It refuses the other known methods, but takes
-  // a code from 2^31 up for plain pixels and would read a short file's missing rows as black.
-  if (compression != 0 && compression != 3) {
-    return "the BMP pixels are compressed in a way this program does not read (method " +
-           std::to_string(compression) + ")";
-  }
-  const int64_t stride = (width * bits + 31) / 32 * 4;
-  if (static_cast<int64_t>(offset) + stride * height > static_cast<int64_t>(b.size())) {
-    return "the BMP file ends before its last row of pixels";
-  }
-  return {};
-}
-
-// stb_image counts the colour table of an OS/2 BMP (12-byte header) four entries short, which
-// leaves the last colours undefined (all of them in a 1-bit picture). Such a file is handed to it
-// with the equivalent Windows header (40 bytes, 4-byte colour entries), which it reads correctly.
-// `b` has passed CheckBmpLength.
-std::vector<uint8_t> WithWindowsBmpHeader(std::span<const uint8_t> b) {
-  const uint32_t offset = Little32(b, 10), bits = Little16(b, 24);
-  const size_t entries = std::min<size_t>((offset - 26) / 3, size_t{1} << std::min(bits, 8u));
-  std::vector<uint8_t> out(54 + 4 * entries, 0);
-  auto put = [&out](size_t at, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
-  };
-  out[0] = 'B';
-  out[1] = 'M';
-  put(10, static_cast<uint32_t>(out.size()), 4);
-  put(14, 40, 4);
-  put(18, Little16(b, 18), 4);  // width
-  put(22, Little16(b, 20), 4);  // height, positive: rows bottom-up as in the OS/2 file
-  put(26, Little16(b, 22), 2);  // planes
-  put(28, bits, 2);
-  for (size_t i = 0; i < entries; ++i) std::copy_n(&b[26 + 3 * i], 3, &out[54 + 4 * i]);
-  out.insert(out.end(), b.begin() + offset, b.end());
-  put(2, static_cast<uint32_t>(out.size()), 4);
-  return out;
-}
-
-std::string CheckTgaLength(std::span<const uint8_t> b) {
-  const int64_t width = Little16(b, 12), height = Little16(b, 14);
-  const int type = b[2];
-  const int64_t pixel_bytes = (b[16] + 7) / 8;
-  const int64_t map_bytes = b[1] ? Little16(b, 5) * ((b[7] + 7) / 8) : 0;
-  size_t at = 18 + b[0] + map_bytes;
-  const int64_t count = width * height;
-  if (type < 9) {
-    if (static_cast<int64_t>(at) + count * pixel_bytes > static_cast<int64_t>(b.size())) {
-      return "the TGA file ends before its last pixel";
-    }
-    return {};
-  }
-  for (int64_t done = 0; done < count;) {
-    if (at >= b.size()) return "the TGA file ends before its last pixel";
-    const uint8_t packet = b[at++];
-    const int64_t run = (packet & 0x7F) + 1;
-    at += (packet & 0x80) ? pixel_bytes : run * pixel_bytes;
-    done += run;
-  }
-  if (at > b.size()) return "the TGA file ends before its last pixel";
-  return {};
-}
-
-// Whether a BMP stores alpha: only an alpha mask in a bit-field header says so. The fourth byte
-// of a plain 32-bit BMP is unused (stb_image would read it as alpha all the same).
-bool BmpHasAlpha(std::span<const uint8_t> b) {
-  const uint32_t header = Little32(b, 14);
-  if (header < 40 || b.size() < 70) return false;
-  const uint32_t bits = Little16(b, 28), compression = Little32(b, 30);
-  const bool alpha_mask_present = (compression == 3 && header >= 56) || compression == 6;
-  return (bits == 16 || bits == 32) && alpha_mask_present && Little32(b, 66) != 0;
-}
-
-// `has_alpha` decides the mask rule; by default it is whether stb_image found an alpha channel.
-ImageLoad DecodeWithStb(std::span<const uint8_t> bytes, const char* kind,
-                        std::optional<bool> has_alpha = std::nullopt) {
-  const int length = static_cast<int>(bytes.size());
-  int width = 0, height = 0, channels = 0;
-  if (!stbi_info_from_memory(bytes.data(), length, &width, &height, &channels)) {
-    return {nullptr, std::string("the ") + kind + " header is damaged or of an unsupported kind (" +
-                         stbi_failure_reason() + ")"};
-  }
-  std::string error = CheckDeclaredSize(width, height);
-  if (!error.empty()) return {nullptr, error};
-  stbi_uc* rgba = stbi_load_from_memory(bytes.data(), length, &width, &height, &channels, 4);
-  if (!rgba) {
-    return {nullptr, std::string("the ") + kind + " data is damaged or of an unsupported kind (" +
-                         stbi_failure_reason() + ")"};
-  }
-  ImageLoad result{NewImage(width, height), {}};
-  uint32_t* out = result.image->frame.pixels.data();
-  const size_t count = static_cast<size_t>(width) * height;
-  for (size_t i = 0; i < count; ++i) {
-    const stbi_uc* p = rgba + 4 * i;
-    out[i] = static_cast<uint32_t>(p[3]) << 24 | p[0] << 16 | p[1] << 8 | p[2];
-  }
-  stbi_image_free(rgba);
-  if (!has_alpha.value_or(channels == 2 || channels == 4)) {
-    for (uint32_t& pixel : result.image->frame.pixels) pixel |= kOpaque;
-    MaskBlackPixels(result.image->frame);
-  }
   return result;
 }
 
@@ -389,19 +300,39 @@ bool StartsWith(std::span<const uint8_t> bytes, std::initializer_list<uint8_t> p
   return std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
+ImageLoad DecodeByContent(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return {nullptr, "the file is empty"};
+  if (StartsWith(bytes, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return DecodePng(bytes);
+  if (StartsWith(bytes, {0xFF, 0xD8, 0xFF})) return DecodeJpeg(bytes);
+  if (StartsWith(bytes, {'B', 'M'})) return DecodeBmp(bytes);
+  if (LooksLikeTga(bytes)) return DecodeTga(bytes);
+  return {nullptr, "it is not a picture this program reads (PNG, JPEG, BMP or TGA)"};
+}
+
 }  // namespace
 
 void MaskBlackPixels(PixelBuffer& frame) {
   const int width = frame.width, height = frame.height;
-  const std::vector<uint32_t> source = frame.pixels;
   auto is_mask = [](uint32_t colour) { return (colour & 0x00FFFFFFu) == 0; };
+  // Neighbours are judged on the original pixels. Rows are changed top to bottom, so the row
+  // below is still original; the row being changed and the one above are kept as they were.
+  std::vector<uint32_t> original_above(width), original_here(width);
+  const uint32_t* above = nullptr;
   for (int y = 0; y < height; ++y) {
+    uint32_t* row = frame.pixels.data() + static_cast<size_t>(y) * width;
+    if (std::none_of(row, row + width, is_mask)) {
+      above = row;  // left as it is
+      continue;
+    }
+    std::copy(row, row + width, original_here.begin());
+    const uint32_t* rows[3] = {above, original_here.data(), y + 1 < height ? row + width : nullptr};
     for (int x = 0; x < width; ++x) {
-      if (!is_mask(source[static_cast<size_t>(y) * width + x])) continue;
+      if (!is_mask(original_here[x])) continue;
       uint32_t red = 0, green = 0, blue = 0, count = 0;
-      for (int ny = std::max(0, y - 1); ny <= std::min(height - 1, y + 1); ++ny) {
+      for (const uint32_t* neighbours : rows) {
+        if (!neighbours) continue;
         for (int nx = std::max(0, x - 1); nx <= std::min(width - 1, x + 1); ++nx) {
-          const uint32_t c = source[static_cast<size_t>(ny) * width + nx];
+          const uint32_t c = neighbours[nx];
           if (is_mask(c)) continue;  // also skips the pixel itself
           red += c >> 16 & 0xFF;
           green += c >> 8 & 0xFF;
@@ -410,32 +341,22 @@ void MaskBlackPixels(PixelBuffer& frame) {
         }
       }
       if (count) red /= count, green /= count, blue /= count;
-      WritePixel(frame, x, y, red << 16 | green << 8 | blue);  // alpha 0: not drawn
+      row[x] = red << 16 | green << 8 | blue;  // alpha 0: not drawn
     }
+    original_above.swap(original_here);
+    above = original_above.data();
   }
 }
 
 ImageLoad DecodeImage(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return {nullptr, "the file is empty"};
-  // stb_image takes the length as an int.
-  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return {nullptr, "the file is too large"};
-  if (StartsWith(bytes, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return DecodePng(bytes);
-  if (StartsWith(bytes, {0xFF, 0xD8, 0xFF})) return DecodeJpeg(bytes);
-  if (StartsWith(bytes, {'B', 'M'})) {
-    std::string error = CheckBmpLength(bytes);
-    if (!error.empty()) return {nullptr, error};
-    if (Little32(bytes, 14) == 12 && Little16(bytes, 24) <= 8) {
-      return DecodeWithStb(WithWindowsBmpHeader(bytes), "BMP", false);
-    }
-    return DecodeWithStb(bytes, "BMP", BmpHasAlpha(bytes));
+  // Every reader decodes into one frame whose allocation failure it reports itself; this catches
+  // the smaller allocations around it. The readers keep their state in objects that clean up as
+  // the exception passes.
+  try {
+    return DecodeByContent(bytes);
+  } catch (const std::bad_alloc&) {
+    return {nullptr, "there is not enough memory to decode the picture"};
   }
-  if (LooksLikeTga(bytes)) {
-    std::string error = CheckDeclaredSize(Little16(bytes, 12), Little16(bytes, 14));
-    if (error.empty()) error = CheckTgaLength(bytes);
-    if (!error.empty()) return {nullptr, error};
-    return DecodeWithStb(bytes, "TGA");
-  }
-  return {nullptr, "it is not a picture this program reads (PNG, JPEG, BMP or TGA)"};
 }
 
 ImageLoad LoadImageFile(const std::string& path) {
@@ -455,7 +376,14 @@ ImageLoad LoadImageFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return {nullptr, std::string("the file cannot be read (") + std::strerror(errno) + ")"};
-  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(info.st_size));
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    return {nullptr, "there is not enough memory to read the file (" +
+                         std::to_string(info.st_size) + " bytes)"};
+  }
   size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = read(fd, bytes.data() + filled, bytes.size() - filled);
@@ -474,7 +402,7 @@ ImageLoad LoadImageFile(const std::string& path) {
 }
 
 std::unique_ptr<Image> CreateBlankImage(int width, int height) {
-  return NewImage(width, height);
+  return NewImage(width, height);  // throws std::bad_alloc, which the program's callers expect
 }
 
 PixelBuffer& LockImageFrame(Image& image) {

@@ -1,8 +1,9 @@
 // CPU-side pictures: decoding, blank images, pixel access and PNG output.
 //
 // Implements:
-//  - LoadImageFile / DecodeImage: PNG (libpng), JPEG (libjpeg), BMP and TGA (stb_image), chosen by
-//    the file's content, every channel 8 bits, grey copied into red, green and blue.
+//  - LoadImageFile / DecodeImage: PNG (libpng), JPEG (libjpeg), BMP and TGA (platform/bmp.h,
+//    platform/tga.h), chosen by the file's content, every channel 8 bits, grey copied into red,
+//    green and blue, decoded into the picture's one frame.
 //  - The mask rule for pictures without alpha: a pure-black pixel becomes transparent and takes
 //    the mean colour of its non-black neighbours.
 //  - CreateBlankImage, LockImageFrame, UnlockImageFrame, ReadPixel, WritePixel.
@@ -44,15 +45,16 @@ struct ImageLoad {
   std::string error;             // why, in words a user can act on
 };
 
-// Decodes a whole file held in memory. Never throws; every failure comes back as `error`.
+// Decodes a whole file held in memory. Never throws; every failure comes back as `error`, running
+// out of memory included.
 ImageLoad DecodeImage(std::span<const uint8_t> bytes);
 
 // Reads and decodes `path`. Refuses directories, devices and other non-regular files before
 // opening them, so a FIFO named like the map cannot hang the program.
 ImageLoad LoadImageFile(const std::string& path);
 
-// Applies the mask rule in place (exposed for tests; DecodeImage calls it for pictures without
-// alpha).
+// Applies the mask rule in place, neighbours judged on the pixels as they were (exposed for tests;
+// DecodeImage calls it for pictures without alpha). Needs two rows of memory besides the frame.
 void MaskBlackPixels(PixelBuffer& frame);
 
 std::unique_ptr<Image> CreateBlankImage(int width, int height);

@@ -1,15 +1,25 @@
-// Tests for the picture loader. Pictures are made with real encoders: PNG with libpng from here,
-// BMP, TGA, JPEG and GIF with ImageMagick's `convert` at test time (those cases are skipped when
-// it is missing). Every file is named map.png whatever it holds, as the program's map is, so each
-// case also shows that the kind is found from the content.
+// Tests for the picture loader. Pictures are made with real encoders: PNG with libpng and JPEG with
+// libjpeg from here, BMP, TGA, JPEG and GIF with ImageMagick's `convert` at test time (those cases
+// are skipped when it is missing). What no encoder at hand writes (odd BMP and TGA layouts) is
+// put together byte by byte. Every file is named map.png whatever it holds, as the program's map
+// is, so each case also shows that the kind is found from the content.
+//
+// With PLUMEFIELD_FIXTURE_DIR set, every file a case decodes is also saved there, for
+// scripts/test to decode again under valgrind.
 #include "platform/image.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +30,17 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+// After <cstdio>, which jpeglib.h needs.
+#include <jpeglib.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PLUMEFIELD_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLUMEFIELD_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -108,6 +129,35 @@ uint32_t KeyedGrey4(int x, int y) {
   return level == 0x44 ? Grey(level, 0) : Grey(level);
 }
 
+// Colours that channels of 4, 5 or 6 bits hold exactly, as the loader widens them (by repeating
+// their bits), none of them black. ImageMagick narrows 8-bit levels in its own ways (truncating
+// for BMP, unevenly for TGA), so only levels that come through both unchanged are used.
+uint32_t FewBitLevel(int bits, int i) {
+  constexpr uint32_t kFive[] = {0, 16, 20, 24, 28, 31}, kSix[] = {0, 16, 21, 32, 48, 63};
+  if (bits == 4) return i % 16 * 17;
+  if (bits == 5) return kFive[i % 6] << 3 | kFive[i % 6] >> 2;
+  return kSix[i % 6] << 2 | kSix[i % 6] >> 4;
+}
+Pattern FewBitColours(int bits, int green_bits) {
+  return [=](int x, int y) {
+    return Argb(255, FewBitLevel(bits, x * 3 + y), FewBitLevel(green_bits, x + y * 5),
+                FewBitLevel(bits, 1 + (x * 7 + y * 2) % 5));
+  };
+}
+// The same with alpha of `alpha_bits` (1: clear or opaque).
+Pattern FewBitColoursWithAlpha(int bits, int alpha_bits) {
+  return [=](int x, int y) {
+    const uint32_t alpha =
+        alpha_bits == 1 ? ((x + y) % 3 ? 255 : 0) : FewBitLevel(alpha_bits, x * 5 + y * 3);
+    return (FewBitColours(bits, bits)(x, y) & 0xFFFFFF) | alpha << 24;
+  };
+}
+
+// Runs of one level beside a ramp, so that run-length encoders write both kinds of run.
+uint32_t RunsAndRamp(int x, int y) {
+  return x < 9 ? Grey(20 + (x / 4 + y / 2) * 37 % 230) : GreyRamp(x, y);
+}
+
 // Smooth gradients for the lossy JPEG cases.
 uint32_t SmallGreyGradient(int x, int y) {
   return Grey(30 + 8 * x + 4 * y);
@@ -133,9 +183,9 @@ Pattern Grid(int width, std::vector<uint32_t> colours) {
   };
 }
 
-// Grey 90 with a black centre.
-Pattern LoneBlack() {
-  return [](int x, int y) { return x == 1 && y == 1 ? Grey(0) : Grey(90); };
+// Grey (90 unless given) with a black centre.
+Pattern LoneBlack(uint32_t level = 90) {
+  return [level](int x, int y) { return x == 1 && y == 1 ? Grey(0) : Grey(level); };
 }
 
 // ---- Files ---------------------------------------------------------------------------------
@@ -150,6 +200,27 @@ bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+}
+
+// Saves `bytes` as a fixture of the running test, when PLUMEFIELD_FIXTURE_DIR is set.
+void KeepFixture(const std::vector<uint8_t>& bytes, const std::string& part = {}) {
+  const char* folder = std::getenv("PLUMEFIELD_FIXTURE_DIR");
+  if (!folder || !*folder || bytes.empty() || bytes.size() > (size_t{16} << 20)) return;
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  if (!part.empty()) name += "." + part;
+  std::replace(name.begin(), name.end(), '/', '.');
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  WriteBytes(std::string(folder) + "/" + name, bytes);
+}
+
+void KeepFixtureFile(const std::string& path) {
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(path, ignored) &&
+      std::filesystem::file_size(path, ignored) <= (size_t{16} << 20)) {
+    KeepFixture(ReadBytes(path));
+  }
 }
 
 class TempDir {
@@ -373,6 +444,24 @@ Kind Png(PngOptions options) {
   }};
 }
 
+// A PNG from libpng, turned into another kind by `convert`: what a user's `convert map.png
+// map.bmp` gives.
+Kind MagickFromPng(PngOptions png, std::string options,
+                   std::function<void(const std::vector<uint8_t>&)> check_file) {
+  return {[=](const std::string& path, int w, int h, const Pattern& p) {
+            const std::string source = path + ".png";
+            const std::vector<uint8_t> bytes = EncodePng(png, w, h, p);
+            if (bytes.empty() || !WriteBytes(source, bytes)) return false;
+            const std::string command =
+                "convert '" + source + "' " + options + ":'" + path + "' 2>&1";
+            const int status = std::system(command.c_str());
+            std::remove(source.c_str());
+            EXPECT_EQ(status, 0) << command;
+            return status == 0;
+          },
+          true, std::move(check_file)};
+}
+
 Kind Magick(int channels, std::string options, bool flip,
             std::function<void(const std::vector<uint8_t>&)> check_file) {
   return {[=](const std::string& path, int w, int h, const Pattern& p) {
@@ -381,8 +470,10 @@ Kind Magick(int channels, std::string options, bool flip,
           true, std::move(check_file)};
 }
 
-// Header size (0: any), bits per pixel (8: a palette of 8 bits or fewer) and bottom-up rows.
-std::function<void(const std::vector<uint8_t>&)> BmpBits(int header, int bits) {
+// Header size (0: any), bits per pixel (8: a palette of 8 bits or fewer), the compression method
+// when given, and bottom-up rows.
+std::function<void(const std::vector<uint8_t>&)> BmpBits(int header, int bits,
+                                                         std::optional<int> method = {}) {
   return [=](const std::vector<uint8_t>& file) {
     ASSERT_GT(file.size(), 30u);
     if (header) {
@@ -396,16 +487,24 @@ std::function<void(const std::vector<uint8_t>&)> BmpBits(int header, int bits) {
       EXPECT_EQ(stored_bits, bits) << "bits per pixel";
     }
     EXPECT_EQ(file[os2 ? 21 : 25] & 0x80, 0) << "rows are stored bottom-up";
+    if (method) {
+      EXPECT_EQ(file[30], *method) << "compression method";
+    }
   };
 }
 
-// Type byte and whether the first stored row is the top one.
-std::function<void(const std::vector<uint8_t>&)> TgaHeader(int type, int bits, bool top_down) {
+// Type byte, bits per pixel, whether the first stored row is the top one, and the colour-map
+// entry size when given.
+std::function<void(const std::vector<uint8_t>&)> TgaHeader(int type, int bits, bool top_down,
+                                                           std::optional<int> map_bits = {}) {
   return [=](const std::vector<uint8_t>& file) {
     ASSERT_GT(file.size(), 18u);
     EXPECT_EQ(file[2], type) << "image type";
     EXPECT_EQ(file[16], bits) << "bits per pixel";
     EXPECT_EQ((file[17] & 0x20) != 0, top_down) << "row order";
+    if (map_bits) {
+      EXPECT_EQ(file[7], *map_bits) << "colour-map entry size";
+    }
   };
 }
 
@@ -452,6 +551,20 @@ const Kind kBmpOs2 = Magick(3, "-type TrueColor BMP2", false, BmpBits(12, 24));
 const Kind kBmpOs2Palette =
     Magick(3, "-dither None -colors 256 -type Palette -compress None BMP2", false, BmpBits(12, 8));
 const Kind kBmp32 = Magick(4, "BMP", false, BmpBits(0, 32));
+const Kind kBmpPalette4 =
+    Magick(3, "-dither None -colors 16 -type Palette -compress None BMP3", false, BmpBits(40, 4));
+const Kind kBmpPalette1 =
+    Magick(3, "-dither None -colors 2 -type Palette -compress None BMP3", false, BmpBits(40, 1));
+// What `convert map.png map.bmp` writes for a grey picture.
+const Kind kBmpRle8Grey = MagickFromPng({}, "BMP", BmpBits(108, 8, 1));
+const Kind kBmpRle8Palette = Magick(3, "-dither None -colors 256 -type Palette -compress RLE BMP3",
+                                    false, BmpBits(40, 8, 1));
+const Kind kBmpRgb565 =
+    Magick(3, "-type TrueColor -define bmp:subtype=RGB565 BMP", false, BmpBits(124, 16, 3));
+const Kind kBmpRgb555 =
+    Magick(3, "-type TrueColor -define bmp:subtype=RGB555 BMP", false, BmpBits(124, 16, 3));
+const Kind kBmpArgb1555 = Magick(4, "-define bmp:subtype=ARGB1555 BMP", false, BmpBits(0, 16, 3));
+const Kind kBmpArgb4444 = Magick(4, "-define bmp:subtype=ARGB4444 BMP", false, BmpBits(0, 16, 3));
 const Kind kTgaGreyBottomUp = Magick(1, "-orient BottomLeft TGA", true, TgaHeader(3, 8, false));
 const Kind kTgaRgbTopDown =
     Magick(3, "-type TrueColor -orient TopLeft TGA", false, TgaHeader(2, 24, true));
@@ -465,6 +578,11 @@ const Kind kTgaPaletteRle =
     Magick(3, "-dither None -colors 256 -type Palette -compress RLE -orient BottomLeft TGA", true,
            TgaHeader(9, 8, false));
 const Kind kTgaRgba = Magick(4, "-orient BottomLeft TGA", true, TgaHeader(2, 32, false));
+const Kind kTgaRgb16 = Magick(3, "-depth 5 -orient TopLeft TGA", false, TgaHeader(2, 16, true));
+const Kind kTgaRgba16 = Magick(4, "-depth 5 -orient TopLeft TGA", false, TgaHeader(2, 16, true));
+const Kind kTgaPalette16 =
+    Magick(3, "-dither None -colors 256 -type Palette -depth 5 -orient TopLeft TGA", false,
+           TgaHeader(1, 8, true, 16));
 const Kind kJpegGrey = Magick(1, "-quality 95 JPEG", false, JpegFrame(0xC0, 1));
 const Kind kJpegColour =
     Magick(3, "-type TrueColor -quality 95 -sampling-factor 1x1 JPEG", false, JpegFrame(0xC0, 3));
@@ -580,6 +698,15 @@ std::vector<DecodeCase> DecodeCases() {
       {"bmp_os2_palette_2", &kBmpOs2Palette, 13, 11, Paletted(2)},
       {"bmp_32bit_alpha", &kBmp32, 13, 11, ColourAlphaRamp},
       {"bmp_large", &kBmp24, 600, 530, ColourRamp},
+      {"bmp_palette_4bit", &kBmpPalette4, 13, 11, Paletted(12)},
+      {"bmp_palette_1bit", &kBmpPalette1, 13, 11, Paletted(2)},
+      {"bmp_rle8_grey", &kBmpRle8Grey, 23, 11, RunsAndRamp},
+      {"bmp_rle8_palette", &kBmpRle8Palette, 23, 11, Paletted(20)},
+      {"bmp_rle8_large", &kBmpRle8Grey, 600, 530, RunsAndRamp},
+      {"bmp_16bit_565", &kBmpRgb565, 13, 11, FewBitColours(5, 6)},
+      {"bmp_16bit_555", &kBmpRgb555, 13, 11, FewBitColours(5, 5)},
+      {"bmp_16bit_1555_alpha", &kBmpArgb1555, 13, 11, FewBitColoursWithAlpha(5, 1)},
+      {"bmp_16bit_4444_alpha", &kBmpArgb4444, 13, 11, FewBitColoursWithAlpha(4, 4)},
       {"tga_grey_bottom_up", &kTgaGreyBottomUp, 13, 11, GreyRamp},
       {"tga_rgb_top_down", &kTgaRgbTopDown, 13, 11, ColourRamp},
       {"tga_rgb_rle_bottom_up", &kTgaRgbRle, 13, 11, ColourRamp},
@@ -588,6 +715,9 @@ std::vector<DecodeCase> DecodeCases() {
       {"tga_palette_rle_bottom_up", &kTgaPaletteRle, 13, 11, Paletted(20)},
       {"tga_rgba_bottom_up", &kTgaRgba, 13, 11, ColourAlphaRamp},
       {"tga_large", &kTgaRgbRle, 600, 530, ColourRamp},
+      {"tga_16bit", &kTgaRgb16, 13, 11, FewBitColours(5, 5)},
+      {"tga_16bit_alpha", &kTgaRgba16, 13, 11, FewBitColoursWithAlpha(5, 1)},
+      {"tga_palette_16bit_entries", &kTgaPalette16, 13, 11, FewBitColours(5, 5)},
       // JPEG is lossy: smooth gradients, read within a tolerance.
       {"jpeg_grey", &kJpegGrey, 16, 16, SmallGreyGradient, nullptr, 3},
       {"jpeg_colour", &kJpegColour, 16, 16, SmallColourGradient, nullptr, 6},
@@ -603,6 +733,9 @@ std::vector<DecodeCase> DecodeCases() {
       {"mask_bmp_palette", &kBmpPalette, 3, 3, LoneBlack(), lone_black_masked},
       {"mask_tga_grey", &kTgaGreyBottomUp, 3, 3, LoneBlack(), lone_black_masked},
       {"mask_tga_rle", &kTgaRgbRle, 3, 3, LoneBlack(), lone_black_masked},
+      {"mask_bmp_rle8", &kBmpRle8Grey, 3, 3, LoneBlack(), lone_black_masked},
+      {"mask_bmp_16bit", &kBmpRgb555, 3, 3, LoneBlack(132),
+       [](int x, int y) { return x == 1 && y == 1 ? Grey(132, 0) : Grey(132); }},
       {"mask_jpeg_black", &kJpegColour, 16, 16, black, clear_black},
   };
 }
@@ -620,6 +753,7 @@ TEST_P(Decode, ReadsStoredPixels) {
     SCOPED_TRACE("the encoder's file is not of the intended kind");
     c.kind->check_file(ReadBytes(path));
   }
+  KeepFixtureFile(path);
   const ImageLoad load = LoadImageFile(path);
   ASSERT_NE(load.image, nullptr) << load.error;
   EXPECT_TRUE(load.error.empty()) << load.error;
@@ -628,6 +762,262 @@ TEST_P(Decode, ReadsStoredPixels) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Decode, testing::ValuesIn(DecodeCases()),
                          [](const testing::TestParamInfo<DecodeCase>& info) {
+                           return info.param.name;
+                         });
+
+// ---- Layouts no encoder at hand writes, put together byte by byte ---------------------------
+
+void PutLittle(std::vector<uint8_t>& b, size_t at, int bytes, uint32_t value) {
+  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A BMP with a 40-byte header: `masks` (bit fields) and `colours` (0x00RRGGBB, the colour table)
+// follow it, then `data`, the pixels as stored (padded rows or run-length codes, bottom row
+// first).
+std::vector<uint8_t> MakeBmp(int width, int height, int bits, uint32_t method,
+                             const std::vector<uint32_t>& colours, const std::vector<uint8_t>& data,
+                             const std::vector<uint32_t>& masks = {}) {
+  const size_t pixels_at = 54 + 4 * masks.size() + 4 * colours.size();
+  std::vector<uint8_t> b(pixels_at, 0);
+  b[0] = 'B';
+  b[1] = 'M';
+  PutLittle(b, 2, 4, static_cast<uint32_t>(pixels_at + data.size()));
+  PutLittle(b, 10, 4, static_cast<uint32_t>(pixels_at));
+  PutLittle(b, 14, 4, 40);
+  PutLittle(b, 18, 4, width);
+  PutLittle(b, 22, 4, height);
+  PutLittle(b, 26, 2, 1);
+  PutLittle(b, 28, 2, bits);
+  PutLittle(b, 30, 4, method);
+  PutLittle(b, 46, 4, static_cast<uint32_t>(colours.size()));
+  for (size_t i = 0; i < masks.size(); ++i) PutLittle(b, 54 + 4 * i, 4, masks[i]);
+  for (size_t i = 0; i < colours.size(); ++i) {
+    PutLittle(b, 54 + 4 * masks.size() + 4 * i, 4, colours[i]);
+  }
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+struct TgaParts {
+  int type = 2;
+  int width = 0;
+  int height = 0;
+  int bits = 24;
+  int descriptor = 0;  // attribute (alpha) bits; 0x10 right to left; 0x20 top row first
+  std::vector<uint8_t> pixels = {};
+  bool has_map = false;
+  int map_first = 0;
+  int map_length = 0;
+  int map_bits = 0;
+  std::vector<uint8_t> map = {};
+};
+
+std::vector<uint8_t> MakeTga(const TgaParts& t) {
+  std::vector<uint8_t> b(18 + t.map.size() + t.pixels.size(), 0);
+  b[1] = t.has_map ? 1 : 0;
+  b[2] = static_cast<uint8_t>(t.type);
+  PutLittle(b, 3, 2, t.map_first);
+  PutLittle(b, 5, 2, t.map_length);
+  b[7] = static_cast<uint8_t>(t.map_bits);
+  PutLittle(b, 12, 2, t.width);
+  PutLittle(b, 14, 2, t.height);
+  b[16] = static_cast<uint8_t>(t.bits);
+  b[17] = static_cast<uint8_t>(t.descriptor);
+  std::copy(t.map.begin(), t.map.end(), b.begin() + 18);
+  std::copy(t.pixels.begin(), t.pixels.end(), b.begin() + 18 + t.map.size());
+  return b;
+}
+
+// Colours with 5-bit channels, and how TGA and BMP store them.
+struct FiveBitColour {
+  uint32_t r, g, b;
+  uint32_t Argb(uint32_t alpha = 255) const {
+    auto widen = [](uint32_t v) { return v << 3 | v >> 2; };
+    return alpha << 24 | widen(r) << 16 | widen(g) << 8 | widen(b);
+  }
+  uint32_t Word(bool top_bit) const { return (top_bit ? 0x8000 : 0) | r << 10 | g << 5 | b; }
+};
+constexpr FiveBitColour kP{31, 16, 1}, kQ{2, 10, 31}, kR{16, 1, 2};
+
+// The colour entry of `c` in `bits` (15, 16, 24 or 32) with `alpha` in whatever room it leaves.
+void AppendTgaColour(std::vector<uint8_t>& out, int bits, const FiveBitColour& c, uint8_t alpha) {
+  if (bits == 15 || bits == 16) {
+    const uint32_t word = c.Word(alpha >= 128);
+    out.push_back(static_cast<uint8_t>(word));
+    out.push_back(static_cast<uint8_t>(word >> 8));
+    return;
+  }
+  const uint32_t argb = c.Argb();
+  out.push_back(static_cast<uint8_t>(argb));
+  out.push_back(static_cast<uint8_t>(argb >> 8));
+  out.push_back(static_cast<uint8_t>(argb >> 16));
+  if (bits == 32) out.push_back(alpha);
+}
+
+// The expected picture after the mask rule, for pictures without alpha whose black pixels are
+// the undefined ones.
+Pattern Masked(int width, int height, const Pattern& stored) {
+  PixelBuffer frame{width, height, std::vector<uint32_t>(static_cast<size_t>(width) * height)};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) WritePixel(frame, x, y, stored(x, y));
+  }
+  MaskBlackPixels(frame);
+  return Grid(width, frame.pixels);
+}
+
+struct MadeCase {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  int width, height;
+  Pattern expected;
+};
+void PrintTo(const MadeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+constexpr uint32_t kA = 0xFF102030, kB = 0xFF405060, kC = 0xFF708090, kD = 0xFFA0B0C0,
+                   kE = 0xFF323232, kK = 0xFF000000;
+
+std::vector<MadeCase> BmpMadeCases() {
+  const std::vector<uint32_t> table = {kE & 0xFFFFFF, kA & 0xFFFFFF, kB & 0xFFFFFF, kC & 0xFFFFFF,
+                                       kD & 0xFFFFFF};
+  return {
+      // Two entries; index 7 is beyond them and reads as black, so it is masked.
+      {"bmp_index_past_colour_table", MakeBmp(3, 1, 8, 0, {table[1], table[2]}, {0, 7, 1, 0}), 3, 1,
+       Masked(3, 1, Grid(3, {kA, kK, kB}))},
+      // Stored rows bottom first: two of A, a delta right 1 and up 1 (skipping the rest of the
+      // row and three pixels of the next), one B, end of row, three stored indices (an odd run:
+      // one byte of padding), end of picture before the last pixel.
+      {"bmp_rle8_delta_and_early_ends",
+       MakeBmp(4, 3, 8, 1, table, {2, 1, 0, 2, 1, 1, 1, 2, 0, 0, 0, 3, 0, 1, 2, 0, 0, 1}), 4, 3,
+       Masked(4, 3,
+              Grid(4, {kE, kA, kB, kK,  //
+                       kK, kK, kK, kB,  //
+                       kA, kA, kK, kK}))},
+      // A run of five alternating nibbles, an absolute run of five (three bytes and one of
+      // padding), an absolute run of three, then the end of the picture.
+      {"bmp_rle4_runs",
+       MakeBmp(5, 3, 4, 2, table,
+               {5, 0x12, 0, 0, 0, 5, 0x12, 0x34, 0x10, 0, 0, 0, 0, 3, 0x43, 0x20, 0, 1}),
+       5, 3,
+       Masked(5, 3,
+              Grid(5, {kD, kC, kB, kK, kK,  //
+                       kA, kB, kC, kD, kA,  //
+                       kA, kB, kA, kB, kA}))},
+      // Ten bits a channel: the top eight are kept.
+      {"bmp_32bit_ten_bit_fields",
+       MakeBmp(2, 1, 32, 3, {}, {0x01, 0x00, 0xF8, 0x3F, 0xFC, 0xC3, 0x53, 0x15},
+               {0x3FF00000, 0x000FFC00, 0x000003FF}),
+       2, 1, Grid(2, {0xFFFF8000, 0xFF553CFF})},
+  };
+}
+
+std::vector<MadeCase> TgaMadeCases() {
+  std::vector<MadeCase> cases;
+  // Colour maps whose entries are numbered from 5, in every entry size, with and without
+  // attribute bits; indices 2 and 200 are outside the map. Bottom row first.
+  for (const int map_bits : {15, 16, 24, 32}) {
+    for (const bool attribute_bits : {false, true}) {
+      if (map_bits == 15 && attribute_bits) continue;
+      const bool alpha = attribute_bits && (map_bits == 16 || map_bits == 32);
+      TgaParts t{.type = 1, .width = 3, .height = 2, .bits = 8};
+      t.descriptor = attribute_bits ? (map_bits == 16 ? 1 : 8) : 0;
+      t.has_map = true;
+      t.map_first = 5;
+      t.map_length = 3;
+      t.map_bits = map_bits;
+      const uint8_t p_alpha = 255, q_alpha = map_bits == 32 ? 0x80 : 0, r_alpha = 0;
+      AppendTgaColour(t.map, map_bits, kP, p_alpha);
+      AppendTgaColour(t.map, map_bits, kQ, q_alpha);
+      AppendTgaColour(t.map, map_bits, kR, r_alpha);
+      t.pixels = {7, 200, 5, 5, 2, 6};
+      const uint32_t p = kP.Argb(alpha ? p_alpha : 255), q = kQ.Argb(alpha ? q_alpha : 255),
+                     r = kR.Argb(alpha ? r_alpha : 255);
+      const Pattern stored = Grid(3, {p, kK, q, r, kK, p});
+      cases.push_back({"tga_map_from_5_" + std::to_string(map_bits) + "bit" +
+                           (attribute_bits ? "_attribute_bits" : ""),
+                       MakeTga(t), 3, 2, alpha ? stored : Masked(3, 2, stored)});
+    }
+  }
+  {  // 16-bit indices
+    TgaParts t{.type = 1, .width = 3, .height = 1, .bits = 16};
+    t.has_map = true;
+    t.map_first = 300;
+    t.map_length = 2;
+    t.map_bits = 24;
+    AppendTgaColour(t.map, 24, kP, 255);
+    AppendTgaColour(t.map, 24, kQ, 255);
+    t.pixels = {0x2C, 0x01, 0x2D, 0x01, 0x05, 0x00};  // 300, 301, 5
+    cases.push_back({"tga_map_16bit_indices", MakeTga(t), 3, 1,
+                     Masked(3, 1, Grid(3, {kP.Argb(), kQ.Argb(), kK}))});
+  }
+  // A run of four crosses from the first stored row into the next, then a raw packet of two; in
+  // every order of rows and columns.
+  const std::vector<uint8_t> a = {0x30, 0x20, 0x10}, b = {0x60, 0x50, 0x40}, c = {0x90, 0x80, 0x70};
+  std::vector<uint8_t> crossing = {0x83};
+  crossing.insert(crossing.end(), a.begin(), a.end());
+  crossing.push_back(0x01);
+  crossing.insert(crossing.end(), b.begin(), b.end());
+  crossing.insert(crossing.end(), c.begin(), c.end());
+  const std::vector<std::pair<int, Pattern>> orders = {
+      {0x00, Grid(3, {kA, kB, kC, kA, kA, kA})},
+      {0x10, Grid(3, {kC, kB, kA, kA, kA, kA})},
+      {0x20, Grid(3, {kA, kA, kA, kA, kB, kC})},
+      {0x30, Grid(3, {kA, kA, kA, kC, kB, kA})},
+  };
+  for (const auto& [descriptor, expected] : orders) {
+    cases.push_back(
+        {"tga_rle_run_across_rows_" + std::to_string(descriptor >> 4),
+         MakeTga(
+             {.type = 10, .width = 3, .height = 2, .descriptor = descriptor, .pixels = crossing}),
+         3, 2, expected});
+  }
+  {  // The last run holds more pixels than are left: the rest is ignored.
+    std::vector<uint8_t> runs = {0x83};
+    runs.insert(runs.end(), a.begin(), a.end());
+    runs.push_back(0x83);
+    runs.insert(runs.end(), b.begin(), b.end());
+    cases.push_back(
+        {"tga_rle_last_run_past_the_end",
+         MakeTga({.type = 10, .width = 3, .height = 2, .descriptor = 0x20, .pixels = runs}), 3, 2,
+         Grid(3, {kA, kA, kA, kA, kB, kB})});
+  }
+  // Grey with 8 bits of alpha: its black stays opaque black.
+  cases.push_back({"tga_grey_alpha_16bit",
+                   MakeTga({.type = 3,
+                            .width = 3,
+                            .height = 1,
+                            .bits = 16,
+                            .descriptor = 8,
+                            .pixels = {90, 255, 0, 255, 200, 0}}),
+                   3, 1, Grid(3, {Grey(90), Grey(0), Grey(200, 0)})});
+  {  // 15-bit colours: the top bit is not alpha.
+    std::vector<uint8_t> pixels;
+    AppendTgaColour(pixels, 15, kP, 255);
+    AppendTgaColour(pixels, 15, kQ, 0);
+    cases.push_back({"tga_15bit",
+                     MakeTga({.type = 2, .width = 2, .height = 1, .bits = 15, .pixels = pixels}), 2,
+                     1, Grid(2, {kP.Argb(), kQ.Argb()})});
+  }
+  return cases;
+}
+
+class MadeFile : public testing::TestWithParam<MadeCase> {};
+
+TEST_P(MadeFile, ReadsEveryPixelAsDefined) {
+  const MadeCase& c = GetParam();
+  KeepFixture(c.bytes);
+  const ImageLoad load = DecodeImage(c.bytes);
+  ASSERT_NE(load.image, nullptr) << load.error;
+  ExpectPixels(load.image->frame, c.width, c.height, c.expected, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, MadeFile, testing::ValuesIn(BmpMadeCases()),
+                         [](const testing::TestParamInfo<MadeCase>& info) {
+                           return info.param.name;
+                         });
+INSTANTIATE_TEST_SUITE_P(Tga, MadeFile, testing::ValuesIn(TgaMadeCases()),
+                         [](const testing::TestParamInfo<MadeCase>& info) {
                            return info.param.name;
                          });
 
@@ -673,10 +1063,6 @@ Damage CutTo(size_t numerator, size_t denominator) {
 }
 Damage CutAfter(size_t length) {
   return [length](std::vector<uint8_t>& b) { b.resize(length); };
-}
-
-void PutLittle(std::vector<uint8_t>& b, size_t at, int bytes, uint32_t value) {
-  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // The IHDR of a PNG claims another size; its CRC is made right again.
@@ -744,10 +1130,14 @@ std::vector<BrokenCase> BrokenCases() {
        }},
       {"unreadable",
        [png](const std::string& dir) {
+         // The folder is open to everyone: only the file's own permissions stand in the way.
          const std::string path = dir + "/map.png";
-         return WriteBytes(path, png) && chmod(path.c_str(), 0) == 0 ? path : std::string();
+         return chmod(dir.c_str(), 0755) == 0 && WriteBytes(path, png) &&
+                        chmod(path.c_str(), 0) == 0
+                    ? path
+                    : std::string();
        },
-       false, true},
+       false, true, "cannot be read"},
       {"empty", Written(std::vector<uint8_t>{})},
       {"larger_than_accepted",
        [](const std::string& dir) {
@@ -801,7 +1191,94 @@ std::vector<BrokenCase> BrokenCases() {
                  PutLittle(b, 14, 2, 65535);
                }),
        true, false, "65535"},
+      // BMP and TGA put together byte by byte. A 3-pixel RLE8 row is stored as 4.
+      {"bmp_rle_run_past_row", Written(MakeBmp(3, 2, 8, 1, {0x808080}, {5, 0, 0, 1})), false, false,
+       "past the end of a row"},
+      {"bmp_rle_absolute_run_past_row",
+       Written(MakeBmp(3, 2, 8, 1, {0x808080}, {0, 5, 0, 0, 0, 0, 0, 0, 0, 1})), false, false,
+       "past the end of a row"},
+      {"bmp_rle_delta_past_picture", Written(MakeBmp(3, 2, 8, 1, {0x808080}, {0, 2, 0, 3, 0, 1})),
+       false, false, "past the end of the picture"},
+      {"bmp_rle_run_after_last_row",
+       Written(MakeBmp(3, 2, 8, 1, {0x808080}, {0, 0, 0, 0, 1, 0, 0, 1})), false, false,
+       "past the end of the picture"},
+      {"bmp_rle_ends_early", Written(MakeBmp(3, 2, 8, 1, {0x808080}, {2, 0})), false, false,
+       "ends before"},
+      {"bmp_rle_ends_inside_absolute_run", Written(MakeBmp(3, 2, 8, 1, {0x808080}, {0, 4, 0, 0})),
+       false, false, "ends before"},
+      {"bmp_rle4_in_8bit_picture", Written(MakeBmp(3, 2, 8, 2, {0x808080}, {0, 1})), false, false,
+       "damaged"},
+      {"bmp_bit_fields_not_runs",
+       Written(MakeBmp(2, 1, 16, 3, {}, {0, 0, 0, 0}, {0x7C00, 0x03E0, 0x0015})), false, false,
+       "masks"},
+      {"bmp_colour_table_missing", Written(MakeBmp(2, 1, 8, 0, {}, {0, 0, 0, 0})), false, false,
+       "colour table"},
+      {"bmp_jpeg_inside", Written(MakeBmp(2, 1, 24, 4, {}, {0xFF, 0xD8, 0xFF, 0xD9})), false, false,
+       "JPEG"},
+      {"tga_colour_mapped_without_map",
+       Written(MakeTga({.type = 1, .width = 2, .height = 1, .bits = 8, .pixels = {0, 0}})), false,
+       false, "colour map"},
+      {"tga_colour_map_cut",
+       Written(MakeTga({.type = 1,
+                        .width = 2,
+                        .height = 1,
+                        .bits = 8,
+                        .has_map = true,
+                        .map_length = 256,
+                        .map_bits = 24,
+                        .map = std::vector<uint8_t>(30)})),
+       false, false, "colour map"},
+      {"tga_rle_far_too_short_for_its_size",
+       Written(MakeTga(
+           {.type = 10, .width = 16384, .height = 4096, .pixels = {0xFF, 1, 2, 3, 0xFF, 1, 2, 3}})),
+       false, false, "ends before its last pixel"},
+      {"tga_rle_ends_inside_a_packet",
+       Written(MakeTga(
+           {.type = 10, .width = 3, .height = 2, .pixels = {0x83, 1, 2, 3, 0x01, 4, 5, 6}})),
+       false, false, "ends before its last pixel"},
   };
+}
+
+// What became of a load in another process.
+struct ChildLoad {
+  bool ran = false;
+  bool got_picture = false;
+  std::string error;
+};
+
+// Loads `path` in a child process that has given up root's rights for those of the unprivileged
+// user 65534 ("nobody", no groups), so that file permissions count as they do for a user.
+ChildLoad LoadAsUnprivilegedUser(const std::string& path) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return {};
+  const pid_t child = fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    close(pipe_ends[0]);
+    int status = 2;
+    if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+        setresuid(65534, 65534, 65534) == 0) {
+      const ImageLoad load = LoadImageFile(path);
+      status = load.image ? 1 : 0;
+      if (write(pipe_ends[1], load.error.data(), load.error.size()) < 0) status = 3;
+    }
+    _exit(status);
+  }
+  close(pipe_ends[1]);
+  ChildLoad result;
+  char buffer[256];
+  for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    result.error.append(buffer, static_cast<size_t>(got));
+  }
+  close(pipe_ends[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.ran = WIFEXITED(status) && WEXITSTATUS(status) <= 1;
+  result.got_picture = WIFEXITED(status) && WEXITSTATUS(status) == 1;
+  return result;
 }
 
 class BrokenFile : public testing::TestWithParam<BrokenCase> {};
@@ -809,18 +1286,27 @@ class BrokenFile : public testing::TestWithParam<BrokenCase> {};
 TEST_P(BrokenFile, IsRefusedWithAReason) {
   const BrokenCase& c = GetParam();
   if (c.needs_convert && !HaveConvert()) GTEST_SKIP() << "ImageMagick is not installed";
-  if (c.needs_unprivileged && geteuid() == 0) GTEST_SKIP() << "root may read any file";
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string path = c.make(dir.path());
   ASSERT_FALSE(path.empty());
   ASSERT_FALSE(HasFailure());
-  const ImageLoad load = LoadImageFile(path);
-  EXPECT_EQ(load.image, nullptr) << "read as a " << load.image->frame.width << "x"
-                                 << load.image->frame.height << " picture";
-  EXPECT_FALSE(load.error.empty());
+  KeepFixtureFile(path);
+  std::string error;
+  if (c.needs_unprivileged && geteuid() == 0) {  // root may read any file
+    const ChildLoad load = LoadAsUnprivilegedUser(path);
+    ASSERT_TRUE(load.ran) << "the child could not become user 65534";
+    EXPECT_FALSE(load.got_picture);
+    error = load.error;
+  } else {
+    const ImageLoad load = LoadImageFile(path);
+    EXPECT_EQ(load.image, nullptr)
+        << "read as a " << load.image->frame.width << "x" << load.image->frame.height << " picture";
+    error = load.error;
+  }
+  EXPECT_FALSE(error.empty());
   if (!c.error_mentions.empty()) {
-    EXPECT_NE(load.error.find(c.error_mentions), std::string::npos) << load.error;
+    EXPECT_NE(error.find(c.error_mentions), std::string::npos) << error;
   }
 }
 
@@ -863,6 +1349,205 @@ TEST(BmpAlpha, OnlyABitFieldAlphaMaskMeansAlpha) {
     EXPECT_EQ(ReadPixel(load.image->frame, 0, 0), 0xFF5A5A5Au);
     EXPECT_EQ(ReadPixel(load.image->frame, 1, 1), alpha_mask ? 0xFF000000u : 0x005A5A5Au);
   }
+}
+
+// ---- JPEG warnings: only missing or damaged data refuses a file ---------------------------
+
+std::vector<uint8_t> EncodeJpeg(int width, int height, bool progressive, const Pattern& pattern) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);  // exits on an error, which a test's encoder never meets
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint32_t c = pattern(x, y);
+      row[3 * x] = static_cast<uint8_t>(c >> 16);
+      row[3 * x + 1] = static_cast<uint8_t>(c >> 8);
+      row[3 * x + 2] = static_cast<uint8_t>(c);
+    }
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&cinfo, &pointer, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::vector<uint8_t> jpeg(out, out + size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(out);
+  return jpeg;
+}
+
+// A change to a JFIF file from libjpeg: SOI, then APP0 with "JFIF\0" and the revision at bytes
+// 11 and 12.
+struct JpegCase {
+  std::string name;
+  Damage change;
+  bool loads;
+};
+void PrintTo(const JpegCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::vector<JpegCase> JpegCases() {
+  auto insert_after_soi = [](std::vector<uint8_t> segment) {
+    return [segment](std::vector<uint8_t>& jpeg) {
+      jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+    };
+  };
+  return {
+      {"jfif_revision_2_01",
+       [](std::vector<uint8_t>& jpeg) {
+         ASSERT_EQ(std::memcmp(&jpeg[6], "JFIF", 5), 0);
+         jpeg[11] = 2, jpeg[12] = 1;
+       },
+       true},
+      {"unknown_app_markers",
+       insert_after_soi({0xFF, 0xE9, 0, 7, 'n', 'o', 't', 'e', 0,  //
+                         0xFF, 0xEF, 0, 4, 0x12, 0x34}),
+       true},
+      {"stray_bytes_between_markers",
+       [](std::vector<uint8_t>& jpeg) {
+         const size_t after_app0 = 4 + (jpeg[4] << 8 | jpeg[5]);
+         jpeg.insert(jpeg.begin() + after_app0, {0x00, 0x11, 0x22});
+       },
+       true},
+      {"odd_scan_parameters_in_a_sequential_file",
+       [](std::vector<uint8_t>& jpeg) {
+         const size_t sos = FindJpegMarker(jpeg, 0xDA);
+         ASSERT_NE(sos, 0u);
+         jpeg[sos + 5 + 2 * jpeg[sos + 4] + 1] = 62;  // the last coefficient, which must be 63
+       },
+       true},
+      {"cut_in_the_scan", CutTo(2, 3), false},
+      {"scan_ends_early", EndJpegScanEarly, false},
+  };
+}
+
+class JpegWarning : public testing::TestWithParam<JpegCase> {};
+
+TEST_P(JpegWarning, RefusesOnlyIncompleteOrWrongPictures) {
+  const JpegCase& c = GetParam();
+  const std::vector<uint8_t> whole = EncodeJpeg(64, 48, false, LargeColourGradient);
+  const ImageLoad reference = DecodeImage(whole);
+  ASSERT_TRUE(reference.image) << reference.error;
+  std::vector<uint8_t> changed = whole;
+  c.change(changed);
+  ASSERT_FALSE(HasFailure());
+  KeepFixture(changed);
+  const ImageLoad load = DecodeImage(changed);
+  if (!c.loads) {
+    EXPECT_FALSE(load.image) << "a damaged file gives a picture";
+    EXPECT_NE(load.error.find("damaged"), std::string::npos) << load.error;
+    return;
+  }
+  ASSERT_TRUE(load.image) << load.error;
+  const PixelBuffer& want = reference.image->frame;
+  ExpectPixels(
+      load.image->frame, want.width, want.height,
+      [&want](int x, int y) { return ReadPixel(want, x, y); }, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, JpegWarning, testing::ValuesIn(JpegCases()),
+                         [](const testing::TestParamInfo<JpegCase>& info) {
+                           return info.param.name;
+                         });
+
+// ---- Out of memory: a refusal like any other, with nothing left behind ---------------------
+
+// Files that declare 16384×4096 pixels (256 MiB as a frame) and are small themselves.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> LargePictures() {
+  std::vector<uint8_t> png = EncodePng({}, 8, 8, GreyRamp);
+  PngDeclares(16384, 4096)(png);
+  std::vector<uint8_t> jpeg = EncodeJpeg(16, 16, false, SmallColourGradient);
+  JpegDeclares(16384, 4096)(jpeg);
+  // A progressive file's coefficients are held whole: libjpeg's own allocation fails first.
+  std::vector<uint8_t> progressive = EncodeJpeg(16, 16, true, SmallColourGradient);
+  const size_t sof = FindJpegMarker(progressive, 0xC2);
+  EXPECT_NE(sof, 0u);
+  progressive[sof + 5] = 4096 >> 8, progressive[sof + 6] = 0;
+  progressive[sof + 7] = 16384 >> 8, progressive[sof + 8] = 0;
+  std::vector<uint8_t> runs;
+  for (int i = 0; i < 16384 * 4096 / 128; ++i) runs.insert(runs.end(), {0xFF, 90, 90, 90});
+  return {
+      {"png", png},
+      {"jpeg", jpeg},
+      {"jpeg_progressive", progressive},
+      {"bmp_rle8", MakeBmp(16384, 4096, 8, 1, {0x808080}, {0, 1})},
+      {"tga_rle", MakeTga({.type = 10, .width = 16384, .height = 4096, .pixels = runs})},
+  };
+}
+
+TEST(OutOfMemory, IsRefusedWithAReasonAndLeavesNothingBehind) {
+#ifdef PLUMEFIELD_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer reserves address space of its own; no limit can be set";
+#endif
+  const auto pictures = LargePictures();
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  // A 24-bit BMP of that size is 192 MiB on disk, too large to be read into memory here. Sparse.
+  const std::string bmp_path = dir.path() + "/map.png";
+  ASSERT_TRUE(WriteBytes(bmp_path, MakeBmp(16384, 4096, 24, 0, {}, {})));
+  ASSERT_EQ(truncate(bmp_path.c_str(), 54 + int64_t{16384} * 3 * 4096), 0);
+  ASSERT_FALSE(HasFailure());
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for the test itself and for decoding, but not for a 256 MiB frame.
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{96} << 20);
+    const rlimit address_space{limit, limit};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &address_space) != 0) _exit(100);
+    int failures = 0;
+    auto check = [&failures](const std::string& name, const std::function<ImageLoad()>& load,
+                             const std::string& reason) {
+      // Once to let anything a library sets up on first use be set up, then measured: memory
+      // still in use after a refusal means the decoder's state was not freed.
+      load();
+      const size_t in_use = mallinfo2().uordblks;
+      {
+        const ImageLoad result = load();
+        if (result.image || result.error.find(reason) == std::string::npos) {
+          std::fprintf(stderr, "%s: %s\n", name.c_str(),
+                       result.image ? "decoded" : result.error.c_str());
+          ++failures;
+        }
+      }
+      if (mallinfo2().uordblks != in_use) {
+        std::fprintf(stderr, "%s: %zu bytes still in use after the refusal\n", name.c_str(),
+                     mallinfo2().uordblks - in_use);
+        ++failures;
+      }
+    };
+    for (const auto& [name, bytes] : pictures) {
+      check(
+          name, [&bytes = bytes] { return DecodeImage(bytes); },
+          "there is not enough memory to decode a 16384\u00d74096 picture");
+    }
+    check(
+        "bmp_file", [&bmp_path] { return LoadImageFile(bmp_path); },
+        "there is not enough memory to read the file");
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  ASSERT_NE(WEXITSTATUS(status), 100) << "no address-space limit could be set";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "refusals went wrong (see above)";
 }
 
 }  // namespace
