@@ -229,6 +229,7 @@ double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const 
           static_cast<size_t>(std::max(row_first - start_x.begin(), lean_first - lean.begin()));
       const size_t last =
           static_cast<size_t>(std::min(row_end - start_x.begin(), lean_end - lean.begin()));
+      if (first >= last) continue;
       if (progression) {
         // Column i + 1 starts one row further and leans two cells less: walk both by pointer.
         const double* column = column_factors.data() + first;
