@@ -97,22 +97,28 @@ void BM_Floor(benchmark::State& bench) {
   for (auto _ : bench) RunTransformFloor(*floor);
 }
 
-// One pass as the window and `--each` run it: the cheaper form, into the accumulator.
+// One pass as the window and `--each` run it: the cheaper form, into the accumulator. The floor is
+// timed in turn with it, iteration by iteration, so that both see the same machine.
 void BM_Pass(benchmark::State& bench) {
   const int64_t side = bench.range(0), pass = bench.range(1);
   PlumeField& field = FieldOfSide(side);
   const KernelState state = StateForPass(pass);
-  const double floor = FloorSeconds(side, RunsFor(side));
-  std::vector<double> seconds;
+  auto floor = MakeTransformFloor(TransformShapeFor({side, side}), DefaultTransformThreads());
+  RunTransformFloor(*floor);
+  std::vector<double> seconds, floors;
   SplatMethod method = SplatMethod::kDirect;
   for (auto _ : bench) {
-    const auto start = Clock::now();
+    auto start = Clock::now();
+    RunTransformFloor(*floor);
+    floors.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    start = Clock::now();
     method = SplatFieldAuto(field, state, kSilent);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     bench.SetIterationTime(elapsed);
     seconds.push_back(elapsed);
   }
-  bench.counters["x_floor"] = MedianSeconds(seconds) / floor;
+  bench.counters["floor_ms"] = MedianSeconds(floors) * 1e3;
+  bench.counters["x_floor"] = MedianSeconds(seconds) / MedianSeconds(floors);
   bench.SetLabel(method == SplatMethod::kDirect ? "direct" : "transform");
 }
 
@@ -151,7 +157,7 @@ BENCHMARK(BM_Floor)->Arg(512)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::
 BENCHMARK(BM_Pass)
     ->Apply(PassArguments)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Summed)
     ->ArgsProduct({{512, 1024, 2048, 4096}, {9, 41}})
