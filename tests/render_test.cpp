@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -648,6 +649,35 @@ TEST_F(RenderTest, ASignalDuringAWriteLeavesNoPartialFile) {
     EXPECT_EQ(WTERMSIG(run.status), signal_number);
     EXPECT_TRUE(fs::is_empty(dir_ / "out")) << Snapshot(dir_ / "out").begin()->first;
     fs::remove_all(dir_ / "out");
+  }
+}
+
+TEST_F(RenderTest, NotEnoughMemoryIsARefusalNotACrash) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs the address space a limit would take away";
+#endif
+  // A large map that compresses to little: its decoded frame alone passes the limit. A smaller
+  // one decodes, and its whole field cannot be had.
+  const fs::path huge = dir_ / "huge.png", large = dir_ / "large.png";
+  ASSERT_EQ(SaveGreyPng(huge, 8192, 8192, 8, std::vector<uint16_t>(8192 * 8192, 200)), "");
+  ASSERT_EQ(SaveGreyPng(large, 4096, 4096, 8, std::vector<uint16_t>(4096 * 4096, 90)), "");
+  struct Case {
+    fs::path map;
+    std::string message;
+  };
+  for (const Case& c : {Case{huge, "not enough memory to decode a 8192\u00d78192 picture"},
+                        Case{large, "not enough memory for the 4096\u00d74096 field"}}) {
+    SCOPED_TRACE(c.map.filename().string());
+    const Outcome run = Render(RenderRun{{"--size", "full", "--passes", "9", c.map, dir_ / "o.png"},
+                                         [] {
+                                           const rlimit limit{200 << 20, 200 << 20};
+                                           setrlimit(RLIMIT_AS, &limit);
+                                         },
+                                         {}});
+    EXPECT_EQ(run.exit_code(), 1) << run.err;
+    EXPECT_NE(run.err.find(c.map.string() + ": there is " + c.message), std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(dir_ / "o.png"));
   }
 }
 
