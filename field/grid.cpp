@@ -1,5 +1,7 @@
 #include "field/grid.h"
 
+#include "platform/large_pages.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,7 +9,7 @@ Grid MakeGrid(int64_t width, int64_t height) {
   Grid grid;
   grid.width = width;
   grid.height = height;
-  grid.cells.assign(static_cast<size_t>(width * height), 0.0);
+  AssignLarge(grid.cells, static_cast<size_t>(width * height), 0.0);
   return grid;
 }
 

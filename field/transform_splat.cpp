@@ -1,5 +1,7 @@
 #include "field/transform_splat.h"
 
+#include "platform/large_pages.h"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -50,6 +52,7 @@ Layout LayoutOf(const TransformShape& shape) {
 FftwBuffer AllocateBuffer(const Layout& layout) {
   auto* pointer = static_cast<double*>(fftw_malloc(sizeof(double) * layout.doubles()));
   if (!pointer) throw std::bad_alloc();
+  PreferLargePages(pointer, sizeof(double) * layout.doubles());
   return FftwBuffer(pointer);
 }
 

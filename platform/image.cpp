@@ -20,6 +20,7 @@
 #include <jerror.h>
 
 #include "platform/bmp.h"
+#include "platform/large_pages.h"
 #include "platform/image_decode.h"
 #include "platform/tga.h"
 
@@ -49,7 +50,7 @@ std::unique_ptr<Image> NewImage(int width, int height) {
   auto image = std::make_unique<Image>();
   image->frame.width = width;
   image->frame.height = height;
-  image->frame.pixels.assign(static_cast<size_t>(width) * height, kOpaqueBlack);
+  AssignLarge(image->frame.pixels, static_cast<size_t>(width) * height, kOpaqueBlack);
   return image;
 }
 
@@ -378,7 +379,7 @@ ImageLoad LoadImageFile(const std::string& path) {
     return {nullptr, std::string("the file cannot be read (") + std::strerror(errno) + ")"};
   std::vector<uint8_t> bytes;
   try {
-    bytes.resize(static_cast<size_t>(info.st_size));
+    AssignLarge(bytes, static_cast<size_t>(info.st_size), uint8_t{0});
   } catch (const std::bad_alloc&) {
     close(fd);
     return {nullptr, "there is not enough memory to read the file (" +

@@ -1,7 +1,7 @@
-// Run by the build: measures the fastest FFT plans for the window's passes once and writes them
-// beside the programs, which read them at start instead of planning for seconds themselves; then
-// times the direct sums and the transforms with those plans, so that the programs choose between
-// the two from this machine's own figures.
+// Run by the build: measures the fastest FFT plans for the window's passes (and for two common
+// whole-field sizes) once and writes them beside the programs, which read them at start instead
+// of planning for seconds themselves; then times the direct sums and the transforms with those
+// plans, so that the programs choose between the two from this machine's own figures.
 //
 //   plumefield-plan OUTPUT.wisdom OUTPUT.costs
 #include <algorithm>
@@ -97,8 +97,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: plumefield-plan OUTPUT.wisdom OUTPUT.costs\n");
     return 2;
   }
-  const TransformShape window = TransformShapeFor({kFieldSide, kFieldSide});
-  std::string error = SaveTransformWisdom(argv[1], {window}, {DefaultTransformThreads(), 1});
+  // The window's field, and the whole fields of 1024² and 2048² the renderer is often given;
+  // other sizes plan roughly, at once.
+  std::vector<TransformShape> shapes;
+  for (int64_t side : {kFieldSide, 2 * kFieldSide, 4 * kFieldSide}) {
+    shapes.push_back(TransformShapeFor({side, side}));
+  }
+  std::string error = SaveTransformWisdom(argv[1], shapes, {DefaultTransformThreads(), 1});
   if (!error.empty()) {
     std::fprintf(stderr, "plumefield-plan: cannot write %s: %s\n", argv[1], error.c_str());
     return 1;
