@@ -31,7 +31,15 @@ void GridFromImage(Image& image, Grid& grid) {
 }
 
 void ReshapeHeights(Grid& grid) {
-  for (double& v : grid.cells) v = 2.0 * std::pow(v, kReshapeExponent) - 1.0;
+  // Heights read from a picture are k / 255: their 256 reshaped values are worked out once, the
+  // same way, instead of one power per cell (a second for a large map).
+  double reshaped[256];
+  for (int k = 0; k < 256; ++k) reshaped[k] = 2.0 * std::pow(k / 255.0, kReshapeExponent) - 1.0;
+  for (double& v : grid.cells) {
+    const double level = v * 255.0;
+    const int k = level >= 0.0 && level <= 255.0 ? static_cast<int>(level + 0.5) : -1;
+    v = k >= 0 && k / 255.0 == v ? reshaped[k] : 2.0 * std::pow(v, kReshapeExponent) - 1.0;
+  }
 }
 
 void GridRange(const Grid& grid, double& low, double& high) {

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <vector>
 
+#ifndef PLUMEFIELD_PNG_LEVEL
+#define PLUMEFIELD_PNG_LEVEL 3
+#endif
+
 namespace {
 
 // Writes everything or says why not; retried on interruption and short writes.
@@ -71,6 +75,10 @@ bool WritePngRows(png_structp png, png_infop info, int64_t width, int64_t height
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
                PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  // Fields are smooth: the Paeth filter alone and quick compression give files within a few
+  // percent of the smallest zlib finds, in a fraction of the time every filter tried costs.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
+  png_set_compression_level(png, PLUMEFIELD_PNG_LEVEL);
   png_write_info(png, info);
   for (int64_t y = 0; y < height; ++y) {
     (*rows)(y, samples->data());
