@@ -1,5 +1,6 @@
 #include "field/plume_field.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +46,7 @@ SplatCosts LoadSplatCosts(const std::string& path) {
   double value = 0.0;
   const std::map<std::string, double*> fields = {
       {"direct_step", &costs.direct_step},
+      {"direct_step_large", &costs.direct_step_large},
       {"transform", &costs.transform},
       {"transform_one_thread", &costs.transform_one_thread},
       {"pass_overhead", &costs.pass_overhead},
@@ -61,6 +63,7 @@ std::string SaveSplatCosts(const std::string& path, const SplatCosts& costs) {
   std::ofstream out(path);
   out.precision(6);
   out << "direct_step " << costs.direct_step << "\n"
+      << "direct_step_large " << costs.direct_step_large << "\n"
       << "transform " << costs.transform << "\n"
       << "transform_one_thread " << costs.transform_one_thread << "\n"
       << "pass_overhead " << costs.pass_overhead << "\n"
@@ -90,9 +93,19 @@ void PrepareTransforms(PlumeField& field) {
   if (!field.spectra) field.spectra = MakeHeightSpectra(field.heights, field.threads);
 }
 
+// A direct step costs more once the accumulator no longer fits the caches: between the two
+// measured fields the cost is taken on a line in the logarithm of the field's cells.
+double DirectStepSeconds(const SplatCosts& costs, FieldSize size) {
+  const double small = 512.0 * 512.0, large = 2048.0 * 2048.0;
+  const double cells = std::clamp(static_cast<double>(size.width * size.height), small, large);
+  const double t = std::log(cells / small) / std::log(large / small);
+  return std::exp((1.0 - t) * std::log(costs.direct_step) + t * std::log(costs.direct_step_large));
+}
+
 double DirectSeconds(const PlumeField& field, const KernelState& state) {
-  return static_cast<double>(field.sources) * KernelCells(state, SizeOf(field.heights)) *
-         field.costs.direct_step;
+  const FieldSize size = SizeOf(field.heights);
+  return static_cast<double>(field.sources) * KernelCells(state, size) *
+         DirectStepSeconds(field.costs, size);
 }
 
 double TransformPassSeconds(const PlumeField& field, const KernelState& state) {

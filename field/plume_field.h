@@ -16,7 +16,8 @@
 // window's 512 × 512 field; other sizes scale from them. The defaults serve where the build's
 // figures are missing.
 struct SplatCosts {
-  double direct_step = 3e-9;             // one kernel cell for one source
+  double direct_step = 3e-9;             // one kernel cell for one source, on the window's field
+  double direct_step_large = 1.2e-8;     // the same on a field of 2048², far beyond the caches
   double transform = 3.5e-3;             // one real transform of 1024 × 1024, default threads
   double transform_one_thread = 6.0e-3;  // the same on one thread
   double pass_overhead = 1.5e-3;         // clearing, product and read-out of a pass, 1024 × 1024

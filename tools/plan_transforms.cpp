@@ -31,10 +31,10 @@ double MedianSeconds(int runs, const Body& body) {
   return seconds[seconds.size() / 2];
 }
 
-Grid RandomHeights() {
+Grid RandomHeights(int64_t side = kFieldSide) {
   std::mt19937_64 random(1);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  Grid heights = MakeGrid(kFieldSide, kFieldSide);
+  Grid heights = MakeGrid(side, side);
   for (double& v : heights.cells) v = unit(random);
   return heights;
 }
@@ -87,6 +87,15 @@ SplatCosts MeasureCosts() {
   const double steps =
       static_cast<double>(field.sources) * static_cast<double>(window.values.cells.size());
   costs.direct_step = direct / steps;
+
+  // A small kernel over a field far beyond the caches.
+  PlumeField large = MakePlumeField(RandomHeights(4 * kFieldSide), costs, threads);
+  const KernelState second = StateForPass(1);
+  const KernelWindow large_window = BuildKernelWindow(second, SizeOf(large.heights));
+  const double large_direct = MedianSeconds(
+      3, [&] { SplatFieldWindow(large.heights, large_window, second, large.accumulator, quiet); });
+  costs.direct_step_large = large_direct / (static_cast<double>(large.sources) *
+                                            static_cast<double>(large_window.values.cells.size()));
   return costs;
 }
 
@@ -116,9 +125,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf(
-      "plumefield-plan: direct step %.3g ns, transform %.3g ms (%.3g ms on one thread), pass "
-      "overhead %.3g ms, kernel cell %.3g ns\n",
-      costs.direct_step * 1e9, costs.transform * 1e3, costs.transform_one_thread * 1e3,
-      costs.pass_overhead * 1e3, costs.kernel_cell * 1e9);
+      "plumefield-plan: direct step %.3g ns (%.3g ns on 2048²), transform %.3g ms (%.3g ms on one "
+      "thread), pass overhead %.3g ms, kernel cell %.3g ns\n",
+      costs.direct_step * 1e9, costs.direct_step_large * 1e9, costs.transform * 1e3,
+      costs.transform_one_thread * 1e3, costs.pass_overhead * 1e3, costs.kernel_cell * 1e9);
   return 0;
 }
