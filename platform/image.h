@@ -7,9 +7,10 @@
 //  - The mask rule for pictures without alpha: a pure-black pixel becomes transparent and takes
 //    the mean colour of its non-black neighbours.
 //  - CreateBlankImage, LockImageFrame, UnlockImageFrame, ReadPixel, WritePixel.
-//  - SaveGreyPng for the headless renderer and the tests.
+//  - SaveGreyPng, a whole grey picture at once, for the tests and benchmarks (the renderer writes
+//    row by row through platform/picture_file.h).
 //
-// Nothing here touches a window or OpenGL. Pixels live here; the drawing layer keeps a GPU copy
+// Nothing here touches a window or OpenGL. Pixels live here; the drawing layer keeps its own copy
 // in `Image::drawn_copy` and rebuilds it when `drawn_copy_stale` is set by a lock.
 #pragma once
 
