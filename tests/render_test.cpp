@@ -570,13 +570,15 @@ TEST_F(RenderTest, StandardOutputTakesThePictureWhateverItIs) {
   const Outcome reference = Render({map_, dir_ / "reference.png"});
   ASSERT_EQ(reference.exit_code(), 0);
   // A pipe.
-  const Outcome piped = Render({map_, "/dev/stdout"});
+  // Through the process's own descriptor link, the one /dev/stdout points to: a fault here can
+  // never replace the machine's /dev node, and a rename over /proc would fail loudly.
+  const Outcome piped = Render({map_, "/proc/self/fd/1"});
   EXPECT_EQ(piped.exit_code(), 0) << piped.err;
   EXPECT_EQ(piped.out, ReadFile(dir_ / "reference.png"));
-  // A file the shell opened: it gets the picture, and /dev/stdout stays what it was.
+  // A file the shell opened: the file gets the picture.
   const fs::path redirected = dir_ / "redirected.png";
   const Outcome to_file =
-      Render(RenderRun{{map_, "/dev/stdout"},
+      Render(RenderRun{{map_, "/proc/self/fd/1"},
                        [&] {
                          const int fd =
                              open(redirected.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -586,7 +588,6 @@ TEST_F(RenderTest, StandardOutputTakesThePictureWhateverItIs) {
                        {}});
   EXPECT_EQ(to_file.exit_code(), 0) << to_file.err;
   EXPECT_EQ(ReadFile(redirected), ReadFile(dir_ / "reference.png"));
-  EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
   // Float pictures into a named pipe, which cannot seek back to the TIFF's directory.
   const fs::path fifo = dir_ / "pipe.tif";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
