@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 ImageLoad LoadMapFile(const std::string& path, int64_t min_width, int64_t min_height) {
   ImageLoad map = LoadImageFile(path);
   if (!map.image) return map;
@@ -12,6 +14,11 @@ ImageLoad LoadMapFile(const std::string& path, int64_t min_width, int64_t min_he
                          std::to_string(min_width) + "\u00d7" + std::to_string(min_height)};
   }
   return map;
+}
+
+void Complain(const char* program, const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", program, text.c_str());
+  std::fflush(stderr);
 }
 
 std::string AbsolutePath(const std::string& path) {

@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/image.h"
+#include "io/image.h"
 
 // Reads a height map: any picture the loader takes, at least min_width × min_height pixels (the
 // window's 512 × 512 unless told otherwise).
 ImageLoad LoadMapFile(const std::string& path, int64_t min_width = 512, int64_t min_height = 512);
+
+// One line on stderr: "program: text".
+void Complain(const char* program, const std::string& text);
 
 // `path` made absolute against the current directory, for messages.
 std::string AbsolutePath(const std::string& path);

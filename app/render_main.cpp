@@ -15,14 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/field_pictures.h"
 #include "app/load_map.h"
 #include "app/render_options.h"
 #include "field/grid.h"
 #include "field/plume.h"
 #include "field/plume_field.h"
 #include "field/transform_splat.h"
-#include "platform/output_file.h"
-#include "platform/picture_file.h"
+#include "io/output_file.h"
+#include "io/picture_file.h"
 
 namespace {
 
@@ -82,12 +83,12 @@ void FinishBar(Progress& progress) {
   if (progress.shown && progress.bar_on_screen) std::fputc('\n', stderr);
 }
 
-void Complain(Progress& progress, const std::string& line) {
+// A line on stderr in place of the progress bar, which the next step draws again.
+void ReportFailure(Progress& progress, const std::string& line) {
   std::lock_guard<std::mutex> lock(progress.mutex);
   if (progress.bar_on_screen) std::fputs("\r\x1b[K", stderr);
   progress.bar_on_screen = false;
-  std::fprintf(stderr, "plumefield-render: %s\n", line.c_str());
-  std::fflush(stderr);
+  Complain("plumefield-render", line);
 }
 
 // Memory the maps being worked on may take together: a batch runs its maps side by side only
@@ -203,7 +204,7 @@ std::string RenderMap(Run& run, size_t index) {
     PlumeField field = MakePlumeField(std::move(heights), run.costs, run.threads_per_map);
     const std::vector<KernelState> states = PassStates(size, options.passes);
     if (options.each) {
-      const ProgressOutput quiet{[] { return 0; }, [](std::string_view) {}};
+      const ProgressOutput quiet;
       for (int64_t pass = 0; pass < options.passes && failure.empty(); ++pass) {
         // Past the last pass that reaches the field, every picture is the one before.
         if (pass < static_cast<int64_t>(states.size())) {
@@ -237,7 +238,7 @@ void Work(Run& run) {
     const std::string failure = RenderMap(run, index);
     if (!failure.empty()) {
       run.failed = true;
-      Complain(run.progress, failure);
+      ReportFailure(run.progress, failure);
     }
     ReportMapDone(run.progress, index);
   }
@@ -253,20 +254,21 @@ int PlanJobs(Run& run) {
       OutputTarget target;
       const std::string error = ResolveOutput(name, target);
       if (!error.empty()) {
-        Complain(run.progress, "cannot write " + AbsolutePath(name) + ": " + error);
+        ReportFailure(run.progress, "cannot write " + AbsolutePath(name) + ": " + error);
         return 1;
       }
       for (const std::string& input : run.options.maps) {
         if (IsSameFile(target, input)) {
-          Complain(run.progress, "cannot write " + AbsolutePath(name) + ": it is the input map " +
-                                     AbsolutePath(input) + ", which is never overwritten");
+          ReportFailure(run.progress, "cannot write " + AbsolutePath(name) +
+                                          ": it is the input map " + AbsolutePath(input) +
+                                          ", which is never overwritten");
           return 1;
         }
       }
       const auto [at, fresh] = written_by.emplace(target.destination, map);
       if (!fresh && !target.stream) {
-        Complain(run.progress, "the maps " + at->second + " and " + map +
-                                   " would both be written to " + target.destination);
+        ReportFailure(run.progress, "the maps " + at->second + " and " + map +
+                                        " would both be written to " + target.destination);
         return 2;
       }
       job.outputs.push_back(target);
@@ -287,8 +289,8 @@ int main(int argc, char** argv) {
   if (!run.options.out_dir.empty()) {
     struct stat info {};
     if (stat(run.options.out_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      Complain(run.progress,
-               "cannot write into " + AbsolutePath(run.options.out_dir) + ": it is not a folder");
+      ReportFailure(run.progress, "cannot write into " + AbsolutePath(run.options.out_dir) +
+                                      ": it is not a folder");
       return 1;
     }
   }

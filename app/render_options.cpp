@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "io/output_file.h"
+
 #ifndef PLUMEFIELD_VERSION
 #define PLUMEFIELD_VERSION "unknown"
 #endif
@@ -50,11 +52,6 @@ bool EndsWith(const std::string& text, const std::string& end) {
     if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != end[i]) return false;
   }
   return true;
-}
-
-std::string NameOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace

@@ -6,14 +6,16 @@
 #include <string>
 #include <utility>
 
+#include "app/field_pictures.h"
 #include "app/load_map.h"
 #include "field/grid.h"
 #include "field/plume.h"
 #include "field/plume_field.h"
 #include "field/transform_splat.h"
-#include "platform/draw.h"
-#include "platform/image.h"
-#include "platform/window.h"
+#include "io/image.h"
+#include "window/console.h"
+#include "window/draw.h"
+#include "window/window.h"
 
 namespace {
 
@@ -21,10 +23,11 @@ constexpr int kWindowWidth = 1024;
 constexpr int kWindowHeight = 512;
 constexpr double kFrameRate = 20.0;
 constexpr const char* kMapName = "map.png";
+constexpr const char* kProgram = "plumefield";
 
-void Complain(const std::string& text) {
-  std::fprintf(stderr, "plumefield: %s\n", text.c_str());
-}
+// A long pass prints the share of its rows done, once a second, on the console.
+const ProgressOutput kProgressLines{Milliseconds,
+                                    [](float rows_done) { PrintLine(FloatToText(rows_done)); }};
 
 struct Field {
   KernelState kernel_state;
@@ -42,11 +45,11 @@ void RunPass(Field& field) {
     KernelState state = field.kernel_state;
     CentreKernel(state);
     auto kernel_image = MakeKernelImage(state);
-    SplatFieldAuto(field.plume, state);
+    SplatFieldAuto(field.plume, state, kProgressLines);
     field.kernel_state = state;
     field.kernel_image = std::move(kernel_image);
   } catch (const std::bad_alloc&) {
-    Complain("pass " + std::to_string(field.pass) + " skipped: not enough memory");
+    Complain(kProgram, "pass " + std::to_string(field.pass) + " skipped: not enough memory");
     return;
   }
   GridToImage(field.plume.accumulator, *field.result_image, true);
@@ -87,7 +90,7 @@ int RunProgram() {
   // up, and even where no display can be had.
   ImageLoad map = LoadMapFile(kMapName);
   if (!map.image) {
-    Complain("cannot use " + AbsolutePath(kMapName) + ": " + map.error);
+    Complain(kProgram, "cannot use " + AbsolutePath(kMapName) + ": " + map.error);
     return 1;
   }
 
@@ -96,7 +99,7 @@ int RunProgram() {
   Ticker frame_timer;
   if (error.empty()) error = CreateTicker(kFrameRate, frame_timer);
   if (!error.empty()) {
-    Complain("cannot open the window: " + error);
+    Complain(kProgram, "cannot open the window: " + error);
     CloseGraphics();
     return 1;
   }

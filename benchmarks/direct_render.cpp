@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "app/field_pictures.h"
 #include "app/load_map.h"
 #include "field/grid.h"
 #include "field/plume.h"
+#include "io/picture_file.h"
+#include "tests/reference_field.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -28,7 +31,7 @@ int main(int argc, char** argv) {
   for (int pass = 0; pass < passes; ++pass) {
     Grid kernel = MakeGrid(KernelColumns(state), KernelRows(state));
     BuildPlumeKernel(state, kernel);
-    SplatField(heights, kernel, state, accumulator, {Milliseconds, [](std::string_view) {}});
+    SplatField(heights, kernel, state, accumulator);
     GrowKernelState(state);
   }
   auto image = CreateBlankImage(kFieldSide, kFieldSide);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/field_pictures.h"
 #include "field/grid.h"
 #include "field/plume.h"
 #include "field/plume_field.h"
@@ -27,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const ProgressOutput kSilent{[] { return 0; }, [](std::string_view) {}};
+const ProgressOutput kSilent;
 
 // The plans and costs the build measured, as the programs use them.
 [[maybe_unused]] const bool kWisdom = LoadTransformWisdom(PLUMEFIELD_WISDOM);
@@ -84,13 +85,6 @@ int RunsFor(int64_t side) {
   return side <= 1024 ? 9 : side <= 2048 ? 5 : 3;
 }
 
-KernelState StateForPass(int64_t pass) {
-  KernelState state;
-  for (int64_t i = 0; i < pass; ++i) GrowKernelState(state);
-  CentreKernel(state);
-  return state;
-}
-
 void BM_Floor(benchmark::State& bench) {
   const int64_t side = bench.range(0);
   auto floor = MakeTransformFloor(TransformShapeFor({side, side}), DefaultTransformThreads());
@@ -102,7 +96,7 @@ void BM_Floor(benchmark::State& bench) {
 void BM_Pass(benchmark::State& bench) {
   const int64_t side = bench.range(0), pass = bench.range(1);
   PlumeField& field = FieldOfSide(side);
-  const KernelState state = StateForPass(pass);
+  const KernelState state = KernelStateForPass(pass);
   auto floor = MakeTransformFloor(TransformShapeFor({side, side}), DefaultTransformThreads());
   RunTransformFloor(*floor);
   std::vector<double> seconds, floors;

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/image.h"
+#include "io/image.h"
 #include "tests/window_harness.h"
 
 namespace {

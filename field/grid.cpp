@@ -1,6 +1,6 @@
 #include "field/grid.h"
 
-#include "platform/large_pages.h"
+#include "field/large_pages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,23 +11,6 @@ Grid MakeGrid(int64_t width, int64_t height) {
   grid.height = height;
   AssignLarge(grid.cells, static_cast<size_t>(width * height), 0.0);
   return grid;
-}
-
-void GridFromImage(Image& image, Grid& grid) {
-  const PixelBuffer& frame = LockImageFrame(image);
-  // In tiles, so that neither the row-major picture nor the x-major grid is walked across.
-  constexpr int64_t kTile = 32;
-  for (int64_t y0 = 0; y0 < grid.height; y0 += kTile) {
-    for (int64_t x0 = 0; x0 < grid.width; x0 += kTile) {
-      for (int64_t x = x0; x < std::min(x0 + kTile, grid.width); ++x) {
-        for (int64_t y = y0; y < std::min(y0 + kTile, grid.height); ++y) {
-          grid.at(x, y) =
-              (ReadPixel(frame, static_cast<int>(x), static_cast<int>(y)) & 0xFF) / 255.0;
-        }
-      }
-    }
-  }
-  UnlockImageFrame(image);
 }
 
 void ReshapeHeights(Grid& grid) {
@@ -64,25 +47,4 @@ void GridRange(const Grid& grid, double& low, double& high) {
       if (v > high) high = v;
     }
   }
-}
-
-void GridToImage(const Grid& grid, Image& image, bool normalise) {
-  double low = 0.0, high = 0.0;
-  GridRange(grid, low, high);
-  const double range = high - low;
-  PixelBuffer& frame = LockImageFrame(image);
-  // In tiles, so that neither the x-major grid nor the row-major picture is walked across.
-  constexpr int64_t kTile = 32;
-  for (int64_t y0 = 0; y0 < grid.height; y0 += kTile) {
-    for (int64_t x0 = 0; x0 < grid.width; x0 += kTile) {
-      for (int64_t x = x0; x < std::min(x0 + kTile, grid.width); ++x) {
-        for (int64_t y = y0; y < std::min(y0 + kTile, grid.height); ++y) {
-          const auto g = static_cast<uint32_t>(GreyLevel(grid.at(x, y), low, range, normalise));
-          WritePixel(frame, static_cast<int>(x), static_cast<int>(y),
-                     0xFF000000u | g << 16 | g << 8 | g);
-        }
-      }
-    }
-  }
-  UnlockImageFrame(image);
 }

@@ -1,10 +1,9 @@
-// The height grid and its conversions to and from pictures.
+// The height grid, the reshaping of heights, and the grey levels of a grid's values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include "platform/image.h"
 
 // W × H doubles, zero at creation, indexed [x, y] and stored x-major (all y of one x together).
 struct Grid {
@@ -22,10 +21,6 @@ Grid MakeGrid(int64_t width, int64_t height);
 // The window's field: sources, targets and the height grid are all this square there. The field
 // library itself takes the field's size from its grids.
 inline constexpr int kFieldSide = 512;
-
-// Blue channel of frame 0 over the image's top-left grid.width × grid.height, as k / 255 for
-// blue level k. The image must be at least that large.
-void GridFromImage(Image& image, Grid& grid);
 
 // v ← 2·v^p − 1: blue levels up to 179 become negative, 180 and above positive.
 void ReshapeHeights(Grid& grid);
@@ -45,7 +40,3 @@ inline int GreyLevel(double value, double low, double range, bool normalise, int
   if (level >= top) return top;
   return static_cast<int>(level);
 }
-
-// Writes every element as an opaque grey pixel; with `normalise` the range (which always holds 0)
-// is stretched to 0…255.
-void GridToImage(const Grid& grid, Image& image, bool normalise);

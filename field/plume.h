@@ -1,13 +1,10 @@
-// The plume kernel and the splatting of heights into the accumulator.
+// The plume kernel, the part of it that can reach a field, and the direct sums of a pass.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <string_view>
 
 #include "field/grid.h"
-#include "platform/console.h"
 
 struct KernelState {
   double kernel_width = 1.0;
@@ -38,14 +35,14 @@ inline int64_t KernelRows(const KernelState& state) {
 // After every pass: wider (×1.75), longer (×2) and weaker (×2/7).
 void GrowKernelState(KernelState& state);
 
+// The kernel state of pass `pass` (counted from 0), centred.
+KernelState KernelStateForPass(int64_t pass);
+
 // The kernel value at column x, row y of the current kernel; `kernel_centre_x` must be set.
 double PlumeKernelValue(const KernelState& state, int64_t x, int64_t y);
 
 // kernel_centre_x ← kernel_width / 2: the axis of this pass's kernel.
 void CentreKernel(KernelState& state);
-
-// Sets kernel_centre_x and fills the Int(kernel_width) × Int(kernel_height) kernel grid.
-void BuildPlumeKernel(KernelState& state, Grid& kernel);
 
 // The extents of a field: its sources and targets are the cells 0 ≤ x < width, 0 ≤ y < height.
 struct FieldSize {
@@ -73,36 +70,29 @@ struct KernelSpan {
 };
 KernelSpan ReachableKernelCells(const KernelState& state, FieldSize size);
 
-// The reachable cells with the values BuildPlumeKernel gives them: `values.at(kx − x0, ky)` is
-// kernel[kx, ky]. Needs kernel_centre_x set.
-struct KernelWindow {
+// The reachable cells with the values the kernel gives them: `values.at(kx − x0, ky)` is
+// kernel[kx, ky], the one-sided Gaussian e^(−(a² + b²)·S) · kernel_amplitude with
+// a = (kx − kernel_centre_x) / kernel_centre_x and b = ky / kernel_height. Needs kernel_centre_x
+// set.
+struct ReachableKernel {
   int64_t x0 = 0;
   Grid values;
 };
-KernelWindow BuildKernelWindow(const KernelState& state, FieldSize size);
+ReachableKernel BuildReachableKernel(const KernelState& state, FieldSize size);
 
-// The part of the kernel the window can show (its top-left 512 × 512 at most), normalised as the
-// whole kernel would be: by its largest value, which lies in row 0 at the column nearest
-// kernel_centre_x. Needs kernel_centre_x set.
-std::unique_ptr<Image> MakeKernelImage(const KernelState& state);
-
-// Where the progress lines of a long pass go, and the clock that paces them; tests replace both.
+// The clock that paces the progress of a long pass and where each step goes: the share of the
+// source rows done, as a single-precision number. Without them a pass reports nothing; the window
+// prints the steps as lines on the console.
 struct ProgressOutput {
-  std::function<int32_t()> milliseconds = Milliseconds;
-  std::function<void(std::string_view)> print_line = PrintLine;
+  std::function<int32_t()> milliseconds = [] { return 0; };
+  std::function<void(float rows_done)> report = [](float) {};
 };
 
-// Adds the kernel, turned by 45 degrees and weighted by v, from source cell (px, py).
-void SplatPoint(Grid& accumulator, const Grid& kernel, const KernelState& state, int64_t px,
-                int64_t py, double v);
-
-// One whole pass over the heights, every source cell and every kernel cell, printing a progress
-// line after a row whenever a second has passed. The accumulator has the heights' extents; targets
-// outside it are dropped.
-void SplatField(const Grid& heights, const Grid& kernel, const KernelState& state,
-                Grid& accumulator, const ProgressOutput& progress = {});
-
-// The same pass over the window's cells only: the same sums in the same order, since every cell
-// outside the window is dropped by the bounds test.
-void SplatFieldWindow(const Grid& heights, const KernelWindow& window, const KernelState& state,
-                      Grid& accumulator, const ProgressOutput& progress = {});
+// One pass by the direct sums: every source cell, in rows, adds every reachable kernel cell,
+// turned by 45 degrees and weighted by its height, into the accumulator (the heights' extents);
+// targets outside it are dropped and targets in (−1, 0) land on 0. Progress is reported after a row
+// whenever a second has passed. Cells outside the reachable kernel would all be dropped by the
+// bounds test, so these are the sums over the whole kernel, in the same order.
+void SplatFieldByDirectSums(const Grid& heights, const ReachableKernel& kernel,
+                            const KernelState& state, Grid& accumulator,
+                            const ProgressOutput& progress = {});

@@ -32,7 +32,7 @@ double OverheadSeconds(const SplatCosts& costs, const TransformShape& shape, int
   return costs.pass_overhead * one_thread * CellsOf(shape) / kMeasuredCells;
 }
 
-double KernelCells(const KernelState& state, FieldSize size) {
+double ReachableCellCount(const KernelState& state, FieldSize size) {
   const KernelSpan span = ReachableKernelCells(state, size);
   return static_cast<double>(span.columns) * static_cast<double>(span.rows);
 }
@@ -104,7 +104,7 @@ double DirectStepSeconds(const SplatCosts& costs, FieldSize size) {
 
 double DirectSeconds(const PlumeField& field, const KernelState& state) {
   const FieldSize size = SizeOf(field.heights);
-  return static_cast<double>(field.sources) * KernelCells(state, size) *
+  return static_cast<double>(field.sources) * ReachableCellCount(state, size) *
          DirectStepSeconds(field.costs, size);
 }
 
@@ -112,7 +112,7 @@ double TransformPassSeconds(const PlumeField& field, const KernelState& state) {
   const TransformShape shape = TransformShapeFor(SizeOf(field.heights));
   return 2.0 * TransformSeconds(field.costs, shape, field.threads) +
          OverheadSeconds(field.costs, shape, field.threads) +
-         KernelCells(state, shape.field) * field.costs.kernel_cell;
+         ReachableCellCount(state, shape.field) * field.costs.kernel_cell;
 }
 
 SplatMethod SplatFieldAuto(PlumeField& field, const KernelState& state,
@@ -120,8 +120,8 @@ SplatMethod SplatFieldAuto(PlumeField& field, const KernelState& state,
   const FieldSize size = SizeOf(field.heights);
   if (ReachableKernelCells(state, size).empty()) return SplatMethod::kDirect;  // adds nothing
   if (DirectSeconds(field, state) < TransformPassSeconds(field, state)) {
-    SplatFieldWindow(field.heights, BuildKernelWindow(state, size), state, field.accumulator,
-                     progress);
+    SplatFieldByDirectSums(field.heights, BuildReachableKernel(state, size), state,
+                           field.accumulator, progress);
     return SplatMethod::kDirect;
   }
   PrepareTransforms(field);
@@ -157,7 +157,7 @@ std::vector<SplatMethod> ChooseSummedMethods(const PlumeField& field,
       if (direct >= TransformPassSeconds(field, states[i])) methods[i] = SplatMethod::kTransform;
       continue;
     }
-    const double summed = KernelCells(states[i], shape.field) * field.costs.kernel_cell;
+    const double summed = ReachableCellCount(states[i], shape.field) * field.costs.kernel_cell;
     if (direct > summed) {
       methods[i] = SplatMethod::kSummed;
       saved += direct - summed;
@@ -216,7 +216,7 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
                const std::vector<SplatMethod>& methods, KernelSumCache* cache,
                const std::function<void(size_t)>& pass_done) {
   const FieldSize size = SizeOf(field.heights);
-  const ProgressOutput quiet{[] { return 0; }, [](std::string_view) {}};
+  const ProgressOutput quiet;
   std::vector<KernelState> summed;
   std::vector<size_t> summed_passes;
   for (size_t i = 0; i < states.size(); ++i) {
@@ -226,8 +226,8 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
       continue;
     }
     if (methods[i] == SplatMethod::kDirect) {
-      SplatFieldWindow(field.heights, BuildKernelWindow(states[i], size), states[i],
-                       field.accumulator, quiet);
+      SplatFieldByDirectSums(field.heights, BuildReachableKernel(states[i], size), states[i],
+                             field.accumulator, quiet);
     } else {
       PrepareTransforms(field);
       SplatFieldByTransform(*field.spectra, states[i], field.accumulator);

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/image.h"
+#include "io/image.h"
 
 namespace fs = std::filesystem;
 

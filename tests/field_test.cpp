@@ -6,16 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/field_pictures.h"
 #include "field/grid.h"
 #include "field/plume.h"
+#include "tests/reference_field.h"
+#include "window/console.h"
 
 namespace {
-
-KernelState StateForPass(int pass) {
-  KernelState state;
-  for (int i = 0; i < pass; ++i) GrowKernelState(state);
-  return state;
-}
 
 Grid KernelForPass(KernelState& state) {
   Grid kernel = MakeGrid(KernelColumns(state), KernelRows(state));
@@ -35,7 +32,7 @@ Grid DirectPasses(const Grid& heights, int count) {
   KernelState state;
   for (int pass = 0; pass < count; ++pass) {
     Grid kernel = KernelForPass(state);
-    SplatField(heights, kernel, state, accumulator, {[] { return 0; }, [](std::string_view) {}});
+    SplatField(heights, kernel, state, accumulator);
     GrowKernelState(state);
   }
   return accumulator;
@@ -149,7 +146,7 @@ TEST(BuildPlumeKernel, MatchesTheReferenceValuesOfEveryEarlyPass) {
                                    {6, 28, 64, 14}, {7, 50, 128, 25}, {8, 87, 256, 44}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pass);
-    KernelState state = StateForPass(c.pass);
+    KernelState state = KernelStateForPass(c.pass);
     EXPECT_EQ(state.kernel_width, std::pow(1.75, c.pass));
     EXPECT_EQ(state.kernel_height, std::pow(2.0, c.pass));
     ASSERT_EQ(KernelColumns(state), c.columns);
@@ -169,7 +166,7 @@ TEST(BuildPlumeKernel, MatchesTheReferenceValuesOfEveryEarlyPass) {
     }
     for (int64_t y = 1; y < c.rows; ++y) EXPECT_LT(kernel.at(0, y), kernel.at(0, y - 1));
   }
-  EXPECT_NEAR(StateForPass(2).kernel_amplitude, 4.0 / 49.0, 1e-17);
+  EXPECT_NEAR(KernelStateForPass(2).kernel_amplitude, 4.0 / 49.0, 1e-17);
 }
 
 TEST(SplatPoint, SendsEachSignToItsTargetsAndTruncatesTowardZero) {
@@ -205,7 +202,7 @@ TEST(SplatPoint, SendsEachSignToItsTargetsAndTruncatesTowardZero) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KernelState state = StateForPass(c.pass);
+    KernelState state = KernelStateForPass(c.pass);
     Grid kernel = KernelForPass(state);
     Grid accumulator = MakeGrid(kFieldSide, kFieldSide);
     SplatPoint(accumulator, kernel, state, c.px, c.py, c.v);
@@ -246,10 +243,10 @@ TEST(SplatField, APassAddsToWhatEarlierPassesLeft) {
   }
   const Grid both = DirectPasses(heights, 3);
   Grid separate = DirectPasses(heights, 2);
-  KernelState state = StateForPass(2);
+  KernelState state = KernelStateForPass(2);
   Grid kernel = KernelForPass(state);
   Grid third = MakeGrid(kFieldSide, kFieldSide);
-  SplatField(heights, kernel, state, third, {[] { return 0; }, [](std::string_view) {}});
+  SplatField(heights, kernel, state, third);
   for (size_t i = 0; i < both.cells.size(); ++i) {
     ASSERT_NEAR(both.cells[i], separate.cells[i] + third.cells[i], 1e-12);
     ASSERT_GE(both.cells[i], 0.0);
@@ -271,11 +268,11 @@ std::vector<std::string> ProgressLines(std::function<int32_t(int call)> clock) {
   int calls = 0;
   std::vector<std::string> lines;
   ProgressOutput progress{[&] { return clock(calls++); },
-                          [&](std::string_view line) { lines.emplace_back(line); }};
+                          [&](float rows_done) { lines.push_back(FloatToText(rows_done)); }};
   Grid zero = MakeGrid(kFieldSide, kFieldSide), accumulator = MakeGrid(kFieldSide, kFieldSide);
-  KernelState state;
-  Grid kernel = KernelForPass(state);
-  SplatField(zero, kernel, state, accumulator, progress);
+  const KernelState state = KernelStateForPass(0);
+  SplatFieldByDirectSums(zero, BuildReachableKernel(state, SizeOf(zero)), state, accumulator,
+                         progress);
   EXPECT_EQ(calls, kFieldSide + 1);  // once before the first row, then after every row
   return lines;
 }
@@ -284,7 +281,7 @@ std::string Row(int y) {
   return FloatToText(static_cast<float>(y) / 512.0f);
 }
 
-TEST(SplatField, PrintsAProgressLineAfterARowWhenASecondHasPassed) {
+TEST(SplatFieldByDirectSums, PrintsAProgressLineAfterARowWhenASecondHasPassed) {
   struct Case {
     const char* name;
     std::function<int32_t(int)> clock;

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "platform/input.h"
-#include "platform/window.h"
+#include "window/input.h"
+#include "window/window.h"
 
 namespace {
 

@@ -25,10 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/field_pictures.h"
 #include "field/grid.h"
 #include "field/plume.h"
 #include "field/transform_splat.h"
-#include "platform/image.h"
+#include "io/image.h"
+#include "io/picture_file.h"
 
 namespace {
 
@@ -130,8 +132,7 @@ Grid ReferenceAccumulator(const fs::path& map, FieldSize size, int passes) {
     if (static_cast<double>(size.width * size.height) * static_cast<double>(span.columns) *
             static_cast<double>(span.rows) <
         3e7) {
-      SplatFieldWindow(heights, BuildKernelWindow(state, size), state, accumulator,
-                       {[] { return 0; }, [](std::string_view) {}});
+      SplatFieldByDirectSums(heights, BuildReachableKernel(state, size), state, accumulator, {});
     } else {
       if (!spectra) spectra = MakeHeightSpectra(heights, 2);
       SplatFieldByTransform(*spectra, state, accumulator);

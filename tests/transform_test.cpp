@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "app/field_pictures.h"
 #include "field/grid.h"
 #include "field/plume.h"
 #include "field/plume_field.h"
 #include "field/transform_splat.h"
+#include "tests/reference_field.h"
 
 namespace {
 
-const ProgressOutput kSilent{[] { return 0; }, [](std::string_view) {}};
+const ProgressOutput kSilent;
 
 Grid HeightsWhere(FieldSize size, const std::function<double(int64_t x, int64_t y)>& height) {
   Grid grid = MakeGrid(size.width, size.height);
@@ -38,13 +40,6 @@ Grid RandomHeights(unsigned seed, double density, int sign, FieldSize size = {})
 
 Grid SingleCell(int64_t cx, int64_t cy, double v, FieldSize size = {}) {
   return HeightsWhere(size, [&](int64_t x, int64_t y) { return x == cx && y == cy ? v : 0.0; });
-}
-
-KernelState StateForPass(int pass) {
-  KernelState state;
-  for (int i = 0; i < pass; ++i) GrowKernelState(state);
-  CentreKernel(state);
-  return state;
 }
 
 std::string Describe(FieldSize size) {
@@ -84,12 +79,13 @@ void ExpectTransformsMatchDirect(const FieldCase& c) {
   std::vector<KernelState> summable;
   for (int pass = 0; pass < c.passes; ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass));
-    const KernelState state = StateForPass(pass);
-    SplatFieldWindow(c.heights, BuildKernelWindow(state, size), state, direct, kSilent);
+    const KernelState state = KernelStateForPass(pass);
+    SplatFieldByDirectSums(c.heights, BuildReachableKernel(state, size), state, direct, kSilent);
     SplatFieldByTransform(*spectra, state, transform);
     ExpectAgrees(direct, transform);
     if (CanSumKernel(state)) {
-      SplatFieldWindow(c.heights, BuildKernelWindow(state, size), state, summable_direct, kSilent);
+      SplatFieldByDirectSums(c.heights, BuildReachableKernel(state, size), state, summable_direct,
+                             kSilent);
       summable.push_back(state);
     }
   }
@@ -170,7 +166,7 @@ TEST(TransformShape, IsEvenSmoothAndAtLeastTwiceTheField) {
   EXPECT_EQ(shape.period_y, 1024);
 }
 
-TEST(KernelWindow, HoldsTheWholeKernelsValuesAndGivesTheSameSums) {
+TEST(ReachableKernel, HoldsTheWholeKernelsValuesAndGivesTheSameSums) {
   for (const FieldSize size : {FieldSize{}, FieldSize{37, 23}, FieldSize{5, 90}}) {
     SCOPED_TRACE(Describe(size));
     const Grid sparse = RandomHeights(7, 100.0 / static_cast<double>(size.width * size.height), 0,
@@ -182,7 +178,7 @@ TEST(KernelWindow, HoldsTheWholeKernelsValuesAndGivesTheSameSums) {
       SCOPED_TRACE(pass);
       Grid kernel = MakeGrid(KernelColumns(state), KernelRows(state));
       BuildPlumeKernel(state, kernel);
-      const KernelWindow window = BuildKernelWindow(state, size);
+      const ReachableKernel window = BuildReachableKernel(state, size);
       const KernelSpan span = ReachableKernelCells(state, size);
       ASSERT_EQ(span.x0, window.x0);
       ASSERT_EQ(span.columns, window.values.width);
@@ -192,8 +188,8 @@ TEST(KernelWindow, HoldsTheWholeKernelsValuesAndGivesTheSameSums) {
           ASSERT_EQ(window.values.at(i, y), kernel.at(window.x0 + i, y));
         }
       }
-      SplatField(sparse, kernel, state, whole_sum, kSilent);
-      SplatFieldWindow(sparse, window, state, window_sum, kSilent);
+      SplatField(sparse, kernel, state, whole_sum);
+      SplatFieldByDirectSums(sparse, window, state, window_sum, kSilent);
       ASSERT_EQ(whole_sum.cells, window_sum.cells);  // bit for bit: cells outside only get dropped
       GrowKernelState(state);
     }
@@ -224,17 +220,20 @@ TEST(ChoosingTheForm, FollowsTheMeasuredCosts) {
   const Grid dense = RandomHeights(5, 1.0, 0);
   PlumeField field = MakePlumeField(dense, SplatCosts{});
   // One pass at a time: the direct sums for the tiny first kernels, the transforms beyond.
-  EXPECT_LT(DirectSeconds(field, StateForPass(0)), TransformPassSeconds(field, StateForPass(0)));
-  EXPECT_GT(DirectSeconds(field, StateForPass(6)), TransformPassSeconds(field, StateForPass(6)));
+  EXPECT_LT(DirectSeconds(field, KernelStateForPass(0)),
+            TransformPassSeconds(field, KernelStateForPass(0)));
+  EXPECT_GT(DirectSeconds(field, KernelStateForPass(6)),
+            TransformPassSeconds(field, KernelStateForPass(6)));
   // A single source keeps the direct form even for large kernels.
   PlumeField single = MakePlumeField(SingleCell(10, 10, 1.0), SplatCosts{});
-  EXPECT_LT(DirectSeconds(single, StateForPass(30)),
-            TransformPassSeconds(single, StateForPass(30)));
+  EXPECT_LT(DirectSeconds(single, KernelStateForPass(30)),
+            TransformPassSeconds(single, KernelStateForPass(30)));
   // A machine where the direct sums were measured as nearly free never transforms.
   SplatCosts cheap_direct;
   cheap_direct.direct_step = 1e-15;
   PlumeField cheap = MakePlumeField(dense, cheap_direct);
-  EXPECT_LT(DirectSeconds(cheap, StateForPass(20)), TransformPassSeconds(cheap, StateForPass(20)));
+  EXPECT_LT(DirectSeconds(cheap, KernelStateForPass(20)),
+            TransformPassSeconds(cheap, KernelStateForPass(20)));
 
   // Summed: one pass alone is not worth the transforms; nine are, and then even the first small
   // kernels ride along for almost nothing.
@@ -253,7 +252,7 @@ TEST(RunPasses, GivesTheDirectSumsWhicheverFormEachPassTakes) {
   ASSERT_FALSE(CanSumKernel(states.back()));
   Grid direct = MakeGrid(size.width, size.height);
   for (const KernelState& state : states) {
-    SplatFieldWindow(heights, BuildKernelWindow(state, size), state, direct, kSilent);
+    SplatFieldByDirectSums(heights, BuildReachableKernel(state, size), state, direct, kSilent);
   }
   SplatCosts dear_direct;
   dear_direct.direct_step = 1.0;  // everything by transforms: summed, and one at a time past 65

@@ -162,7 +162,7 @@ std::vector<std::string> OwnEnvironment() {
   return env;
 }
 
-std::string_view NameOf(std::string_view setting) {
+std::string_view SettingName(std::string_view setting) {
   return setting.substr(0, setting.find('='));
 }
 
@@ -229,7 +229,8 @@ std::vector<std::string> XServer::ChildEnvironment(const std::vector<std::string
   all.insert(all.end(), settings.begin(), settings.end());
   std::vector<std::string> env = OwnEnvironment();
   for (const std::string& setting : all) {
-    std::erase_if(env, [&](const std::string& e) { return NameOf(e) == NameOf(setting); });
+    std::erase_if(env,
+                  [&](const std::string& e) { return SettingName(e) == SettingName(setting); });
     if (setting.find('=') != std::string::npos) env.push_back(setting);
   }
   return env;
@@ -424,7 +425,7 @@ ExpectedWindow::ExpectedWindow(const Image& map, PassForm form) : form_(form), m
 }
 
 Picture ExpectedWindow::AfterNextPass() {
-  const ProgressOutput quiet{[] { return 0; }, [](std::string_view) {}};
+  const ProgressOutput quiet;
   std::unique_ptr<Image> kernel_image;
   if (form_ == PassForm::kDirect) {
     const int64_t columns = KernelColumns(state_), rows = KernelRows(state_);
@@ -432,7 +433,7 @@ Picture ExpectedWindow::AfterNextPass() {
     BuildPlumeKernel(state_, kernel);
     kernel_image = CreateBlankImage(static_cast<int>(columns), static_cast<int>(rows));
     GridToImage(kernel, *kernel_image, true);
-    SplatField(field_.heights, kernel, state_, field_.accumulator, quiet);
+    SplatField(field_.heights, kernel, state_, field_.accumulator);
   } else {
     CentreKernel(state_);
     kernel_image = MakeKernelImage(state_);

@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "app/field_pictures.h"
 #include "field/grid.h"
 #include "field/plume.h"
 #include "field/plume_field.h"
 #include "field/transform_splat.h"
-#include "platform/image.h"
+#include "io/image.h"
+#include "tests/reference_field.h"
 
 // Xlib's own declarations of these two, so that users need not take in its macros.
 typedef struct _XDisplay Display;

@@ -18,7 +18,8 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/image.h"
+#include "io/image.h"
+#include "io/picture_file.h"
 #include "tests/window_harness.h"
 
 // AddressSanitizer keeps freed memory in quarantine and shadows every byte the program touches:

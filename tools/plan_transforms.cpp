@@ -39,13 +39,6 @@ Grid RandomHeights(int64_t side = kFieldSide) {
   return heights;
 }
 
-KernelState StateForPass(int pass) {
-  KernelState state;
-  for (int i = 0; i < pass; ++i) GrowKernelState(state);
-  CentreKernel(state);
-  return state;
-}
-
 SplatCosts MeasureCosts() {
   const TransformShape shape = TransformShapeFor({kFieldSide, kFieldSide});
   const int threads = DefaultTransformThreads();
@@ -60,7 +53,7 @@ SplatCosts MeasureCosts() {
 
   PlumeField field = MakePlumeField(RandomHeights(), costs, threads);
   PrepareTransforms(field);
-  const KernelState deep = StateForPass(20);
+  const KernelState deep = KernelStateForPass(20);
   const double pass =
       MedianSeconds(7, [&] { SplatFieldByTransform(*field.spectra, deep, field.accumulator); });
   const KernelSpan deep_span = ReachableKernelCells(deep, {kFieldSide, kFieldSide});
@@ -70,7 +63,7 @@ SplatCosts MeasureCosts() {
   std::vector<KernelState> states;
   double cells = 0.0;
   for (int i = 10; i <= 20; ++i) {
-    states.push_back(StateForPass(i));
+    states.push_back(KernelStateForPass(i));
     const KernelSpan span = ReachableKernelCells(states.back(), {kFieldSide, kFieldSide});
     cells += static_cast<double>(span.columns * span.rows);
   }
@@ -79,21 +72,22 @@ SplatCosts MeasureCosts() {
   costs.pass_overhead =
       std::max(1e-5, pass - 2.0 * costs.transform - deep_cells * costs.kernel_cell);
 
-  const KernelState small = StateForPass(3);
-  const KernelWindow window = BuildKernelWindow(small, {kFieldSide, kFieldSide});
-  const ProgressOutput quiet{[] { return 0; }, [](std::string_view) {}};
+  const KernelState small = KernelStateForPass(3);
+  const ReachableKernel window = BuildReachableKernel(small, {kFieldSide, kFieldSide});
+  const ProgressOutput quiet;
   const double direct = MedianSeconds(
-      5, [&] { SplatFieldWindow(field.heights, window, small, field.accumulator, quiet); });
+      5, [&] { SplatFieldByDirectSums(field.heights, window, small, field.accumulator, quiet); });
   const double steps =
       static_cast<double>(field.sources) * static_cast<double>(window.values.cells.size());
   costs.direct_step = direct / steps;
 
   // A small kernel over a field far beyond the caches.
   PlumeField large = MakePlumeField(RandomHeights(4 * kFieldSide), costs, threads);
-  const KernelState second = StateForPass(1);
-  const KernelWindow large_window = BuildKernelWindow(second, SizeOf(large.heights));
-  const double large_direct = MedianSeconds(
-      3, [&] { SplatFieldWindow(large.heights, large_window, second, large.accumulator, quiet); });
+  const KernelState second = KernelStateForPass(1);
+  const ReachableKernel large_window = BuildReachableKernel(second, SizeOf(large.heights));
+  const double large_direct = MedianSeconds(3, [&] {
+    SplatFieldByDirectSums(large.heights, large_window, second, large.accumulator, quiet);
+  });
   costs.direct_step_large = large_direct / (static_cast<double>(large.sources) *
                                             static_cast<double>(large_window.values.cells.size()));
   return costs;

@@ -1,9 +1,9 @@
-#include "platform/tga.h"
+#include "io/tga.h"
 
 #include <string>
 #include <vector>
 
-#include "platform/image_decode.h"
+#include "io/image_decode.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/bmp.h"
+#include "io/bmp.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_decode.h"
+#include "io/image_decode.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/output_file.h"
+#include "io/output_file.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -18,18 +18,6 @@ namespace {
 
 std::string Reason(int error) {
   return std::strerror(error);
-}
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Temporaries being written, removed by the signal thread before the process ends. The thread
@@ -67,6 +55,18 @@ void HandleTerminatingSignals(sigset_t signals) {
 }
 
 }  // namespace
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 void StartOutputCleanup() {
   const mode_t bits = umask(0);

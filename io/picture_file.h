@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Fills `row` (width samples) with row y of the picture.
 using GreyRowSource = std::function<void(int64_t y, uint16_t* row)>;
@@ -18,3 +19,9 @@ std::string WriteGreyPng(int fd, int64_t width, int64_t height, int depth,
 // last and points back to the data.
 std::string WriteFloatTiff(int fd, bool seekable, int64_t width, int64_t height,
                            const FloatRowSource& rows);
+
+// A whole grey picture at once, written to `path` by the outputs' rules (io/output_file.h):
+// `samples` is row-major, width × height values, each below 2^depth. For small pictures made
+// whole, as the tests and benchmarks make their maps.
+std::string SaveGreyPng(const std::string& path, int64_t width, int64_t height, int depth,
+                        const std::vector<uint16_t>& samples);

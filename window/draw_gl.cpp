@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "platform/draw_backends.h"
+#include "window/draw_backends.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "platform/draw.h"
+#include "window/draw.h"
 
 #include <SDL.h>
 
 #include <algorithm>
 
-#include "platform/draw_backends.h"
+#include "window/draw_backends.h"
 
 namespace {
 

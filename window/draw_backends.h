@@ -1,10 +1,10 @@
 // Inside the drawing layer: what draw.cpp hands each renderer backend, and the drawn copy of an
-// image that both keep in `Image::drawn_copy`. Nothing outside platform/draw*.cpp includes this.
+// image that both keep in `Image::drawn_copy`. Nothing outside window/draw*.cpp includes this.
 #pragma once
 
 #include <string>
 
-#include "platform/image.h"
+#include "io/image.h"
 
 struct SDL_Window;
 struct SDL_Texture;

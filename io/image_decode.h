@@ -1,5 +1,5 @@
 // What the readers of each kind of picture share: the size limits, the one frame a picture is
-// decoded into, and the refusal when memory runs out. Internal to platform/image*, bmp and tga.
+// decoded into, and the refusal when memory runs out. Internal to io/image*, bmp and tga.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "platform/image.h"
+#include "io/image.h"
 
 inline constexpr uint32_t kOpaque = 0xFF000000u;
 inline constexpr uint32_t kOpaqueBlack = kOpaque;

@@ -1,4 +1,4 @@
-#include "platform/image.h"
+#include "io/image.h"
 
 #include <fcntl.h>
 #include <png.h>
@@ -19,10 +19,10 @@
 
 #include <jerror.h>
 
-#include "platform/bmp.h"
-#include "platform/large_pages.h"
-#include "platform/image_decode.h"
-#include "platform/tga.h"
+#include "field/large_pages.h"
+#include "io/bmp.h"
+#include "io/image_decode.h"
+#include "io/tga.h"
 
 std::string Dimensions(int64_t width, int64_t height) {
   return std::to_string(width) + "\u00d7" + std::to_string(height);
@@ -409,67 +409,4 @@ std::unique_ptr<Image> CreateBlankImage(int width, int height) {
 PixelBuffer& LockImageFrame(Image& image) {
   image.drawn_copy_stale = true;
   return image.frame;
-}
-
-// ---- PNG output ----------------------------------------------------------------------------
-
-namespace {
-
-struct PngSink {
-  std::FILE* file;
-  std::string error;
-};
-
-void PngWriteFail(png_structp png, png_const_charp message) {
-  static_cast<PngSink*>(png_get_error_ptr(png))->error = message;
-  png_longjmp(png, 1);
-}
-
-bool WritePng(png_structp png, png_infop info, PngSink* sink, int width, int height, int depth,
-              const std::vector<uint16_t>* samples, std::vector<uint8_t>* row) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_init_io(png, sink->file);
-  png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  const int bytes_per_sample = depth / 8;
-  row->resize(static_cast<size_t>(width) * bytes_per_sample);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const uint16_t value = (*samples)[static_cast<size_t>(y) * width + x];
-      if (depth == 16) {
-        (*row)[2 * x] = static_cast<uint8_t>(value >> 8);
-        (*row)[2 * x + 1] = static_cast<uint8_t>(value);
-      } else {
-        (*row)[x] = static_cast<uint8_t>(value);
-      }
-    }
-    png_write_row(png, row->data());
-  }
-  png_write_end(png, nullptr);
-  return true;
-}
-
-}  // namespace
-
-std::string SaveGreyPng(const std::string& path, int width, int height, int depth,
-                        const std::vector<uint16_t>& samples) {
-  PngSink sink{std::fopen(path.c_str(), "wb"), {}};
-  if (!sink.file) return std::string("it cannot be written (") + std::strerror(errno) + ")";
-  std::vector<uint8_t> row;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, PngWriteFail, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  bool ok = png && info && WritePng(png, info, &sink, width, height, depth, &samples, &row);
-  png_destroy_write_struct(&png, &info);
-  if (std::fflush(sink.file) != 0 || std::ferror(sink.file)) {
-    ok = false;
-    if (sink.error.empty()) sink.error = std::strerror(errno);
-  }
-  if (std::fclose(sink.file) != 0 && ok) {
-    ok = false;
-    sink.error = std::strerror(errno);
-  }
-  if (!ok)
-    return "it cannot be written (" + (sink.error.empty() ? "out of memory" : sink.error) + ")";
-  return {};
 }

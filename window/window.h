@@ -1,4 +1,4 @@
-// Window, input and timer over SDL2: the platform backend.
+// Window, input and timer over SDL2.
 //
 // Implements:
 //  - UseGL2DRenderer, OpenGraphics, CloseGraphics: one fixed-size, centred window, both buffers

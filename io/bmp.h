@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/image.h"
+#include "io/image.h"
 
 // `bytes` starts with "BM".
 ImageLoad DecodeBmp(std::span<const uint8_t> bytes);

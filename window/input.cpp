@@ -1,4 +1,4 @@
-#include "platform/input.h"
+#include "window/input.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/window.h"
+#include "window/window.h"
 
 #include <SDL.h>
 
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/draw.h"
-#include "platform/input.h"
+#include "window/draw.h"
+#include "window/input.h"
 
 namespace {
 

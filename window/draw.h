@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/image.h"
+#include "io/image.h"
 
 struct SDL_Window;
 

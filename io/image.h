@@ -1,14 +1,12 @@
 // CPU-side pictures: decoding, blank images, pixel access and PNG output.
 //
 // Implements:
-//  - LoadImageFile / DecodeImage: PNG (libpng), JPEG (libjpeg), BMP and TGA (platform/bmp.h,
-//    platform/tga.h), chosen by the file's content, every channel 8 bits, grey copied into red,
+//  - LoadImageFile / DecodeImage: PNG (libpng), JPEG (libjpeg), BMP and TGA (io/bmp.h,
+//    io/tga.h), chosen by the file's content, every channel 8 bits, grey copied into red,
 //    green and blue, decoded into the picture's one frame.
 //  - The mask rule for pictures without alpha: a pure-black pixel becomes transparent and takes
 //    the mean colour of its non-black neighbours.
 //  - CreateBlankImage, LockImageFrame, UnlockImageFrame, ReadPixel, WritePixel.
-//  - SaveGreyPng, a whole grey picture at once, for the tests and benchmarks (the renderer writes
-//    row by row through platform/picture_file.h).
 //
 // Nothing here touches a window or OpenGL. Pixels live here; the drawing layer keeps its own copy
 // in `Image::drawn_copy` and rebuilds it when `drawn_copy_stale` is set by a lock.
@@ -70,8 +68,3 @@ inline uint32_t ReadPixel(const PixelBuffer& frame, int x, int y) {
 inline void WritePixel(PixelBuffer& frame, int x, int y, uint32_t colour) {
   frame.pixels[static_cast<size_t>(y) * frame.width + x] = colour;
 }
-
-// Writes an 8- or 16-bit grey PNG. `samples` is row-major, width × height values, each below
-// 2^depth. Returns an empty string on success, else the reason.
-std::string SaveGreyPng(const std::string& path, int width, int height, int depth,
-                        const std::vector<uint16_t>& samples);

@@ -1,4 +1,4 @@
-#include "platform/console.h"
+#include "window/console.h"
 
 #include <chrono>
 #include <cstdio>

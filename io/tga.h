@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/image.h"
+#include "io/image.h"
 
 // TGA files have no signature: whether the header's fields have values a TGA file can have.
 bool LooksLikeTga(std::span<const uint8_t> bytes);

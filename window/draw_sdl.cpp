@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/draw_backends.h"
+#include "window/draw_backends.h"
 
 namespace {
 

@@ -28,6 +28,10 @@ struct OutputTarget {
   ino_t inode = 0;
 };
 
+// The folder part of a path ("." when it has none) and the name after its last slash.
+std::string FolderOf(const std::string& path);
+std::string NameOf(const std::string& path);
+
 // Empty on success, else the reason (e.g. "its folder does not exist").
 std::string ResolveOutput(const std::string& path, OutputTarget& target);
 

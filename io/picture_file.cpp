@@ -1,4 +1,6 @@
-#include "platform/picture_file.h"
+#include "io/picture_file.h"
+
+#include "io/output_file.h"
 
 #include <png.h>
 #include <sys/stat.h>
@@ -245,4 +247,17 @@ std::string WriteFloatTiff(int fd, bool seekable, int64_t width, int64_t height,
   if (!ok || !sink.error.empty())
     return sink.error.empty() ? "the TIFF cannot be made" : sink.error;
   return {};
+}
+
+std::string SaveGreyPng(const std::string& path, int64_t width, int64_t height, int depth,
+                        const std::vector<uint16_t>& samples) {
+  OutputTarget target;
+  std::string error = ResolveOutput(path, target);
+  if (!error.empty()) return error;
+  return WriteOutput(target, [&](int fd, bool) {
+    return WriteGreyPng(fd, width, height, depth, [&](int64_t y, uint16_t* row) {
+      const uint16_t* from = samples.data() + y * width;
+      std::copy(from, from + width, row);
+    });
+  });
 }

@@ -1,0 +1,88 @@
+#include "tests/reference_field.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+void BuildPlumeKernel(KernelState& state, Grid& kernel) {
+  CentreKernel(state);
+  const int64_t columns = KernelColumns(state), rows = KernelRows(state);
+  for (int64_t y = 0; y < rows; ++y) {
+    for (int64_t x = 0; x < columns; ++x) kernel.at(x, y) = PlumeKernelValue(state, x, y);
+  }
+}
+
+void SplatPoint(Grid& accumulator, const Grid& kernel, const KernelState& state, int64_t px,
+                int64_t py, double v) {
+  if (v == 0.0 || std::isnan(v)) return;
+  const int64_t s = v > 0.0 ? 1 : -1;
+  const double w = v > 0.0 ? kPositiveWeight * std::fabs(v) : std::fabs(v);
+  for (int64_t ky = 0; ky < KernelRows(state); ++ky) {
+    for (int64_t kx = 0; kx < KernelColumns(state); ++kx) {
+      const double u = static_cast<double>(kx) - state.kernel_centre_x;
+      const int64_t tx = TruncateToInt64(static_cast<double>(px) +
+                                         (u + static_cast<double>(ky)) * static_cast<double>(s));
+      const int64_t ty = TruncateToInt64(static_cast<double>(py) +
+                                         (static_cast<double>(ky) - u) * static_cast<double>(s));
+      if (0 <= tx && tx < accumulator.width && 0 <= ty && ty < accumulator.height) {
+        accumulator.at(tx, ty) = accumulator.at(tx, ty) + kernel.at(kx, ky) * w;
+      }
+    }
+  }
+}
+
+void SplatField(const Grid& heights, const Grid& kernel, const KernelState& state,
+                Grid& accumulator) {
+  for (int64_t y = 0; y < heights.height; ++y) {
+    for (int64_t x = 0; x < heights.width; ++x) {
+      SplatPoint(accumulator, kernel, state, x, y, heights.at(x, y));
+    }
+  }
+}
+
+Grid CompensatedPasses(const Grid& heights, int passes) {
+  const FieldSize size = SizeOf(heights);
+  Grid sum = MakeGrid(size.width, size.height), error = MakeGrid(size.width, size.height);
+  auto add = [&](int64_t x, int64_t y, double value) {
+    double& s = sum.at(x, y);
+    const double t = s + value;
+    error.at(x, y) += std::fabs(s) >= std::fabs(value) ? (s - t) + value : (value - t) + s;
+    s = t;
+  };
+  for (int pass = 0; pass < passes; ++pass) {
+    const KernelState state = KernelStateForPass(pass);
+    const ReachableKernel kernel = BuildReachableKernel(state, size);
+    const double c = state.kernel_centre_x;
+    for (int64_t y = 0; y < size.height; ++y) {
+      for (int64_t x = 0; x < size.width; ++x) {
+        const double v = heights.at(x, y);
+        if (v == 0.0 || std::isnan(v)) continue;
+        const double s = v > 0.0 ? 1.0 : -1.0;
+        const double w = v > 0.0 ? kPositiveWeight * std::fabs(v) : std::fabs(v);
+        for (int64_t ky = 0; ky < kernel.values.height; ++ky) {
+          // The columns whose target along x can lie in (−1, W): u + ky within (−1 − x, W − x)
+          // for s = 1, within (x − W, x + 1) for s = −1; one column of slack either side.
+          const double k = static_cast<double>(ky);
+          const double low = s > 0 ? -1.0 - x - k : x - size.width - k;
+          const double high = s > 0 ? size.width - x - k : x + 1.0 - k;
+          const int64_t first =
+              std::max<int64_t>(kernel.x0, TruncateToInt64(std::floor(c + low)) - 1);
+          const int64_t last = std::min<int64_t>(kernel.x0 + kernel.values.width - 1,
+                                                 TruncateToInt64(std::ceil(c + high)) + 1);
+          for (int64_t kx = first; kx <= last; ++kx) {
+            const double u = static_cast<double>(kx) - c;
+            const double tx = static_cast<double>(x) + (u + k) * s;
+            const double ty = static_cast<double>(y) + (k - u) * s;
+            if (tx > -1.0 && tx < static_cast<double>(size.width) && ty > -1.0 &&
+                ty < static_cast<double>(size.height)) {
+              add(static_cast<int64_t>(tx), static_cast<int64_t>(ty),
+                  kernel.values.at(kx - kernel.x0, ky) * w);
+            }
+          }
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < sum.cells.size(); ++i) sum.cells[i] += error.cells[i];
+  return sum;
+}

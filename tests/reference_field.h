@@ -1,0 +1,28 @@
+// The direct sums of a pass exactly as the rules state them, over the whole kernel: the reference
+// the program's own forms (the direct sums over the reachable kernel, one pass by transforms, many
+// passes summed) are tested against. Far too slow for the programs past the first passes.
+#pragma once
+
+#include <cstdint>
+
+#include "field/grid.h"
+#include "field/plume.h"
+
+// Sets kernel_centre_x and fills the Int(kernel_width) × Int(kernel_height) kernel grid.
+void BuildPlumeKernel(KernelState& state, Grid& kernel);
+
+// Adds the kernel, turned by 45 degrees and weighted by v, from source cell (px, py): every
+// kernel cell, each target truncated toward zero and dropped outside the accumulator.
+void SplatPoint(Grid& accumulator, const Grid& kernel, const KernelState& state, int64_t px,
+                int64_t py, double v);
+
+// One whole pass: SplatPoint for every source cell, rows outer, columns inner.
+void SplatField(const Grid& heights, const Grid& kernel, const KernelState& state,
+                Grid& accumulator);
+
+// The accumulator after passes 0 … passes − 1, each sum carried with its rounding error
+// (Neumaier's compensation) and rounded once at the end: the exact sums to within an ulp,
+// against which the program's own sums' rounding shows. Only the kernel cells that can reach the
+// field are visited, and of those only the ones whose target lies inside it, so thin fields of
+// thousands of cells stay quick.
+Grid CompensatedPasses(const Grid& heights, int passes);
