@@ -243,3 +243,29 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
     for (size_t pass : summed_passes) pass_done(pass);
   }
 }
+
+int64_t RunFieldPasses(PlumeField& field, int64_t count, bool each, KernelSumCache* cache,
+                       const PassObserver& observer) {
+  const std::vector<KernelState> states = PassStates(SizeOf(field.heights), count);
+  const double total = static_cast<double>(std::max<size_t>(1, states.size()));
+  auto step = [&](double done) {
+    if (observer.step && !observer.step(done)) throw RunStopped();
+  };
+  if (each) {
+    for (size_t i = 0; i < states.size(); ++i) {
+      step(static_cast<double>(i) / total);
+      SplatFieldAuto(field, states[i]);
+      if (observer.pass_done) observer.pass_done(static_cast<int64_t>(i), true);
+    }
+  } else {
+    const std::vector<SplatMethod> methods = ChooseSummedMethods(field, states);
+    RunPasses(field, states, methods, cache, [&](size_t pass) {
+      if (methods[pass] != SplatMethod::kSummed && observer.pass_done) {
+        observer.pass_done(static_cast<int64_t>(pass), true);
+      }
+      step(static_cast<double>(pass + 1) / total);
+    });
+  }
+  step(1.0);
+  return static_cast<int64_t>(states.size());
+}

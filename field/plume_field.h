@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,3 +88,26 @@ std::unique_ptr<KernelSumCache, KernelSumCacheDeleter> MakeKernelSumCache();
 void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
                const std::vector<SplatMethod>& methods, KernelSumCache* cache,
                const std::function<void(size_t)>& pass_done = {});
+
+// What a caller hears of a run of passes, and how it stops one.
+struct PassObserver {
+  // After every pass run on its own (all of them with `each`): the pass, and whether it changed
+  // any cell of the accumulator.
+  std::function<void(int64_t pass, bool changed)> pass_done;
+  // Between the steps of the run (a pass, a transform of the summed passes): the share of the
+  // run's work done so far, 0 to 1. Returning false stops the run there with RunStopped.
+  std::function<bool(double done)> step;
+};
+
+// Thrown when PassObserver::step asks a run to stop; the accumulator holds what was done.
+struct RunStopped : std::exception {
+  const char* what() const noexcept override { return "the run was stopped"; }
+};
+
+// Passes 0 … count − 1 into the accumulator, as the programs run them: with `each`, one at a time
+// by the cheaper form of each, so that every pass's accumulator can be taken in pass_done;
+// otherwise by the cheapest mix of direct, transform and summed passes for their sum alone, the
+// summed kernels shared through `cache` (may be null). Passes whose kernel no longer reaches the
+// field are not run. Returns how many passes ran. Throws std::bad_alloc and RunStopped.
+int64_t RunFieldPasses(PlumeField& field, int64_t count, bool each, KernelSumCache* cache,
+                       const PassObserver& observer = {});

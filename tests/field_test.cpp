@@ -8,6 +8,7 @@
 
 #include "app/field_pictures.h"
 #include "field/grid.h"
+#include "field/heights.h"
 #include "field/plume.h"
 #include "tests/reference_field.h"
 #include "window/console.h"
@@ -77,6 +78,52 @@ TEST(GridFromImage, ReadsOnlyTheBlueChannelAndReshapesIntoMinusOneToOne) {
   EXPECT_EQ(ends.cells[1], 1.0);
   EXPECT_LT(ends.cells[2], 0.0);  // the zero crossing lies just below grey 180
   EXPECT_GT(ends.cells[3], 0.0);
+}
+
+TEST(ElevationsToHeights, FollowTheThreeRulesWorkedOutByHand) {
+  const double nan = std::nan("");
+  // Reshaped levels worked out by hand: 2·v^p − 1 at v = 0, 1/4, 1/2, 1, and at v0/2 and
+  // v0 + (1 − v0)/2 around the sea level's v0 = 0.70588234574.
+  const double at_quarter = -0.8732635591279552, at_half = -0.49653909611163494;
+  const double half_sea = -0.7482695480558175, half_land = 0.4573223426313726;
+  struct Case {
+    const char* name;
+    ElevationRule rule;
+    std::vector<double> z, heights;
+  };
+  const std::vector<Case> cases = {
+      {"the field's own range", {}, {0, 25, 50, 100, nan}, {-1, at_quarter, at_half, 1, nan}},
+      {"a range, clamped", {true, 25, 75}, {0, 37.5, 50, 100}, {-1, at_quarter, at_half, 1}},
+      {"one elevation everywhere", {}, {7, 7}, {-1, -1}},
+      {"a sea level",
+       {false, 0, 0, true, 50},
+       {0, 25, 50, 75, 100},
+       {-1, half_sea, 0, half_land, 1}},
+      {"a sea level within a range",
+       {true, -100, 300, true, 100},
+       {-100, 0, 100, 200, 300, 400},
+       {-1, half_sea, 0, half_land, 1, 1}},
+      {"a sea level below every cell", {false, 0, 0, true, -5}, {0, 100}, {1e300, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grid grid = MakeGrid(static_cast<int64_t>(c.z.size()), 1);
+    grid.cells = c.z;
+    ASSERT_TRUE(ElevationsToHeights(grid, c.rule));
+    for (size_t i = 0; i < c.z.size(); ++i) {
+      if (std::isnan(c.heights[i])) {
+        EXPECT_TRUE(std::isnan(grid.cells[i])) << i;
+      } else if (c.heights[i] == 1e300) {
+        EXPECT_GT(grid.cells[i], 0.0) << i;  // land, though the lowest cell
+      } else {
+        EXPECT_NEAR(grid.cells[i], c.heights[i], 1e-15) << i;
+      }
+    }
+  }
+  EXPECT_EQ(HeightOfElevation(50, 0, 100, {false, 0, 0, true, 50}), 0.0);  // exactly
+  Grid empty = MakeGrid(2, 1);
+  empty.cells = {nan, nan};
+  EXPECT_FALSE(ElevationsToHeights(empty, {}));
 }
 
 TEST(GridRange, StartsFromTheCallersValues) {
