@@ -8,8 +8,8 @@
 struct RenderOptions {
   int64_t passes = 1;
   std::string depth = "8";  // "8", "16" or "float"
-  int64_t size = 512;       // the field is the map's top-left size × size ...
-  bool full_size = false;   // ... or the whole map
+  bool full_size = true;    // the field is the whole map ...
+  int64_t size = 512;       // ... or its top-left size × size
   bool each = false;        // a picture after every pass
   std::string out_dir;      // many maps, each written into this folder
   std::vector<std::string> maps;

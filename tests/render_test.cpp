@@ -249,15 +249,18 @@ TEST_F(RenderTest, WritesTheLevelsTheWindowShows) {
   for (int passes : {1, 4, 9}) {
     SCOPED_TRACE(passes);
     const fs::path output = dir_ / ("field" + std::to_string(passes) + ".png");
-    const Outcome run = Render({"--passes", std::to_string(passes), map_, output});
+    const Outcome run = Render({"--passes", std::to_string(passes), "--size", "512", map_, output});
     ASSERT_EQ(run.exit_code(), 0) << run.err;
     EXPECT_EQ(run.err, "");  // no progress bar when stderr is not a terminal
     ExpectPictureOf(ReferenceAccumulator(map_, {}, passes), ReadGreyPng(output), 255);
   }
-  // The window's field is the default size.
-  const Outcome sized = Render({"--passes=9", "--size=512", map_, dir_ / "sized.png"});
-  ASSERT_EQ(sized.exit_code(), 0) << sized.err;
-  EXPECT_EQ(ReadFile(dir_ / "sized.png"), ReadFile(dir_ / "field9.png"));
+  // The whole map is the default field, never its top-left corner alone.
+  const Outcome whole = Render({"--passes=9", map_, dir_ / "whole.png"});
+  ASSERT_EQ(whole.exit_code(), 0) << whole.err;
+  const Outcome full = Render({"--passes=9", "--size=full", map_, dir_ / "full.png"});
+  ASSERT_EQ(full.exit_code(), 0) << full.err;
+  EXPECT_EQ(ReadGreyPng(dir_ / "whole.png").width, 520);
+  EXPECT_EQ(ReadFile(dir_ / "whole.png"), ReadFile(dir_ / "full.png"));
 }
 
 TEST_F(RenderTest, FieldsOfAnySizeFollowTheSameRules) {
