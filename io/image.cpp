@@ -303,14 +303,30 @@ bool StartsWith(std::span<const uint8_t> bytes, std::initializer_list<uint8_t> p
 
 ImageLoad DecodeByContent(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return {nullptr, "the file is empty"};
-  if (StartsWith(bytes, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return DecodePng(bytes);
-  if (StartsWith(bytes, {0xFF, 0xD8, 0xFF})) return DecodeJpeg(bytes);
-  if (StartsWith(bytes, {'B', 'M'})) return DecodeBmp(bytes);
-  if (LooksLikeTga(bytes)) return DecodeTga(bytes);
+  switch (PictureKindOf(bytes)) {
+    case PictureKind::kPng:
+      return DecodePng(bytes);
+    case PictureKind::kJpeg:
+      return DecodeJpeg(bytes);
+    case PictureKind::kBmp:
+      return DecodeBmp(bytes);
+    case PictureKind::kTga:
+      return DecodeTga(bytes);
+    case PictureKind::kNone:
+      break;
+  }
   return {nullptr, "it is not a picture this program reads (PNG, JPEG, BMP or TGA)"};
 }
 
 }  // namespace
+
+PictureKind PictureKindOf(std::span<const uint8_t> head) {
+  if (StartsWith(head, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return PictureKind::kPng;
+  if (StartsWith(head, {0xFF, 0xD8, 0xFF})) return PictureKind::kJpeg;
+  if (StartsWith(head, {'B', 'M'})) return PictureKind::kBmp;
+  if (LooksLikeTga(head)) return PictureKind::kTga;
+  return PictureKind::kNone;
+}
 
 void MaskBlackPixels(PixelBuffer& frame) {
   const int width = frame.width, height = frame.height;

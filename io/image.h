@@ -48,6 +48,12 @@ struct ImageLoad {
 // out of memory included.
 ImageLoad DecodeImage(std::span<const uint8_t> bytes);
 
+// What a file's first bytes say it is, by the checks DecodeImage makes: PNG, JPEG and BMP by
+// their signatures, TGA by a header that makes sense (TGA has no signature, so other data may
+// pass for one). 18 bytes suffice.
+enum class PictureKind { kNone, kPng, kJpeg, kBmp, kTga };
+PictureKind PictureKindOf(std::span<const uint8_t> head);
+
 // Reads and decodes `path`. Refuses directories, devices and other non-regular files before
 // opening them, so a FIFO named like the map cannot hang the program.
 ImageLoad LoadImageFile(const std::string& path);

@@ -70,27 +70,34 @@ void PngFail(png_structp png, png_const_charp message) {
 
 // Everything between setjmp and a possible longjmp lives in the caller's objects, reached through
 // pointers, so the jump skips no destructor.
-bool WritePngRows(png_structp png, png_infop info, int64_t width, int64_t height, int depth,
-                  const GreyRowSource* rows, std::vector<uint16_t>* samples,
-                  std::vector<uint8_t>* bytes) {
+bool WritePngRows(png_structp png, png_infop info, const PngLayout* layout,
+                  const std::vector<png_text>* text, const SampleRowSource* rows,
+                  std::vector<uint16_t>* samples, std::vector<uint8_t>* bytes) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
-               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  static constexpr int kColourTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                         PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+  png_set_IHDR(png, info, static_cast<png_uint_32>(layout->width),
+               static_cast<png_uint_32>(layout->height), layout->depth,
+               kColourTypes[layout->channels - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  if (!text->empty()) {
+    png_set_text(png, info, const_cast<png_text*>(text->data()), static_cast<int>(text->size()));
+  }
   // Fields are smooth: the Paeth filter alone and quick compression give files within a few
   // percent of the smallest zlib finds, in a fraction of the time every filter tried costs.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
   png_set_compression_level(png, PLUMEFIELD_PNG_LEVEL);
   png_write_info(png, info);
-  for (int64_t y = 0; y < height; ++y) {
+  const size_t count = samples->size();
+  for (int64_t y = 0; y < layout->height; ++y) {
     (*rows)(y, samples->data());
-    for (int64_t x = 0; x < width; ++x) {
-      const uint16_t value = (*samples)[static_cast<size_t>(x)];
-      if (depth == 16) {
-        (*bytes)[static_cast<size_t>(2 * x)] = static_cast<uint8_t>(value >> 8);
-        (*bytes)[static_cast<size_t>(2 * x + 1)] = static_cast<uint8_t>(value);
+    for (size_t i = 0; i < count; ++i) {
+      const uint16_t value = (*samples)[i];
+      if (layout->depth == 16) {
+        (*bytes)[2 * i] = static_cast<uint8_t>(value >> 8);
+        (*bytes)[2 * i + 1] = static_cast<uint8_t>(value);
       } else {
-        (*bytes)[static_cast<size_t>(x)] = static_cast<uint8_t>(value);
+        (*bytes)[i] = static_cast<uint8_t>(value);
       }
     }
     png_write_row(png, bytes->data());
@@ -188,10 +195,26 @@ int TiffIgnore(TIFF*, void*, const char*, const char*, va_list) {
 
 std::string WriteGreyPng(int fd, int64_t width, int64_t height, int depth,
                          const GreyRowSource& rows) {
+  return WritePng(fd, PngLayout{width, height, depth, 1}, {}, rows);
+}
+
+std::string WritePng(int fd, const PngLayout& layout, const TextItems& text,
+                     const SampleRowSource& rows) {
+  if (layout.channels < 1 || layout.channels > 4 || (layout.depth != 8 && layout.depth != 16)) {
+    return "a PNG has 1 to 4 channels of 8 or 16 bits";
+  }
   PngSink sink;
   sink.fd = fd;
-  std::vector<uint16_t> samples(static_cast<size_t>(width));
-  std::vector<uint8_t> bytes(static_cast<size_t>(width * (depth / 8)));
+  const auto count = static_cast<size_t>(layout.width * layout.channels);
+  std::vector<uint16_t> samples(count);
+  std::vector<uint8_t> bytes(count * static_cast<size_t>(layout.depth / 8));
+  std::vector<png_text> chunks(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    chunks[i].compression = PNG_TEXT_COMPRESSION_NONE;
+    chunks[i].key = const_cast<char*>(text[i].first.c_str());
+    chunks[i].text = const_cast<char*>(text[i].second.c_str());
+    chunks[i].text_length = text[i].second.size();
+  }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, PngFail, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info) {
@@ -199,7 +222,7 @@ std::string WriteGreyPng(int fd, int64_t width, int64_t height, int depth,
     return "out of memory";
   }
   png_set_write_fn(png, &sink, PngWriteBytes, PngFlush);
-  const bool ok = WritePngRows(png, info, width, height, depth, &rows, &samples, &bytes);
+  const bool ok = WritePngRows(png, info, &layout, &chunks, &rows, &samples, &bytes);
   png_destroy_write_struct(&png, &info);
   if (ok) PngFlushPending(sink);
   if (!ok || !sink.error.empty()) return sink.error.empty() ? "the PNG cannot be made" : sink.error;
