@@ -1,13 +1,16 @@
 // plumefield-render: the program's passes without a window, over maps of any size, written to
 // pictures.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <new>
@@ -15,15 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "app/field_pictures.h"
+#include "app/field_outputs.h"
 #include "app/load_map.h"
+#include "app/map_heights.h"
 #include "app/render_options.h"
+#include "app/render_record.h"
 #include "field/grid.h"
 #include "field/plume.h"
 #include "field/plume_field.h"
 #include "field/transform_splat.h"
 #include "io/output_file.h"
-#include "io/picture_file.h"
 
 namespace {
 
@@ -119,53 +123,9 @@ void Release(MemoryBudget& budget, int64_t bytes) {
   budget.freed.notify_all();
 }
 
-// Rows of the accumulator for a picture, top row first, transposed from the x-major grid a block
-// of rows at a time so that neither is walked across.
-constexpr int64_t kRowBlock = 64;
-
-template <typename Sample, typename Convert>
-auto TransposedRows(const Grid& grid, Convert convert) {
-  return [&grid, convert, block = std::vector<Sample>(), first = int64_t{-1}](int64_t y,
-                                                                              Sample* row) mutable {
-    if (first < 0 || y < first || y >= first + kRowBlock) {
-      first = y - y % kRowBlock;
-      const int64_t rows = std::min(kRowBlock, grid.height - first);
-      block.resize(static_cast<size_t>(kRowBlock * grid.width));
-      for (int64_t x = 0; x < grid.width; ++x) {
-        for (int64_t r = 0; r < rows; ++r) {
-          block[static_cast<size_t>(r * grid.width + x)] = convert(grid.at(x, first + r));
-        }
-      }
-    }
-    const Sample* from = &block[static_cast<size_t>((y - first) * grid.width)];
-    std::copy(from, from + grid.width, row);
-  };
-}
-
-std::string WritePicture(const OutputTarget& target, const Grid& accumulator,
-                         const std::string& depth) {
-  const int64_t width = accumulator.width, height = accumulator.height;
-  if (depth == "float") {
-    return WriteOutput(target, [&](int fd, bool seekable) {
-      auto rows =
-          TransposedRows<float>(accumulator, [](double v) { return static_cast<float>(v); });
-      return WriteFloatTiff(fd, seekable, width, height, rows);
-    });
-  }
-  double low = 0.0, high = 0.0;
-  GridRange(accumulator, low, high);
-  const int top = depth == "16" ? 65535 : 255;
-  const int bits = depth == "16" ? 16 : 8;
-  return WriteOutput(target, [&](int fd, bool) {
-    auto rows = TransposedRows<uint16_t>(accumulator, [low, high, top](double v) {
-      return static_cast<uint16_t>(GreyLevel(v, low, high - low, true, top));
-    });
-    return WriteGreyPng(fd, width, height, bits, rows);
-  });
-}
-
 struct Run {
   RenderOptions options;
+  MapReading reading;
   std::vector<Job> jobs;
   SplatCosts costs;
   int threads_per_map = 1;
@@ -183,36 +143,102 @@ int64_t FieldBytes(FieldSize size) {
   return 16 * cells + 3 * TransformBufferBytes(TransformShapeFor(size));
 }
 
+// The memory this process can have: the machine's, or less where a limit is set.
+int64_t MemoryLimit() {
+  int64_t limit = MachineMemory();
+  rlimit space{};
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+    limit = std::min(limit, static_cast<int64_t>(space.rlim_cur));
+  }
+  return limit;
+}
+
+std::string InBinaryUnits(double bytes) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  int unit = 0;
+  for (; bytes >= 1024 && unit < 6; ++unit) bytes /= 1024;
+  char text[32];
+  std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", bytes, units[unit]);
+  return text;
+}
+
+// Refuses, before any work, a field that cannot fit here: the heights and the accumulator, the
+// transform buffers of its passes (two when they are summed, with one more cell for the signs'
+// sum; three for one pass at a time), and a bit a cell for the cells without data. Counted in
+// doubles, since a raster's side may pass two thousand million.
+std::string CheckFieldFits(FieldSize size, bool each) {
+  const TransformShape shape = TransformShapeFor(size);
+  const double cells = static_cast<double>(size.width) * static_cast<double>(size.height);
+  const double buffer = 8.0 * static_cast<double>(shape.period_x) *
+                        (2.0 * static_cast<double>(shape.period_y / 2 + 1));
+  const double need = 16.0 * cells + (each ? 3.0 * buffer : 2.0 * buffer + 8.0 * cells) + cells / 8;
+  const int64_t limit = MemoryLimit();
+  if (need <= static_cast<double>(limit)) return {};
+  return "there is not enough memory for the " + std::to_string(size.width) + "\u00d7" +
+         std::to_string(size.height) + " field: it needs " + InBinaryUnits(need) + ", and " +
+         InBinaryUnits(static_cast<double>(limit)) + " can be had here";
+}
+
+bool IsAnInput(const Run& run, const OutputTarget& target) {
+  for (const std::string& map : run.options.maps) {
+    if (IsSameFile(target, map)) return true;
+  }
+  return false;
+}
+
+// Writes one output with the record of how it was made; returns the failure's line, or an
+// empty string.
+std::string WritePicture(const Run& run, const OutputTarget& target, const Grid& accumulator,
+                         const MapHeights& heights, const GeoProfile& profile, int64_t passes) {
+  const RenderOptions& options = run.options;
+  const FieldRange range = OutputRange(accumulator, heights.no_data);
+  const TextItems record = OutputRecord(options, heights.facts, passes, SizeOf(accumulator), range);
+  OutputForm form;
+  form.depth = options.depth;
+  form.colour = options.colour;
+  form.tiff = NamesTiff(target.named);
+  // A picture's float TIFF keeps the plain strips it always had.
+  form.plain_tiff = options.depth == "float" && !heights.facts.elevation;
+  const std::string error = WriteFieldOutput(
+      target, accumulator, form, range, FieldPlace{heights.no_data, profile}, record,
+      run.threads_per_map, [&run](const OutputTarget& beside) { return IsAnInput(run, beside); });
+  return error.empty() ? error : "cannot write " + AbsolutePath(target.named) + ": " + error;
+}
+
 // Returns the failure's line, or an empty string.
 std::string RenderMap(Run& run, size_t index) {
   const Job& job = run.jobs[index];
   const RenderOptions& options = run.options;
   const int64_t need = options.full_size ? 1 : options.size;
-  ImageLoad map = LoadMapFile(job.map, need, need);
-  if (!map.image) return "cannot use " + AbsolutePath(job.map) + ": " + map.error;
-  const FieldSize size = options.full_size
-                             ? FieldSize{map.image->frame.width, map.image->frame.height}
-                             : FieldSize{options.size, options.size};
+  OpenedMap map;
+  std::string error = OpenMap(job.map, run.reading, need, map);
+  if (!error.empty()) return "cannot use " + AbsolutePath(job.map) + ": " + error;
+  const FieldSize size =
+      options.full_size ? FieldSize{map.width, map.height} : FieldSize{options.size, options.size};
+  error = CheckFieldFits(size, options.each);
+  if (!error.empty()) return "cannot use " + AbsolutePath(job.map) + ": " + error;
   const int64_t bytes = FieldBytes(size);
   Reserve(run.budget, bytes);
   std::string failure;
   try {
-    Grid heights = MakeGrid(size.width, size.height);
-    GridFromImage(*map.image, heights);
-    ReshapeHeights(heights);
-    map.image.reset();
-    PlumeField field = MakePlumeField(std::move(heights), run.costs, run.threads_per_map);
+    MapHeights heights;
+    error = ReadMapHeights(map, size, run.reading, run.threads_per_map, heights);
+    if (!error.empty()) {
+      Release(run.budget, bytes);
+      return "cannot use " + AbsolutePath(job.map) + ": " + error;
+    }
+    PlumeField field = MakePlumeField(std::move(heights.heights), run.costs, run.threads_per_map);
     const std::vector<KernelState> states = PassStates(size, options.passes);
+    const auto reaching = static_cast<int64_t>(states.size());
     if (options.each) {
       const ProgressOutput quiet;
       for (int64_t pass = 0; pass < options.passes && failure.empty(); ++pass) {
         // Past the last pass that reaches the field, every picture is the one before.
-        if (pass < static_cast<int64_t>(states.size())) {
+        if (pass < reaching) {
           SplatFieldAuto(field, states[static_cast<size_t>(pass)], quiet);
         }
-        const OutputTarget& target = job.outputs[static_cast<size_t>(pass)];
-        const std::string error = WritePicture(target, field.accumulator, options.depth);
-        if (!error.empty()) failure = "cannot write " + AbsolutePath(target.named) + ": " + error;
+        failure = WritePicture(run, job.outputs[static_cast<size_t>(pass)], field.accumulator,
+                               heights, map.profile, std::min(pass + 1, reaching));
         ReportPass(run.progress, index, pass + 1);
       }
     } else {
@@ -220,10 +246,8 @@ std::string RenderMap(Run& run, size_t index) {
       RunPasses(field, states, methods, run.sums.get(), [&](size_t pass) {
         ReportPass(run.progress, index, static_cast<int64_t>(pass) + 1);
       });
-      const std::string error = WritePicture(job.outputs[0], field.accumulator, options.depth);
-      if (!error.empty()) {
-        failure = "cannot write " + AbsolutePath(job.outputs[0].named) + ": " + error;
-      }
+      failure =
+          WritePicture(run, job.outputs[0], field.accumulator, heights, map.profile, reaching);
     }
   } catch (const std::bad_alloc&) {
     failure = "cannot use " + AbsolutePath(job.map) + ": there is not enough memory for the " +
@@ -287,13 +311,30 @@ int main(int argc, char** argv) {
   StartOutputCleanup();  // before any other thread
 
   if (!run.options.out_dir.empty()) {
+    // A folder that is not there yet is made, with its parents, as an output folder is expected
+    // to be; only something that is there and is not a folder is refused.
+    const std::string& folder = run.options.out_dir;
+    std::error_code failed;
     struct stat info {};
-    if (stat(run.options.out_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      ReportFailure(run.progress, "cannot write into " + AbsolutePath(run.options.out_dir) +
-                                      ": it is not a folder");
+    if (stat(folder.c_str(), &info) != 0 && errno == ENOENT &&
+        !std::filesystem::create_directories(folder, failed) && failed) {
+      ReportFailure(run.progress,
+                    "cannot make the folder " + AbsolutePath(folder) + ": " + failed.message());
+      return 1;
+    }
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      ReportFailure(run.progress,
+                    "cannot write into " + AbsolutePath(folder) + ": it is not a folder");
       return 1;
     }
   }
+  run.reading.heights = run.options.heights == "blue"        ? HeightsSource::kBlue
+                        : run.options.heights == "elevation" ? HeightsSource::kElevation
+                                                             : HeightsSource::kByKind;
+  run.reading.band = static_cast<int>(run.options.band);
+  run.reading.rule = run.options.elevation;
+  run.reading.shapes_elevations = run.options.band > 0 || run.options.elevation.has_range ||
+                                  run.options.elevation.has_sea_level;
   const int refused = PlanJobs(run);
   if (refused >= 0) return refused;
 

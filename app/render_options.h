@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "field/heights.h"
+
 struct RenderOptions {
   int64_t passes = 1;
   std::string depth = "8";  // "8", "16" or "float"
@@ -13,8 +15,15 @@ struct RenderOptions {
   bool each = false;        // a picture after every pass
   std::string out_dir;      // many maps, each written into this folder
   std::vector<std::string> maps;
-  std::string output;  // one map, written here
+  std::string output;   // one map, written here
+  std::string heights;  // "blue", "elevation", or empty: by the map's kind
+  int64_t band = 0;     // 0: the default band
+  ElevationRule elevation;
+  bool colour = false;  // RGB through the field's colour ramp instead of grey
 };
+
+// The largest side --size takes: GDAL's own limit on a raster's side.
+inline constexpr int64_t kMaxFieldSide = 2147483647;
 
 inline constexpr const char* kRenderUsage =
     "usage: plumefield-render [options] MAP OUTPUT\n"
@@ -32,3 +41,6 @@ std::string PassOutputName(const std::string& name, int64_t pass, int64_t passes
 
 // The map's file name without its folder and its last extension.
 std::string MapStem(const std::string& map);
+
+// Whether an output's name makes it a TIFF (.tif, .tiff); every other output is a PNG.
+bool NamesTiff(const std::string& name);

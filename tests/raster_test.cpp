@@ -1,0 +1,714 @@
+// plumefield-render on elevation rasters, as a user runs it: DEMs of every kind made here with
+// GDAL, their fields against the field library's direct sums of the heights the elevation rules
+// give, the outputs' georeferencing, no-data and record read back through GDAL, and rasters
+// that are broken or hostile.
+#include <cpl_conv.h>
+#include <cpl_string.h>
+#include <fcntl.h>
+#include <gdal.h>
+#include <gdal_utils.h>
+#include <gtest/gtest.h>
+#include <ogr_srs_api.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "field/grid.h"
+#include "field/heights.h"
+#include "field/plume.h"
+#include "field/transform_splat.h"
+#include "io/colour_ramp.h"
+#include "io/picture_file.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string err;
+};
+
+// The renderer started as a user starts it, its stderr read through a pipe.
+Outcome Render(const std::vector<std::string>& args) {
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+  std::vector<char*> argv{const_cast<char*>(PLUMEFIELD_RENDER)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err_pipe[1]);
+  Outcome outcome;
+  char buffer[4096];
+  for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
+    outcome.err.append(buffer, static_cast<size_t>(got));
+  }
+  close(err_pipe[0]);
+  int status = 0;
+  if (spawned == 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    outcome.exit_code = WEXITSTATUS(status);
+  }
+  return outcome;
+}
+
+std::string Wkt(int epsg) {
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+  OSRImportFromEPSG(srs, epsg);
+  char* wkt = nullptr;
+  OSRExportToWkt(srs, &wkt);
+  std::string text = wkt;
+  CPLFree(wkt);
+  OSRDestroySpatialReference(srs);
+  return text;
+}
+
+// A DEM: raw band values, row-major, NaN for the cells written as no data.
+struct Dem {
+  int width = 0, height = 0;
+  std::vector<double> raw;
+  std::array<double, 6> transform{500000, 30, 0, 5200000, 0, -30};
+  int epsg = 32632;
+};
+
+// Hills and a sea below 0 m, with a patch of no data.
+Dem Terrain(int width, int height, bool with_hole = true) {
+  Dem dem{width, height, {}};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double z = std::round(700 * std::sin(x * 0.11) * std::cos(y * 0.07) +
+                                  180 * std::sin((x + y) * 0.05) + 90);
+      const bool hole = with_hole && x > width / 3 && x < width / 3 + 6 && y > 4 && y < 11;
+      dem.raw.push_back(hole ? std::nan("") : z);
+    }
+  }
+  return dem;
+}
+
+struct RasterForm {
+  const char* driver = "GTiff";
+  GDALDataType type = GDT_Int16;
+  std::optional<double> no_data;  // written where the DEM has NaN; NaN itself where not given
+  double scale = 1.0, offset = 0.0;
+  int bands = 1;      // the DEM goes into the last band, the others hold noise
+  bool mask = false;  // no data as a mask, not a value
+  std::vector<std::string> options;
+};
+
+RasterForm Form(const char* driver, GDALDataType type, std::optional<double> no_data,
+                double scale = 1, double offset = 0, int bands = 1, bool mask = false,
+                std::vector<std::string> options = {}) {
+  return {driver, type, no_data, scale, offset, bands, mask, std::move(options)};
+}
+
+// Writes the DEM through GDAL; drivers that only copy (HGT, ASCII grids) copy from memory.
+void WriteDem(const fs::path& path, const Dem& dem, const RasterForm& form) {
+  GDALDriverH mem = GDALGetDriverByName("MEM");
+  GDALDatasetH data = GDALCreate(mem, "", dem.width, dem.height, form.bands, form.type, nullptr);
+  ASSERT_NE(data, nullptr);
+  double transform[6];
+  std::copy(dem.transform.begin(), dem.transform.end(), transform);
+  GDALSetGeoTransform(data, transform);
+  GDALSetProjection(data, Wkt(dem.epsg).c_str());
+  for (int b = 1; b <= form.bands; ++b) {
+    GDALRasterBandH band = GDALGetRasterBand(data, b);
+    std::vector<double> values(dem.raw.size(), b * 3.0);
+    if (b == form.bands) {
+      for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = std::isnan(dem.raw[i]) && form.no_data ? *form.no_data : dem.raw[i];
+      }
+      if (form.no_data) GDALSetRasterNoDataValue(band, *form.no_data);
+      if (form.scale != 1.0) GDALSetRasterScale(band, form.scale);
+      if (form.offset != 0.0) GDALSetRasterOffset(band, form.offset);
+    }
+    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, dem.width, dem.height, values.data(), dem.width,
+                           dem.height, GDT_Float64, 0, 0),
+              CE_None);
+  }
+  if (form.mask) {
+    ASSERT_EQ(GDALCreateDatasetMaskBand(data, GMF_PER_DATASET), CE_None);
+    std::vector<uint8_t> valid(dem.raw.size());
+    for (size_t i = 0; i < valid.size(); ++i) valid[i] = std::isnan(dem.raw[i]) ? 0 : 255;
+    ASSERT_EQ(GDALRasterIO(GDALGetMaskBand(GDALGetRasterBand(data, 1)), GF_Write, 0, 0, dem.width,
+                           dem.height, valid.data(), dem.width, dem.height, GDT_Byte, 0, 0),
+              CE_None);
+  }
+  CPLStringList options;
+  for (const std::string& option : form.options) options.AddString(option.c_str());
+  GDALDatasetH file = GDALCreateCopy(GDALGetDriverByName(form.driver), path.c_str(), data, FALSE,
+                                     options.List(), nullptr, nullptr);
+  ASSERT_NE(file, nullptr) << CPLGetLastErrorMsg();
+  GDALClose(file);
+  GDALClose(data);
+}
+
+// The accumulator the renderer should reach: the elevations z = raw · scale + offset of the
+// field's cells, made heights by the rule, and the passes by the direct sums where they are
+// affordable, else by the transforms the field library's own tests hold to them.
+Grid ReferenceField(const Dem& dem, int field_width, int field_height, double scale, double offset,
+                    const ElevationRule& rule, int passes) {
+  Grid z = MakeGrid(field_width, field_height);
+  for (int y = 0; y < field_height; ++y) {
+    for (int x = 0; x < field_width; ++x) z.at(x, y) = dem.raw[y * dem.width + x] * scale + offset;
+  }
+  double zmin = 0, zmax = 0;
+  EXPECT_TRUE(ValidRange(z, zmin, zmax));
+  if (rule.has_range) zmin = rule.low, zmax = rule.high;
+  Grid heights = MakeGrid(field_width, field_height);
+  for (size_t i = 0; i < z.cells.size(); ++i) {
+    heights.cells[i] = HeightOfElevation(z.cells[i], zmin, zmax, rule);
+  }
+  const FieldSize size{field_width, field_height};
+  Grid accumulator = MakeGrid(field_width, field_height);
+  HeightSpectraPtr spectra;
+  KernelState state;
+  for (int pass = 0; pass < passes; ++pass) {
+    CentreKernel(state);
+    const KernelSpan span = ReachableKernelCells(state, size);
+    if (1.0 * field_width * field_height * span.columns * span.rows < 3e7) {
+      SplatFieldByDirectSums(heights, BuildReachableKernel(state, size), state, accumulator, {});
+    } else {
+      if (!spectra) spectra = MakeHeightSpectra(heights, 2);
+      SplatFieldByTransform(*spectra, state, accumulator);
+    }
+    GrowKernelState(state);
+  }
+  return accumulator;
+}
+
+struct Read {
+  int width = 0, height = 0, bands = 0;
+  std::vector<double> values;  // band 1 (or `band`), row-major
+  std::vector<uint8_t> mask;   // band 1's mask
+  std::array<double, 6> transform{};
+  bool has_transform = false;
+  std::string wkt;
+  std::optional<double> no_data;
+  std::map<std::string, std::string> metadata, structure;
+  int block_width = 0, block_height = 0;
+  std::string driver;
+};
+
+Read ReadRaster(const fs::path& path, int band_number = 1) {
+  Read read;
+  GDALDatasetH data =
+      GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+  if (!data) {
+    ADD_FAILURE() << "GDAL cannot open " << path << ": " << CPLGetLastErrorMsg();
+    return read;
+  }
+  read.driver = GDALGetDriverShortName(GDALGetDatasetDriver(data));
+  read.width = GDALGetRasterXSize(data);
+  read.height = GDALGetRasterYSize(data);
+  read.bands = GDALGetRasterCount(data);
+  read.has_transform = GDALGetGeoTransform(data, read.transform.data()) == CE_None;
+  if (const char* wkt = GDALGetProjectionRef(data)) read.wkt = wkt;
+  for (const char* domain : {"", "IMAGE_STRUCTURE"}) {
+    char** items = GDALGetMetadata(data, domain);
+    for (int i = 0; items && items[i]; ++i) {
+      char* key = nullptr;
+      const char* value = CPLParseNameValue(items[i], &key);
+      (std::string(domain).empty() ? read.metadata : read.structure)[key] = value;
+      CPLFree(key);
+    }
+  }
+  GDALRasterBandH band = GDALGetRasterBand(data, band_number);
+  int has = 0;
+  const double no_data = GDALGetRasterNoDataValue(band, &has);
+  if (has) read.no_data = no_data;
+  GDALGetBlockSize(band, &read.block_width, &read.block_height);
+  const size_t cells = static_cast<size_t>(read.width) * read.height;
+  read.values.resize(cells);
+  read.mask.resize(cells);
+  EXPECT_EQ(GDALRasterIO(band, GF_Read, 0, 0, read.width, read.height, read.values.data(),
+                         read.width, read.height, GDT_Float64, 0, 0),
+            CE_None);
+  EXPECT_EQ(GDALRasterIO(GDALGetMaskBand(band), GF_Read, 0, 0, read.width, read.height,
+                         read.mask.data(), read.width, read.height, GDT_Byte, 0, 0),
+            CE_None);
+  GDALClose(data);
+  return read;
+}
+
+bool SameCrs(const std::string& a, const std::string& b) {
+  OGRSpatialReferenceH one = OSRNewSpatialReference(a.c_str());
+  OGRSpatialReferenceH two = OSRNewSpatialReference(b.c_str());
+  const bool same = one && two && OSRIsSame(one, two);
+  OSRDestroySpatialReference(one);
+  OSRDestroySpatialReference(two);
+  return same;
+}
+
+// The output lies exactly where the DEM does: its geotransform and its CRS.
+void ExpectPlacedLike(const Read& output, const Dem& dem) {
+  ASSERT_TRUE(output.has_transform);
+  for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(output.transform[i], dem.transform[i]) << i;
+  EXPECT_TRUE(SameCrs(output.wkt, Wkt(dem.epsg))) << output.wkt;
+}
+
+// A float output holds the reference field, to 1e-6 of its maximum, and NaN (declared as the
+// no-data value) exactly where the DEM has no data.
+void ExpectField(const Read& output, const Grid& reference, const Dem& dem) {
+  ASSERT_EQ(output.width, reference.width);
+  ASSERT_EQ(output.height, reference.height);
+  double high = 0;
+  for (double v : reference.cells) high = std::max(high, std::fabs(v));
+  ASSERT_GT(high, 0.0);
+  bool any_missing = false;
+  for (int y = 0; y < output.height; ++y) {
+    for (int x = 0; x < output.width; ++x) {
+      const double got = output.values[static_cast<size_t>(y) * output.width + x];
+      if (std::isnan(dem.raw[static_cast<size_t>(y) * dem.width + x])) {
+        ASSERT_TRUE(std::isnan(got)) << x << ", " << y;
+        any_missing = true;
+        continue;
+      }
+      ASSERT_NEAR(got, reference.at(x, y), 1e-6 * high) << x << ", " << y;
+    }
+  }
+  if (any_missing) {
+    ASSERT_TRUE(output.no_data.has_value());
+    EXPECT_TRUE(std::isnan(*output.no_data));
+  }
+}
+
+// The DEM's lowest and highest elevation, as the record writes them.
+std::string ElevationRange(const Dem& dem) {
+  double low = INFINITY, high = -INFINITY;
+  for (double z : dem.raw) {
+    if (!std::isnan(z)) low = std::min(low, z), high = std::max(high, z);
+  }
+  std::ostringstream text;
+  text << low << ":" << high;
+  return text.str();
+}
+
+class RasterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { GDALAllRegister(); }
+  void SetUp() override {
+    char name[] = "/tmp/plumefield-raster-XXXXXX";
+    dir_ = mkdtemp(name);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(RasterTest, EveryKindOfDemGivesTheFieldOfItsElevations) {
+  const Dem odd = Terrain(61, 47);
+  Dem geographic = Terrain(53, 41);
+  geographic.transform = {11.0, 1.0 / 3600, 0, 47.5, 0, -1.0 / 3600};
+  geographic.epsg = 4326;
+  Dem hgt = Terrain(1201, 1201, false);
+  hgt.raw[5 * 1201 + 7] = std::nan("");
+  hgt.transform = {11 - 0.5 / 1200, 1.0 / 1200, 0, 48 + 0.5 / 1200, 0, -1.0 / 1200};
+  hgt.epsg = 4326;
+  Dem positive = Terrain(45, 38);
+  for (double& z : positive.raw) z = std::isnan(z) ? z : z + 1000;
+  struct Case {
+    std::string name, file;
+    const Dem& dem;
+    RasterForm form;
+    std::vector<std::string> args;
+    ElevationRule rule;
+    int field_width, field_height;
+  };
+  const std::vector<Case> cases = {
+      {"int16, a no-data value, scale and offset, tiled and compressed",
+       "int16.tif",
+       odd,
+       Form("GTiff", GDT_Int16, -32768, 0.5, 100, 1, false, {"TILED=YES", "COMPRESS=DEFLATE"}),
+       {},
+       {},
+       61,
+       47},
+      {"float32 with NaN cells and no declared no-data value",
+       "float32.tif",
+       geographic,
+       Form("GTiff", GDT_Float32, std::nullopt),
+       {},
+       {},
+       53,
+       41},
+      {"uint16, its no data as a mask, band 2 of 2",
+       "uint16.tif",
+       positive,
+       Form("GTiff", GDT_UInt16, std::nullopt, 1, 0, 2, true),
+       {"--band", "2"},
+       {},
+       45,
+       38},
+      {"an SRTM .hgt tile, its top-left 100x100",
+       "N47E011.hgt",
+       hgt,
+       Form("SRTMHGT", GDT_Int16, -32768),
+       {"--size", "100"},
+       {},
+       100,
+       100},
+      {"an ESRI ASCII grid", "grid.asc", odd, Form("AAIGrid", GDT_Float32, -9999), {}, {}, 61, 47},
+      {"a given range, clamped",
+       "range.tif",
+       odd,
+       Form("GTiff", GDT_Int16, -32768),
+       {"--range", "-200:500"},
+       {true, -200, 500},
+       61,
+       47},
+      {"a sea level",
+       "sea.tif",
+       odd,
+       Form("GTiff", GDT_Int16, -32768),
+       {"--sea-level=0"},
+       {false, 0, 0, true, 0},
+       61,
+       47},
+      {"a sea level within a range",
+       "sea-range.tif",
+       odd,
+       Form("GTiff", GDT_Int16, -32768),
+       {"--range", "-1000:1000", "--sea-level", "-20.5"},
+       {true, -1000, 1000, true, -20.5},
+       61,
+       47},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dem = dir_ / c.file, output = dir_ / ("field-" + c.file + ".tif");
+    WriteDem(dem, c.dem, c.form);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--passes", "7", "--depth", "float", dem, output});
+    const Outcome run = Render(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const Read read = ReadRaster(output);
+    ExpectPlacedLike(read, c.dem);
+    ExpectField(read,
+                ReferenceField(c.dem, c.field_width, c.field_height, c.form.scale, c.form.offset,
+                               c.rule, 7),
+                c.dem);
+    EXPECT_EQ(read.metadata.at("heights"), "elevation");
+  }
+}
+
+TEST_F(RasterTest, AMosaicOfTilesIsTheFieldOfTheWholeTerrain) {
+  const Dem whole = Terrain(90, 70);
+  WriteDem(dir_ / "whole.tif", whole, Form("GTiff", GDT_Int16, -32768));
+  // Four tiles of unequal sizes, each placed by its own geotransform.
+  std::vector<std::string> tiles;
+  for (const auto& [x0, y0, w, h] :
+       {std::array<int, 4>{0, 0, 41, 33}, {41, 0, 49, 33}, {0, 33, 41, 37}, {41, 33, 49, 37}}) {
+    Dem tile{w, h, {}, whole.transform, whole.epsg};
+    tile.transform[0] += x0 * whole.transform[1];
+    tile.transform[3] += y0 * whole.transform[5];
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) tile.raw.push_back(whole.raw[(y0 + y) * whole.width + x0 + x]);
+    }
+    tiles.push_back(dir_ / ("tile" + std::to_string(tiles.size()) + ".tif"));
+    WriteDem(tiles.back(), tile, Form("GTiff", GDT_Int16, -32768));
+  }
+  std::vector<const char*> names;
+  for (const std::string& tile : tiles) names.push_back(tile.c_str());
+  GDALBuildVRTOptions* options = GDALBuildVRTOptionsNew(nullptr, nullptr);
+  int usage_error = 0;
+  GDALDatasetH vrt = GDALBuildVRT((dir_ / "mosaic.vrt").c_str(), static_cast<int>(names.size()),
+                                  nullptr, names.data(), options, &usage_error);
+  GDALBuildVRTOptionsFree(options);
+  ASSERT_NE(vrt, nullptr);
+  GDALClose(vrt);
+
+  for (const char* depth : {"float", "16"}) {
+    SCOPED_TRACE(depth);
+    ASSERT_EQ(
+        Render({"--passes", "9", "--depth", depth, dir_ / "whole.tif", dir_ / "whole-out.tif"})
+            .exit_code,
+        0);
+    const Outcome run =
+        Render({"--passes", "9", "--depth", depth, dir_ / "mosaic.vrt", dir_ / "mosaic-out.tif"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Read one = ReadRaster(dir_ / "whole-out.tif"),
+               mosaic = ReadRaster(dir_ / "mosaic-out.tif");
+    ExpectPlacedLike(mosaic, whole);
+    ASSERT_EQ(mosaic.values.size(), one.values.size());
+    for (size_t i = 0; i < one.values.size(); ++i) {
+      ASSERT_TRUE(mosaic.values[i] == one.values[i] ||
+                  (std::isnan(mosaic.values[i]) && std::isnan(one.values[i])))
+          << "cell " << i % 90 << ", " << i / 90;
+    }
+    EXPECT_EQ(mosaic.mask, one.mask);
+    if (std::string(depth) == "float") {
+      ExpectField(mosaic, ReferenceField(whole, 90, 70, 1, 0, {}, 9), whole);
+    }
+  }
+}
+
+TEST_F(RasterTest, EveryOutputIsPlacedWhereTheMapLiesWithItsNoDataAndItsRecord) {
+  Dem dem = Terrain(77, 52);
+  dem.epsg = 32633;
+  dem.transform = {400020, 10, 0, 6000040, 0, -10};
+  WriteDem(dir_ / "dem.tif", dem, Form("GTiff", GDT_Int16, -32768));
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    int bands;
+    int top;  // the largest level; 0 for float values
+  };
+  const std::vector<Case> cases = {
+      {{"--depth", "float"}, "float.tif", 1, 0},
+      {{}, "grey8.tif", 1, 255},
+      {{"--depth", "16"}, "grey16.tif", 1, 65535},
+      {{"--colour"}, "colour.tif", 4, 255},
+      {{}, "grey8.png", 2, 255},
+      {{"--depth", "16"}, "grey16.png", 2, 65535},
+      {{"--colour"}, "colour.png", 4, 255},
+  };
+  const Grid reference = ReferenceField(dem, 77, 52, 1, 0, {}, 8);
+  double high = 0;
+  for (int y = 0; y < 52; ++y) {
+    for (int x = 0; x < 77; ++x) {
+      if (!std::isnan(dem.raw[y * 77 + x])) high = std::max(high, reference.at(x, y));
+    }
+  }
+  std::vector<double> grey8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--passes", "8", dir_ / "dem.tif", dir_ / c.output});
+    const Outcome run = Render(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Read read = ReadRaster(dir_ / c.output);
+    EXPECT_EQ(read.bands, c.bands);
+    ExpectPlacedLike(read, dem);
+    if (c.output.ends_with(".tif")) {
+      EXPECT_EQ(read.structure.at("COMPRESSION"), "DEFLATE");
+      EXPECT_EQ(read.structure.at("PREDICTOR"), c.top ? "2" : "3");
+      EXPECT_EQ(read.block_width, 256);
+      EXPECT_EQ(read.block_height, 256);
+    } else {
+      EXPECT_TRUE(fs::exists(dir_ / (fs::path(c.output).stem().string() + ".pgw")));
+      EXPECT_TRUE(fs::exists(dir_ / (c.output + ".aux.xml")));
+    }
+    // The record: how it was made, and the range its levels stand for.
+    const auto& record = read.metadata;
+    EXPECT_EQ(record.at("software").rfind("plumefield-render ", 0), 0u);
+    EXPECT_EQ(record.at("passes"), "8");
+    EXPECT_EQ(record.at("field_size"), "77x52");
+    EXPECT_EQ(record.at("heights"), "elevation");
+    EXPECT_EQ(record.at("band"), "1");
+    EXPECT_EQ(record.at("elevation_range"), ElevationRange(dem));
+    EXPECT_EQ(record.at("low"), "0");
+    EXPECT_NEAR(std::stod(record.at("high")), high, 1e-12 * high);
+    // No data exactly where the DEM has none; elsewhere the field, or its levels.
+    for (int y = 0; y < 52; ++y) {
+      for (int x = 0; x < 77; ++x) {
+        const size_t i = static_cast<size_t>(y) * 77 + x;
+        const bool missing = std::isnan(dem.raw[i]);
+        ASSERT_EQ(read.mask[i] == 0, missing) << x << ", " << y;
+        if (missing) continue;
+        const double value = reference.at(x, y);
+        if (!c.top) {
+          ASSERT_NEAR(read.values[i], value, 1e-6 * high);
+        } else if (c.bands == 4) {
+          // Colour: the ramp's colour of the 8-bit grey level.
+          ASSERT_EQ(read.values[i], kFieldRamp[static_cast<int>(grey8[i])][0]);
+        } else {
+          // A level turns back into the field's value to within one level.
+          const double low = std::stod(record.at("low")), top = std::stod(record.at("high"));
+          const double back = low + read.values[i] / c.top * (top - low);
+          ASSERT_NEAR(back, value, high / c.top) << x << ", " << y;
+        }
+      }
+    }
+    if (c.output == "grey8.tif") grey8 = read.values;
+  }
+}
+
+TEST_F(RasterTest, ASixteenBitPictureGivesElevationsAtItsFullDepth) {
+  // Levels spread over the 16 bits: an 8-bit cut would make most neighbours equal.
+  const int width = 70, height = 50;
+  std::vector<uint16_t> samples;
+  Dem dem{width, height, {}};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const auto level = static_cast<uint16_t>(30000 + 25000 * std::sin(x * 0.09 + y * 0.04) + x);
+      samples.push_back(level);
+      dem.raw.push_back(level);
+    }
+  }
+  const fs::path picture = dir_ / "heights16.png";
+  ASSERT_EQ(SaveGreyPng(picture, width, height, 16, samples), "");
+  const Outcome run = Render({"--heights", "elevation", "--passes", "6", "--depth", "float",
+                              picture, dir_ / "elevation.tif"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Read read = ReadRaster(dir_ / "elevation.tif");
+  ExpectField(read, ReferenceField(dem, width, height, 1, 0, {}, 6), dem);
+  EXPECT_FALSE(read.has_transform);
+  // By its blue channel the same picture is cut to 8 bits, as the window reads it.
+  ASSERT_EQ(Render({"--passes", "6", "--depth", "float", picture, dir_ / "blue.tif"}).exit_code, 0);
+  EXPECT_EQ(ReadRaster(dir_ / "blue.tif").metadata.at("heights"), "blue");
+  EXPECT_NE(ReadRaster(dir_ / "blue.tif").values, read.values);
+}
+
+TEST_F(RasterTest, BrokenAndHostileRastersAreRefusedOneLineEachAndTheOthersStillWritten) {
+  const Dem dem = Terrain(40, 30);
+  WriteDem(dir_ / "good.tif", dem, Form("GTiff", GDT_Int16, -32768));
+  WriteDem(dir_ / "one-band.tif", dem, Form("GTiff", GDT_Int16, -32768));
+  Dem empty = dem;
+  for (double& z : empty.raw) z = std::nan("");
+  WriteDem(dir_ / "empty.tif", empty, Form("GTiff", GDT_Int16, -32768));
+  {
+    std::ifstream in(dir_ / "good.tif", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(dir_ / "truncated.tif", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  }
+  std::ofstream(dir_ / "text.tif") << "ncols are not here\n";
+  auto vrt = [&](const std::string& name, const std::string& band) {
+    std::ofstream(dir_ / name) << "<VRTDataset rasterXSize=\"40\" rasterYSize=\"30\">" << band
+                               << "</VRTDataset>\n";
+  };
+  vrt("network.vrt",
+      "<VRTRasterBand dataType=\"Int16\" band=\"1\"><SimpleSource><SourceFilename>"
+      "/vsicurl/http://127.0.0.1:9/dem.tif</SourceFilename></SimpleSource></VRTRasterBand>");
+  const fs::path ran = dir_ / "the-code-ran";
+  vrt("code.vrt",
+      "<VRTRasterBand dataType=\"Float64\" band=\"1\" subClass=\"VRTDerivedRasterBand\">"
+      "<PixelFunctionType>f</PixelFunctionType><PixelFunctionLanguage>Python"
+      "</PixelFunctionLanguage><PixelFunctionCode><![CDATA[\ndef f(in_ar, out_ar, *args, "
+      "**kwargs):\n    open('" +
+          ran.string() +
+          "', 'w')\n    out_ar[:] = 1\n]]></PixelFunctionCode><SimpleSource><SourceFilename "
+          "relativeToVRT=\"1\">good.tif</SourceFilename></SimpleSource></VRTRasterBand>");
+  ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0644), 0);
+  vrt("pipe.vrt",
+      "<VRTRasterBand dataType=\"Byte\" band=\"1\" subClass=\"VRTRawRasterBand\"><SourceFilename "
+      "relativetoVRT=\"1\">pipe</SourceFilename><ImageOffset>0</ImageOffset><PixelOffset>1"
+      "</PixelOffset><LineOffset>40</LineOffset></VRTRasterBand>");
+  // Declares 200000 × 200000 cells in a few hundred bytes.
+  {
+    const char* options[] = {"TILED=YES", "SPARSE_OK=TRUE", "BIGTIFF=YES", nullptr};
+    GDALDatasetH huge = GDALCreate(GDALGetDriverByName("GTiff"), (dir_ / "huge.tif").c_str(),
+                                   200000, 200000, 1, GDT_Int16, const_cast<char**>(options));
+    ASSERT_NE(huge, nullptr);
+    GDALClose(huge);
+  }
+  struct Case {
+    std::string map;
+    std::string reason;  // a part of its line
+  };
+  const std::vector<Case> cases = {
+      {"truncated.tif", "TIFF"},
+      {"text.tif", "neither a picture this program reads (PNG, JPEG, BMP or TGA) nor a raster"},
+      {"network.vrt", "/vsicurl/http://127.0.0.1:9/dem.tif: only local files are read"},
+      {"code.vrt", "Python code"},
+      {"pipe.vrt", "pipe"},
+      {"empty.tif", "no cell holds a value"},
+      {"huge.tif", "there is not enough memory for the 200000\u00d7200000 field: it needs"},
+  };
+  std::vector<std::string> args = {"--out-dir", dir_ / "out"};
+  for (const Case& c : cases) args.push_back(dir_ / c.map);
+  args.push_back(dir_ / "good.tif");
+  args.push_back("/vsicurl/http://127.0.0.1:9/dem.tif");
+  std::thread unblock([&] {
+    // Should the pipe ever be opened, a writer ends the wait so that the test fails instead of
+    // hanging.
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    const int fd = open((dir_ / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  });
+  const Outcome run = Render(args);
+  unblock.detach();
+  EXPECT_EQ(run.exit_code, 1);
+  std::vector<std::string> lines;
+  std::istringstream err(run.err);
+  for (std::string line; std::getline(err, line);) lines.push_back(line);
+  EXPECT_EQ(lines.size(), cases.size() + 1) << run.err;  // one line each, no GDAL chatter
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.map);
+    const std::string start = "plumefield-render: cannot use " + (dir_ / c.map).string() + ": ";
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    ASSERT_NE(line, lines.end()) << run.err;
+    EXPECT_NE(line->find(c.reason), std::string::npos) << *line;
+    EXPECT_FALSE(fs::exists(dir_ / "out" / (fs::path(c.map).stem().string() + ".png")));
+  }
+  EXPECT_NE(run.err.find("/vsicurl/http://127.0.0.1:9/dem.tif: it names one of GDAL's virtual"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "good.png"));
+  EXPECT_FALSE(fs::exists(ran));
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const fs::path picture = dir_ / "picture.png";
+  ASSERT_EQ(SaveGreyPng(picture, 30, 30, 8, std::vector<uint16_t>(900, 100)), "");
+  for (const Refusal& r : std::vector<Refusal>{
+           {{"--band", "3", dir_ / "one-band.tif"}, "it has 1 band, so there is no band 3"},
+           {{"--heights", "blue", dir_ / "good.tif"}, "it is a raster (GTiff), not a picture"},
+           {{"--sea-level", "0", picture}, "--heights elevation"},
+           {{"--size", "41", dir_ / "good.tif"}, "the raster is 40\u00d730, it must be at least"},
+       }) {
+    SCOPED_TRACE(r.reason);
+    std::vector<std::string> refused = r.args;
+    refused.push_back(dir_ / "refused.tif");
+    const Outcome one = Render(refused);
+    EXPECT_EQ(one.exit_code, 1);
+    EXPECT_NE(one.err.find(r.reason), std::string::npos) << one.err;
+    EXPECT_FALSE(fs::exists(dir_ / "refused.tif"));
+  }
+}
+
+TEST_F(RasterTest, OutputsNamedForAnotherKindAreRefusedAndAMissingFolderIsMade) {
+  const fs::path map = dir_ / "map.png";
+  ASSERT_EQ(SaveGreyPng(map, 40, 40, 8, std::vector<uint16_t>(1600, 200)), "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> usage = {
+      {{map, dir_ / "out.jpg"}, "names a .jpg file; the outputs are PNG (.png"},
+      {{"--depth", "float", map, dir_ / "out.png"}, "name OUTPUT .tif or .tiff"},
+      {{"--colour", "--depth", "16", map, dir_ / "out.png"}, "--colour writes 8-bit RGB"},
+      {{"--range", "5:1", map, dir_ / "out.png"}, "--range takes LOW:HIGH"},
+      {{"--heights", "blue", "--sea-level", "0", map, dir_ / "out.png"}, "--heights blue"},
+  };
+  for (const Case& c : usage) {
+    SCOPED_TRACE(c.message);
+    const Outcome run = Render(c.args);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  // An output folder that is not there yet is made, parents and all; one that is a file is not.
+  const Outcome made = Render({"--out-dir", dir_ / "new" / "nested", map});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_TRUE(fs::exists(dir_ / "new" / "nested" / "map.png"));
+  std::ofstream(dir_ / "a-file") << "x";
+  const Outcome file = Render({"--out-dir", dir_ / "a-file", map});
+  EXPECT_EQ(file.exit_code, 1);
+  EXPECT_NE(file.err.find("a-file: it is not a folder"), std::string::npos) << file.err;
+}
+
+}  // namespace
