@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "app/field_pictures.h"
 #include "app/load_map.h"
 #include "app/render_options.h"
+#include "app/render_progress.h"
 #include "field/grid.h"
 #include "field/plume.h"
 #include "field/plume_field.h"
@@ -32,64 +34,6 @@ struct Job {
   std::string map;
   std::vector<OutputTarget> outputs;  // one, or one per pass
 };
-
-// Lines on stderr, and the progress bar when stderr is a terminal: "map i of M, pass j of N".
-struct Progress {
-  std::mutex mutex;
-  bool shown = false;
-  size_t maps = 0;
-  int64_t passes = 0;
-  size_t maps_done = 0;
-  std::chrono::steady_clock::time_point last_drawn{};
-  bool bar_on_screen = false;
-};
-
-void DrawBar(Progress& progress, size_t map, int64_t pass, bool force) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!force && now - progress.last_drawn < std::chrono::milliseconds(50)) return;
-  progress.last_drawn = now;
-  constexpr int kBarWidth = 30;
-  const double done =
-      (static_cast<double>(progress.maps_done) +
-       (progress.maps_done < progress.maps ? static_cast<double>(pass) / progress.passes : 0.0)) /
-      static_cast<double>(progress.maps);
-  const int filled = std::clamp(static_cast<int>(done * kBarWidth), 0, kBarWidth);
-  std::string line = "\r";
-  if (progress.maps > 1) {
-    line += "map " + std::to_string(map + 1) + " of " + std::to_string(progress.maps) + ", ";
-  }
-  line += "pass " + std::to_string(pass) + " of " + std::to_string(progress.passes) + " [" +
-          std::string(static_cast<size_t>(filled), '#') +
-          std::string(static_cast<size_t>(kBarWidth - filled), ' ') + "]\x1b[K";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-  progress.bar_on_screen = true;
-}
-
-void ReportPass(Progress& progress, size_t map, int64_t pass) {
-  if (!progress.shown) return;
-  std::lock_guard<std::mutex> lock(progress.mutex);
-  DrawBar(progress, map, pass, false);
-}
-
-void ReportMapDone(Progress& progress, size_t map) {
-  if (!progress.shown) return;
-  std::lock_guard<std::mutex> lock(progress.mutex);
-  ++progress.maps_done;
-  DrawBar(progress, map, progress.passes, true);
-}
-
-void FinishBar(Progress& progress) {
-  if (progress.shown && progress.bar_on_screen) std::fputc('\n', stderr);
-}
-
-// A line on stderr in place of the progress bar, which the next step draws again.
-void ReportFailure(Progress& progress, const std::string& line) {
-  std::lock_guard<std::mutex> lock(progress.mutex);
-  if (progress.bar_on_screen) std::fputs("\r\x1b[K", stderr);
-  progress.bar_on_screen = false;
-  Complain("plumefield-render", line);
-}
 
 // Memory the maps being worked on may take together: a batch runs its maps side by side only
 // while they fit.
@@ -123,11 +67,14 @@ void Release(MemoryBudget& budget, int64_t bytes) {
 // of rows at a time so that neither is walked across.
 constexpr int64_t kRowBlock = 64;
 
+// `rows_done(share)` hears of the rows as they are made, a block at a time.
 template <typename Sample, typename Convert>
-auto TransposedRows(const Grid& grid, Convert convert) {
-  return [&grid, convert, block = std::vector<Sample>(), first = int64_t{-1}](int64_t y,
-                                                                              Sample* row) mutable {
+auto TransposedRows(const Grid& grid, Convert convert,
+                    const std::function<void(double)>& rows_done) {
+  return [&grid, convert, &rows_done, block = std::vector<Sample>(), first = int64_t{-1}](
+             int64_t y, Sample* row) mutable {
     if (first < 0 || y < first || y >= first + kRowBlock) {
+      if (rows_done) rows_done(static_cast<double>(y) / static_cast<double>(grid.height));
       first = y - y % kRowBlock;
       const int64_t rows = std::min(kRowBlock, grid.height - first);
       block.resize(static_cast<size_t>(kRowBlock * grid.width));
@@ -143,12 +90,12 @@ auto TransposedRows(const Grid& grid, Convert convert) {
 }
 
 std::string WritePicture(const OutputTarget& target, const Grid& accumulator,
-                         const std::string& depth) {
+                         const std::string& depth, const std::function<void(double)>& rows_done) {
   const int64_t width = accumulator.width, height = accumulator.height;
   if (depth == "float") {
     return WriteOutput(target, [&](int fd, bool seekable) {
-      auto rows =
-          TransposedRows<float>(accumulator, [](double v) { return static_cast<float>(v); });
+      auto rows = TransposedRows<float>(
+          accumulator, [](double v) { return static_cast<float>(v); }, rows_done);
       return WriteFloatTiff(fd, seekable, width, height, rows);
     });
   }
@@ -157,9 +104,12 @@ std::string WritePicture(const OutputTarget& target, const Grid& accumulator,
   const int top = depth == "16" ? 65535 : 255;
   const int bits = depth == "16" ? 16 : 8;
   return WriteOutput(target, [&](int fd, bool) {
-    auto rows = TransposedRows<uint16_t>(accumulator, [low, high, top](double v) {
-      return static_cast<uint16_t>(GreyLevel(v, low, high - low, true, top));
-    });
+    auto rows = TransposedRows<uint16_t>(
+        accumulator,
+        [low, high, top](double v) {
+          return static_cast<uint16_t>(GreyLevel(v, low, high - low, true, top));
+        },
+        rows_done);
     return WriteGreyPng(fd, width, height, bits, rows);
   });
 }
@@ -169,7 +119,7 @@ struct Run {
   std::vector<Job> jobs;
   SplatCosts costs;
   int threads_per_map = 1;
-  Progress progress;
+  RenderProgressPtr progress;
   MemoryBudget budget;
   std::unique_ptr<KernelSumCache, KernelSumCacheDeleter> sums = MakeKernelSumCache();
   std::atomic<size_t> next{0};
@@ -183,10 +133,47 @@ int64_t FieldBytes(FieldSize size) {
   return 16 * cells + 3 * TransformBufferBytes(TransformShapeFor(size));
 }
 
+// The pictures of --each as the passes go: a pass that changes nothing has the picture of the
+// one before, and is held back until a later pass changes the field, so that no picture is
+// written past the last pass that changes it. While pictures are held back the accumulator they
+// show is kept.
+struct EachPictures {
+  const Job& job;
+  const std::string& depth;
+  std::function<void(double)> rows_done;
+  int64_t written = 0;  // pictures of passes 0 … written − 1 are out
+  int64_t last_changing = -1;
+  std::optional<Grid> held;  // the accumulator the held-back pictures show
+  std::string failure;
+};
+
+void WriteEachPicture(EachPictures& each, const Grid& accumulator, int64_t pass) {
+  const OutputTarget& target = each.job.outputs[static_cast<size_t>(pass)];
+  const std::string error = WritePicture(target, accumulator, each.depth, each.rows_done);
+  if (!error.empty()) {
+    each.failure = "cannot write " + AbsolutePath(target.named) + ": " + error;
+    throw RunStopped();
+  }
+  each.written = pass + 1;
+}
+
+void TakePass(EachPictures& each, const Grid& accumulator, int64_t pass, bool changed) {
+  if (!changed && pass > 0) {
+    if (!each.held) each.held = accumulator;
+    return;
+  }
+  for (int64_t held = each.written; held < pass; ++held) WriteEachPicture(each, *each.held, held);
+  each.held.reset();
+  WriteEachPicture(each, accumulator, pass);
+  if (changed) each.last_changing = pass;
+}
+
 // Returns the failure's line, or an empty string.
 std::string RenderMap(Run& run, size_t index) {
   const Job& job = run.jobs[index];
   const RenderOptions& options = run.options;
+  RenderProgress& progress = *run.progress;
+  SetMapStage(progress, index, "reading", 0.0);
   const int64_t need = options.full_size ? 1 : options.size;
   ImageLoad map = LoadMapFile(job.map, need, need);
   if (!map.image) return "cannot use " + AbsolutePath(job.map) + ": " + map.error;
@@ -196,31 +183,52 @@ std::string RenderMap(Run& run, size_t index) {
   const int64_t bytes = FieldBytes(size);
   Reserve(run.budget, bytes);
   std::string failure;
+  // A map's bar: a tenth for reading it, most for its passes, the last tenth for its pictures.
+  auto writing = [&](double done) { SetMapStage(progress, index, "writing", 0.9 + 0.1 * done); };
+  EachPictures each{job, options.depth, writing, 0, -1, std::nullopt, {}};
   try {
     Grid heights = MakeGrid(size.width, size.height);
     GridFromImage(*map.image, heights);
     ReshapeHeights(heights);
     map.image.reset();
     PlumeField field = MakePlumeField(std::move(heights), run.costs, run.threads_per_map);
-    const std::vector<KernelState> states = PassStates(size, options.passes);
+    field.edges = options.edges;
+    PassObserver observer;
+    int64_t passes_done = 0;
+    observer.step = [&](double done) {
+      const std::string stage =
+          options.each
+              ? "pass " + std::to_string(std::min(passes_done + 1, options.passes)) + " of " +
+                    std::to_string(options.passes)
+              : std::to_string(options.passes) + (options.passes == 1 ? " pass" : " passes");
+      SetMapStage(progress, index, stage, 0.1 + 0.8 * done);
+      return true;
+    };
     if (options.each) {
-      const ProgressOutput quiet;
-      for (int64_t pass = 0; pass < options.passes && failure.empty(); ++pass) {
-        // Past the last pass that reaches the field, every picture is the one before.
-        if (pass < static_cast<int64_t>(states.size())) {
-          SplatFieldAuto(field, states[static_cast<size_t>(pass)], quiet);
-        }
-        const OutputTarget& target = job.outputs[static_cast<size_t>(pass)];
-        const std::string error = WritePicture(target, field.accumulator, options.depth);
-        if (!error.empty()) failure = "cannot write " + AbsolutePath(target.named) + ": " + error;
-        ReportPass(run.progress, index, pass + 1);
+      each.rows_done = {};  // the bar stays on the pass; its clock moves on
+      observer.pass_done = [&](int64_t pass, bool changed) {
+        passes_done = pass + 1;
+        TakePass(each, field.accumulator, pass, changed);
+      };
+      try {
+        RunFieldPasses(field, options.passes, true, nullptr, observer);
+      } catch (const RunStopped&) {
+        failure = each.failure;
+      }
+      if (failure.empty() && each.written < options.passes) {
+        const std::string last = each.last_changing < 0
+                                     ? "no pass changes the field"
+                                     : "pass " + std::to_string(each.last_changing) +
+                                           " is the last that changes the field";
+        ReportLine(progress, AbsolutePath(job.map) + ": " + last + "; the pictures of passes " +
+                                 std::to_string(each.written) + " to " +
+                                 std::to_string(options.passes - 1) +
+                                 " would be the same and are not written");
       }
     } else {
-      const std::vector<SplatMethod> methods = ChooseSummedMethods(field, states);
-      RunPasses(field, states, methods, run.sums.get(), [&](size_t pass) {
-        ReportPass(run.progress, index, static_cast<int64_t>(pass) + 1);
-      });
-      const std::string error = WritePicture(job.outputs[0], field.accumulator, options.depth);
+      RunFieldPasses(field, options.passes, false, run.sums.get(), observer);
+      const std::string error =
+          WritePicture(job.outputs[0], field.accumulator, options.depth, writing);
       if (!error.empty()) {
         failure = "cannot write " + AbsolutePath(job.outputs[0].named) + ": " + error;
       }
@@ -238,9 +246,9 @@ void Work(Run& run) {
     const std::string failure = RenderMap(run, index);
     if (!failure.empty()) {
       run.failed = true;
-      ReportFailure(run.progress, failure);
+      ReportLine(*run.progress, failure);
     }
-    ReportMapDone(run.progress, index);
+    SetMapDone(*run.progress, index);
   }
 }
 
@@ -254,21 +262,21 @@ int PlanJobs(Run& run) {
       OutputTarget target;
       const std::string error = ResolveOutput(name, target);
       if (!error.empty()) {
-        ReportFailure(run.progress, "cannot write " + AbsolutePath(name) + ": " + error);
+        ReportLine(*run.progress, "cannot write " + AbsolutePath(name) + ": " + error);
         return 1;
       }
       for (const std::string& input : run.options.maps) {
         if (IsSameFile(target, input)) {
-          ReportFailure(run.progress, "cannot write " + AbsolutePath(name) +
-                                          ": it is the input map " + AbsolutePath(input) +
-                                          ", which is never overwritten");
+          ReportLine(*run.progress, "cannot write " + AbsolutePath(name) +
+                                        ": it is the input map " + AbsolutePath(input) +
+                                        ", which is never overwritten");
           return 1;
         }
       }
       const auto [at, fresh] = written_by.emplace(target.destination, map);
       if (!fresh && !target.stream) {
-        ReportFailure(run.progress, "the maps " + at->second + " and " + map +
-                                        " would both be written to " + target.destination);
+        ReportLine(*run.progress, "the maps " + at->second + " and " + map +
+                                      " would both be written to " + target.destination);
         return 2;
       }
       job.outputs.push_back(target);
@@ -285,12 +293,13 @@ int main(int argc, char** argv) {
   const int parsed = ParseRenderOptions(argc, argv, run.options);
   if (parsed >= 0) return parsed;
   StartOutputCleanup();  // before any other thread
+  run.progress = StartRenderProgress(isatty(STDERR_FILENO), run.options.maps.size());
 
   if (!run.options.out_dir.empty()) {
     struct stat info {};
     if (stat(run.options.out_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      ReportFailure(run.progress, "cannot write into " + AbsolutePath(run.options.out_dir) +
-                                      ": it is not a folder");
+      ReportLine(*run.progress,
+                 "cannot write into " + AbsolutePath(run.options.out_dir) + ": it is not a folder");
       return 1;
     }
   }
@@ -300,9 +309,6 @@ int main(int argc, char** argv) {
   const std::string folder = ProgramFolder();
   LoadTransformWisdom(folder + kWisdomName);
   run.costs = LoadSplatCosts(folder + kCostsName);
-  run.progress.shown = isatty(STDERR_FILENO);
-  run.progress.maps = run.jobs.size();
-  run.progress.passes = run.options.passes;
   run.budget.limit = MachineMemory() / 4 * 3;
 
   const int threads = DefaultTransformThreads();
@@ -318,6 +324,6 @@ int main(int argc, char** argv) {
   }
   Work(run);
   for (std::thread& other : others) other.join();
-  FinishBar(run.progress);
+  FinishRenderProgress(*run.progress);
   return run.failed ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "field/plume_field.h"
 #include "io/output_file.h"
 
 #ifndef PLUMEFIELD_VERSION
@@ -23,6 +24,10 @@ constexpr const char* kHelp =
     "  --depth float   the field's own values, not normalised: a 32-bit floating-point TIFF\n"
     "                  (OUTPUT ends in .tif or .tiff)\n"
     "  --each          a picture after every pass: out.png becomes out-0.png, out-1.png, ...\n"
+    "                  (none after the last pass that changes the field)\n"
+    "  --edges truncate  targets between -1 and 0 land on row and column 0, as the window has\n"
+    "                  it (default)\n"
+    "  --edges drop    such targets are dropped like every other target outside the field\n"
     "  --out-dir DIR   many maps: each written to DIR/<map name>.png (.tif for float)\n"
     "  --version       the program's version\n"
     "  --help          this text\n"
@@ -79,8 +84,8 @@ int ParseRenderOptions(int argc, char** argv, RenderOptions& options) {
       continue;
     }
     const size_t equals = arg.find('=');
-    const bool takes_value =
-        arg == "--passes" || arg == "--depth" || arg == "--size" || arg == "--out-dir";
+    const bool takes_value = arg == "--passes" || arg == "--depth" || arg == "--size" ||
+                             arg == "--out-dir" || arg == "--edges";
     if (equals != std::string::npos) {
       value = arg.substr(equals + 1);
       arg.resize(equals);
@@ -103,6 +108,11 @@ int ParseRenderOptions(int argc, char** argv, RenderOptions& options) {
         return BadUsage("--size takes a whole number from 1 to 16384 or 'full', not '" + value +
                         "'");
       }
+    } else if (arg == "--edges") {
+      if (value != "truncate" && value != "drop") {
+        return BadUsage("--edges is truncate or drop, not '" + value + "'");
+      }
+      options.edges = value == "drop" ? EdgeRule::kDrop : EdgeRule::kTruncate;
     } else if (arg == "--each" && equals == std::string::npos) {
       options.each = true;
     } else if (arg == "--out-dir") {
@@ -157,8 +167,10 @@ std::vector<std::string> OutputNames(const RenderOptions& options, const std::st
     name = folder + MapStem(map) + (options.depth == "float" ? ".tif" : ".png");
   }
   if (!options.each) return {name};
+  // No picture can follow a pass that cannot run; the numbers keep the width of the last asked for.
   std::vector<std::string> names;
-  for (int64_t pass = 0; pass < options.passes; ++pass) {
+  const int64_t runnable = PassesThatCanRun(options.passes);
+  for (int64_t pass = 0; pass < runnable; ++pass) {
     names.push_back(PassOutputName(name, pass, options.passes));
   }
   return names;

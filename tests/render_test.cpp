@@ -31,6 +31,7 @@
 #include "field/transform_splat.h"
 #include "io/image.h"
 #include "io/picture_file.h"
+#include "tests/reference_field.h"
 
 namespace {
 
@@ -135,11 +136,49 @@ Grid ReferenceAccumulator(const fs::path& map, FieldSize size, int passes) {
       SplatFieldByDirectSums(heights, BuildReachableKernel(state, size), state, accumulator, {});
     } else {
       if (!spectra) spectra = MakeHeightSpectra(heights, 2);
-      SplatFieldByTransform(*spectra, state, accumulator);
+      SplatFieldByTransform(*spectra, state, EdgeRule::kTruncate, accumulator);
     }
     GrowKernelState(state);
   }
   return accumulator;
+}
+
+// The values of a single-channel 32-bit floating-point TIFF as an x-major grid.
+Grid ReadFloatTiff(const fs::path& path) {
+  Grid values;
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (!tiff) {
+    ADD_FAILURE() << "cannot read " << path;
+    return values;
+  }
+  uint32_t width = 0, height = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  values = MakeGrid(width, height);
+  std::vector<float> row(width);
+  for (uint32_t y = 0; y < height; ++y) {
+    if (TIFFReadScanline(tiff, row.data(), y, 0) != 1) ADD_FAILURE() << "row " << y;
+    for (uint32_t x = 0; x < width; ++x) values.at(x, y) = row[x];
+  }
+  TIFFClose(tiff);
+  return values;
+}
+
+// Float pictures hold the accumulator rounded to single precision, with its exact zeros.
+void ExpectFloatPictureOf(const Grid& accumulator, const Grid& picture) {
+  ASSERT_EQ(picture.width, accumulator.width);
+  ASSERT_EQ(picture.height, accumulator.height);
+  double low = 0.0, high = 0.0;
+  GridRange(accumulator, low, high);
+  for (int64_t x = 0; x < picture.width; ++x) {
+    for (int64_t y = 0; y < picture.height; ++y) {
+      const double want = accumulator.at(x, y);
+      ASSERT_NEAR(picture.at(x, y), want, std::fabs(want) * 1e-7 + high * 1e-12) << x << ", " << y;
+      if (want == 0.0) {
+        ASSERT_EQ(picture.at(x, y), 0.0) << x << ", " << y;
+      }
+    }
+  }
 }
 
 struct GreyPicture {
@@ -349,6 +388,62 @@ TEST_F(RenderTest, FloatDepthWritesTheAccumulatorItself) {
     }
   }
   TIFFClose(tiff);
+}
+
+TEST_F(RenderTest, EachStopsAfterTheLastPassThatChangesTheField) {
+  const fs::path small = dir_ / "small.png";
+  ASSERT_EQ(SaveGreyPng(small, 61, 47, 8, Terrain(61, 47)), "");
+  fs::create_directories(dir_ / "out");
+  const Outcome run = Render(
+      {"--each", "--passes", "1000000", "--depth", "float", small, dir_ / "out" / "steps.tif"});
+  ASSERT_EQ(run.exit_code(), 0) << run.err;
+  // One line says which pass was the last to change the field, and nothing is written after it.
+  const std::string said = " is the last that changes the field; the pictures of passes ";
+  const size_t at = run.err.find(said);
+  ASSERT_NE(at, std::string::npos) << run.err;
+  const size_t number = run.err.rfind("pass ", at) + 5;
+  const int last = std::stoi(run.err.substr(number, at - number));
+  EXPECT_NE(run.err.find(std::to_string(last + 1) + " to 999999 would be the same"),
+            std::string::npos)
+      << run.err;
+  EXPECT_GT(last, 20);
+  EXPECT_LT(last, 80);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()),
+            last + 1);
+  char name[32];
+  std::snprintf(name, sizeof name, "steps-%06d.tif", last);
+  ExpectFloatPictureOf(ReferenceAccumulator(small, {61, 47}, 200),
+                       ReadFloatTiff(dir_ / "out" / name));
+}
+
+TEST_F(RenderTest, DroppedEdgesAreTheDirectSumsWithFloorForTruncation) {
+  const fs::path small = dir_ / "small.png";
+  ASSERT_EQ(SaveGreyPng(small, 37, 29, 8, Terrain(37, 29, 2.0)), "");
+  ImageLoad loaded = LoadImageFile(small);
+  ASSERT_TRUE(loaded.image) << loaded.error;
+  Grid heights = MakeGrid(37, 29);
+  GridFromImage(*loaded.image, heights);
+  ReshapeHeights(heights);
+  Grid dropped = MakeGrid(37, 29);
+  KernelState state;
+  for (int passes = 1; passes <= 8; ++passes) {
+    Grid kernel = MakeGrid(KernelColumns(state), KernelRows(state));
+    BuildPlumeKernel(state, kernel);
+    SplatField(heights, kernel, state, dropped, EdgeRule::kDrop);
+    GrowKernelState(state);
+    if (passes != 1 && passes != 4 && passes != 8) continue;
+    SCOPED_TRACE(passes);
+    const fs::path output = dir_ / "dropped.tif";
+    const Outcome run = Render(
+        {"--edges", "drop", "--depth", "float", "--passes", std::to_string(passes), small, output});
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    ExpectFloatPictureOf(dropped, ReadFloatTiff(output));
+  }
+  // The default keeps the window's rule: the top row and left column take what falls between.
+  ASSERT_EQ(Render({"--depth", "float", "--passes", "8", small, dir_ / "kept.tif"}).exit_code(), 0);
+  EXPECT_GT(ReadFloatTiff(dir_ / "kept.tif").at(0, 0),
+            ReadFloatTiff(dir_ / "dropped.tif").at(0, 0));
+  EXPECT_EQ(Render({"--edges", "wrap", small, dir_ / "o.png"}).exit_code(), 2);
 }
 
 TEST_F(RenderTest, ABatchWritesEveryMapThatCanBeUsedAndReportsTheRest) {
