@@ -54,6 +54,7 @@ struct RenderRun {
   std::vector<std::string> args;
   std::function<void()> in_child;  // runs in the child just before the renderer starts
   std::function<void(pid_t)> while_running;
+  std::string program = PLUMEFIELD_RENDER;
 };
 
 // Starts the renderer as a user would, stdout and stderr read through pipes.
@@ -66,7 +67,7 @@ Outcome Render(const RenderRun& run) {
     dup2(err_pipe[1], STDERR_FILENO);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
     if (run.in_child) run.in_child();
-    std::vector<char*> argv{const_cast<char*>(PLUMEFIELD_RENDER)};
+    std::vector<char*> argv{const_cast<char*>(run.program.c_str())};
     for (const std::string& arg : run.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
@@ -259,6 +260,19 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
 
 bool IsPng(const std::string& bytes) {
   return bytes.size() > 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+// A copy of the renderer that another user can start: the build may lie where only its owner can
+// reach (a checkout in root's home is mode 0700).
+std::string ProgramForAnyUser(const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path copy = dir / "plumefield-render";
+  fs::copy_file(PLUMEFIELD_RENDER, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return copy;
 }
 
 // Drops to the unprivileged user (root may write anywhere).
@@ -646,10 +660,12 @@ TEST_F(RenderTest, OutputsThatAreNotPlainFilesAreWrittenThroughNeverReplaced) {
     chmod(dir_.c_str(), 0755);
     c.arrange();
     auto before = Snapshot(work);
-    const Outcome run = Render(
-        RenderRun{{map_, (work / c.output).string()},
-                  c.as_nobody ? std::function<void()>(BecomeNobody) : std::function<void()>(),
-                  {}});
+    RenderRun how{{map_, (work / c.output).string()}, {}, {}};
+    if (c.as_nobody) {
+      how.in_child = BecomeNobody;
+      how.program = ProgramForAnyUser(dir_ / "program");
+    }
+    const Outcome run = Render(how);
     EXPECT_EQ(run.exit_code(), c.exit_code) << run.err;
     if (c.exit_code != 0) {
       EXPECT_NE(run.err.find((work / c.output).string() + ": "), std::string::npos) << run.err;
