@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -766,6 +767,43 @@ TEST_F(RenderTest, ASignalDuringAWriteLeavesNoPartialFile) {
     EXPECT_TRUE(fs::is_empty(dir_ / "out")) << Snapshot(dir_ / "out").begin()->first;
     fs::remove_all(dir_ / "out");
   }
+}
+
+TEST_F(RenderTest, TheProgressBarMovesThroughALongMap) {
+  const fs::path large = dir_ / "large.png";
+  ASSERT_EQ(SaveGreyPng(large, 4096, 2048, 8, Terrain(4096, 2048)), "");
+  // Standard error on a terminal of its own, as a user at a shell has it.
+  int terminal = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string output = (dir_ / "field.png").string();
+    execl(PLUMEFIELD_RENDER, PLUMEFIELD_RENDER, "--passes", "12", "--depth", "16", large.c_str(),
+          output.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) {
+    shown.append(buffer, static_cast<size_t>(got));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(terminal);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  for (const std::string& stage : {std::string("reading ["), std::string("12 passes ["),
+                                   std::string("writing ["), "[" + std::string(30, '#') + "]"}) {
+    EXPECT_NE(shown.find(stage), std::string::npos) << stage << " in " << shown;
+  }
+  // Drawn again at least once a second: every whole second of the run shows on the bar.
+  for (int second = 1; second + 1 < seconds; ++second) {
+    EXPECT_NE(shown.find("] " + std::to_string(second) + " s"), std::string::npos)
+        << second << " s of " << seconds << " in " << shown;
+  }
+  EXPECT_EQ(shown.back(), '\n');
 }
 
 TEST_F(RenderTest, NotEnoughMemoryIsARefusalNotACrash) {
