@@ -16,10 +16,12 @@ namespace {
 // time so that neither is walked across.
 class FieldRows {
  public:
-  FieldRows(const Grid& grid, const std::vector<bool>& no_data) : grid_(grid), no_data_(no_data) {}
+  FieldRows(const Grid& grid, const std::vector<bool>& no_data, const RowsDone& rows_done)
+      : grid_(grid), no_data_(no_data), rows_done_(rows_done) {}
 
   const double* Row(int64_t y) {
     if (first_ < 0 || y < first_ || y >= first_ + kBlock) {
+      if (rows_done_) rows_done_(static_cast<double>(y) / static_cast<double>(grid_.height));
       first_ = y - y % kBlock;
       const int64_t rows = std::min(kBlock, grid_.height - first_);
       block_.resize(static_cast<size_t>(kBlock * grid_.width));
@@ -39,6 +41,7 @@ class FieldRows {
   static constexpr int64_t kBlock = 64;
   const Grid& grid_;
   const std::vector<bool>& no_data_;
+  const RowsDone& rows_done_;
   std::vector<double> block_;
   int64_t first_ = -1;
 };
@@ -85,12 +88,12 @@ std::string WriteBesideThePng(const OutputTarget& target, const GeoProfile& prof
 
 std::string WritePngOutput(int fd, const Grid& accumulator, const OutputForm& form,
                            const FieldRange& range, const std::vector<bool>& no_data,
-                           const TextItems& record) {
+                           const TextItems& record, const RowsDone& rows_done) {
   const bool alpha = !no_data.empty();
   const int top = form.depth == "16" ? 65535 : 255;
   const PngLayout layout{accumulator.width, accumulator.height, form.depth == "16" ? 16 : 8,
                          (form.colour ? 3 : 1) + (alpha ? 1 : 0)};
-  FieldRows rows(accumulator, no_data);
+  FieldRows rows(accumulator, no_data, rows_done);
   const double low = range.low, span = range.high - range.low;
   return WritePng(fd, layout, record, [&](int64_t y, uint16_t* out) {
     const double* values = rows.Row(y);
@@ -109,7 +112,7 @@ std::string WritePngOutput(int fd, const Grid& accumulator, const OutputForm& fo
 
 std::string WriteTiffOutput(int fd, bool seekable, const Grid& accumulator, const OutputForm& form,
                             const FieldRange& range, const FieldPlace& place,
-                            const TextItems& record, int threads) {
+                            const TextItems& record, int threads, const RowsDone& rows_done) {
   GeoTiffLayout layout;
   layout.width = accumulator.width;
   layout.height = accumulator.height;
@@ -119,7 +122,7 @@ std::string WriteTiffOutput(int fd, bool seekable, const Grid& accumulator, cons
   layout.colours = form.colour ? 3 : 1;
   layout.no_data = !place.no_data.empty();
   layout.plain = form.plain_tiff;
-  FieldRows rows(accumulator, place.no_data);
+  FieldRows rows(accumulator, place.no_data, rows_done);
   const double low = range.low, span = range.high - range.low;
   const int top = form.depth == "16" ? 65535 : 255;
   return WriteGeoTiff(
@@ -179,12 +182,13 @@ std::string WorldFileName(const std::string& picture) {
 std::string WriteFieldOutput(const OutputTarget& target, const Grid& accumulator,
                              const OutputForm& form, const FieldRange& range,
                              const FieldPlace& place, const TextItems& record, int threads,
-                             const IsInput& is_input) {
+                             const IsInput& is_input, const RowsDone& rows_done) {
   const std::string error = WriteOutput(target, [&](int fd, bool seekable) {
     if (form.tiff) {
-      return WriteTiffOutput(fd, seekable, accumulator, form, range, place, record, threads);
+      return WriteTiffOutput(fd, seekable, accumulator, form, range, place, record, threads,
+                             rows_done);
     }
-    return WritePngOutput(fd, accumulator, form, range, place.no_data, record);
+    return WritePngOutput(fd, accumulator, form, range, place.no_data, record, rows_done);
   });
   if (!error.empty() || form.tiff) return error;
   return WriteBesideThePng(target, place.profile, is_input);

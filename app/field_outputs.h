@@ -36,12 +36,15 @@ struct FieldPlace {
 // Whether an output would replace one of the maps, which are never overwritten.
 using IsInput = std::function<bool(const OutputTarget& target)>;
 
+// Hears of the rows as they are made, a block at a time: the share done, 0 to 1.
+using RowsDone = std::function<void(double done)>;
+
 // Writes one output, and the files beside a PNG. Returns an empty string, or what failed (a file
 // beside the picture named in it).
 std::string WriteFieldOutput(const OutputTarget& target, const Grid& accumulator,
                              const OutputForm& form, const FieldRange& range,
                              const FieldPlace& place, const TextItems& record, int threads,
-                             const IsInput& is_input);
+                             const IsInput& is_input, const RowsDone& rows_done = {});
 
 // The world file GIS tools look for beside a picture: out.png → out.pgw; a name without an
 // extension takes .wld.

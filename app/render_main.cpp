@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "app/load_map.h"
 #include "app/map_heights.h"
 #include "app/render_options.h"
+#include "app/render_progress.h"
 #include "app/render_record.h"
 #include "field/grid.h"
 #include "field/plume.h"
@@ -36,64 +38,6 @@ struct Job {
   std::string map;
   std::vector<OutputTarget> outputs;  // one, or one per pass
 };
-
-// Lines on stderr, and the progress bar when stderr is a terminal: "map i of M, pass j of N".
-struct Progress {
-  std::mutex mutex;
-  bool shown = false;
-  size_t maps = 0;
-  int64_t passes = 0;
-  size_t maps_done = 0;
-  std::chrono::steady_clock::time_point last_drawn{};
-  bool bar_on_screen = false;
-};
-
-void DrawBar(Progress& progress, size_t map, int64_t pass, bool force) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!force && now - progress.last_drawn < std::chrono::milliseconds(50)) return;
-  progress.last_drawn = now;
-  constexpr int kBarWidth = 30;
-  const double done =
-      (static_cast<double>(progress.maps_done) +
-       (progress.maps_done < progress.maps ? static_cast<double>(pass) / progress.passes : 0.0)) /
-      static_cast<double>(progress.maps);
-  const int filled = std::clamp(static_cast<int>(done * kBarWidth), 0, kBarWidth);
-  std::string line = "\r";
-  if (progress.maps > 1) {
-    line += "map " + std::to_string(map + 1) + " of " + std::to_string(progress.maps) + ", ";
-  }
-  line += "pass " + std::to_string(pass) + " of " + std::to_string(progress.passes) + " [" +
-          std::string(static_cast<size_t>(filled), '#') +
-          std::string(static_cast<size_t>(kBarWidth - filled), ' ') + "]\x1b[K";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-  progress.bar_on_screen = true;
-}
-
-void ReportPass(Progress& progress, size_t map, int64_t pass) {
-  if (!progress.shown) return;
-  std::lock_guard<std::mutex> lock(progress.mutex);
-  DrawBar(progress, map, pass, false);
-}
-
-void ReportMapDone(Progress& progress, size_t map) {
-  if (!progress.shown) return;
-  std::lock_guard<std::mutex> lock(progress.mutex);
-  ++progress.maps_done;
-  DrawBar(progress, map, progress.passes, true);
-}
-
-void FinishBar(Progress& progress) {
-  if (progress.shown && progress.bar_on_screen) std::fputc('\n', stderr);
-}
-
-// A line on stderr in place of the progress bar, which the next step draws again.
-void ReportFailure(Progress& progress, const std::string& line) {
-  std::lock_guard<std::mutex> lock(progress.mutex);
-  if (progress.bar_on_screen) std::fputs("\r\x1b[K", stderr);
-  progress.bar_on_screen = false;
-  Complain("plumefield-render", line);
-}
 
 // Memory the maps being worked on may take together: a batch runs its maps side by side only
 // while they fit.
@@ -129,7 +73,7 @@ struct Run {
   std::vector<Job> jobs;
   SplatCosts costs;
   int threads_per_map = 1;
-  Progress progress;
+  RenderProgressPtr progress;
   MemoryBudget budget;
   std::unique_ptr<KernelSumCache, KernelSumCacheDeleter> sums = MakeKernelSumCache();
   std::atomic<size_t> next{0};
@@ -186,29 +130,73 @@ bool IsAnInput(const Run& run, const OutputTarget& target) {
   return false;
 }
 
-// Writes one output with the record of how it was made; returns the failure's line, or an
-// empty string.
-std::string WritePicture(const Run& run, const OutputTarget& target, const Grid& accumulator,
-                         const MapHeights& heights, const GeoProfile& profile, int64_t passes) {
-  const RenderOptions& options = run.options;
-  const FieldRange range = OutputRange(accumulator, heights.no_data);
-  const TextItems record = OutputRecord(options, heights.facts, passes, SizeOf(accumulator), range);
+// What a map's outputs are made from besides the accumulator.
+struct MapOutputs {
+  const Run& run;
+  const MapHeights& heights;
+  const GeoProfile& profile;
+  std::function<void(double)> rows_done;
+};
+
+// Writes one output with the record of how it was made (`passes` being those the accumulator
+// holds); returns the failure's line, or an empty string.
+std::string WritePicture(const MapOutputs& map, const OutputTarget& target, const Grid& accumulator,
+                         int64_t passes) {
+  const RenderOptions& options = map.run.options;
+  const FieldRange range = OutputRange(accumulator, map.heights.no_data);
+  const TextItems record =
+      OutputRecord(options, map.heights.facts, passes, SizeOf(accumulator), range);
   OutputForm form;
   form.depth = options.depth;
   form.colour = options.colour;
   form.tiff = NamesTiff(target.named);
   // A picture's float TIFF keeps the plain strips it always had.
-  form.plain_tiff = options.depth == "float" && !heights.facts.elevation;
+  form.plain_tiff = options.depth == "float" && !map.heights.facts.elevation;
+  const Run& run = map.run;
   const std::string error = WriteFieldOutput(
-      target, accumulator, form, range, FieldPlace{heights.no_data, profile}, record,
-      run.threads_per_map, [&run](const OutputTarget& beside) { return IsAnInput(run, beside); });
+      target, accumulator, form, range, FieldPlace{map.heights.no_data, map.profile}, record,
+      run.threads_per_map, [&run](const OutputTarget& beside) { return IsAnInput(run, beside); },
+      map.rows_done);
   return error.empty() ? error : "cannot write " + AbsolutePath(target.named) + ": " + error;
+}
+
+// The pictures of --each as the passes go: a pass that changes nothing has the picture of the
+// one before, and is held back until a later pass changes the field, so that no picture is
+// written past the last pass that changes it. While pictures are held back the accumulator they
+// show is kept.
+struct EachPictures {
+  const Job& job;
+  const MapOutputs& outputs;
+  int64_t written = 0;  // pictures of passes 0 … written − 1 are out
+  int64_t last_changing = -1;
+  std::optional<Grid> held;  // the accumulator the held-back pictures show
+  std::string failure;
+};
+
+void WriteEachPicture(EachPictures& each, const Grid& accumulator, int64_t pass) {
+  each.failure = WritePicture(each.outputs, each.job.outputs[static_cast<size_t>(pass)],
+                              accumulator, pass + 1);
+  if (!each.failure.empty()) throw RunStopped();
+  each.written = pass + 1;
+}
+
+void TakePass(EachPictures& each, const Grid& accumulator, int64_t pass, bool changed) {
+  if (!changed && pass > 0) {
+    if (!each.held) each.held = accumulator;
+    return;
+  }
+  for (int64_t held = each.written; held < pass; ++held) WriteEachPicture(each, *each.held, held);
+  each.held.reset();
+  WriteEachPicture(each, accumulator, pass);
+  if (changed) each.last_changing = pass;
 }
 
 // Returns the failure's line, or an empty string.
 std::string RenderMap(Run& run, size_t index) {
   const Job& job = run.jobs[index];
   const RenderOptions& options = run.options;
+  RenderProgress& progress = *run.progress;
+  SetMapStage(progress, index, "reading", 0.0);
   const int64_t need = options.full_size ? 1 : options.size;
   OpenedMap map;
   std::string error = OpenMap(job.map, run.reading, need, map);
@@ -220,34 +208,54 @@ std::string RenderMap(Run& run, size_t index) {
   const int64_t bytes = FieldBytes(size);
   Reserve(run.budget, bytes);
   std::string failure;
+  // A map's bar: a tenth for reading it, most for its passes, the last tenth for its pictures.
+  auto writing = [&](double done) { SetMapStage(progress, index, "writing", 0.9 + 0.1 * done); };
+  MapHeights heights;
+  MapOutputs outputs{run, heights, map.profile, writing};
+  EachPictures each{job, outputs, 0, -1, std::nullopt, {}};
   try {
-    MapHeights heights;
     error = ReadMapHeights(map, size, run.reading, run.threads_per_map, heights);
     if (!error.empty()) {
       Release(run.budget, bytes);
       return "cannot use " + AbsolutePath(job.map) + ": " + error;
     }
     PlumeField field = MakePlumeField(std::move(heights.heights), run.costs, run.threads_per_map);
-    const std::vector<KernelState> states = PassStates(size, options.passes);
-    const auto reaching = static_cast<int64_t>(states.size());
+    field.edges = options.edges;
+    PassObserver observer;
+    int64_t passes_done = 0;
+    observer.step = [&](double done) {
+      const std::string stage =
+          options.each
+              ? "pass " + std::to_string(std::min(passes_done + 1, options.passes)) + " of " +
+                    std::to_string(options.passes)
+              : std::to_string(options.passes) + (options.passes == 1 ? " pass" : " passes");
+      SetMapStage(progress, index, stage, 0.1 + 0.8 * done);
+      return true;
+    };
     if (options.each) {
-      const ProgressOutput quiet;
-      for (int64_t pass = 0; pass < options.passes && failure.empty(); ++pass) {
-        // Past the last pass that reaches the field, every picture is the one before.
-        if (pass < reaching) {
-          SplatFieldAuto(field, states[static_cast<size_t>(pass)], quiet);
-        }
-        failure = WritePicture(run, job.outputs[static_cast<size_t>(pass)], field.accumulator,
-                               heights, map.profile, std::min(pass + 1, reaching));
-        ReportPass(run.progress, index, pass + 1);
+      outputs.rows_done = {};  // the bar stays on the pass; its clock moves on
+      observer.pass_done = [&](int64_t pass, bool changed) {
+        passes_done = pass + 1;
+        TakePass(each, field.accumulator, pass, changed);
+      };
+      try {
+        RunFieldPasses(field, options.passes, true, nullptr, observer);
+      } catch (const RunStopped&) {
+        failure = each.failure;
+      }
+      if (failure.empty() && each.written < options.passes) {
+        const std::string last = each.last_changing < 0
+                                     ? "no pass changes the field"
+                                     : "pass " + std::to_string(each.last_changing) +
+                                           " is the last that changes the field";
+        ReportLine(progress, AbsolutePath(job.map) + ": " + last + "; the pictures of passes " +
+                                 std::to_string(each.written) + " to " +
+                                 std::to_string(options.passes - 1) +
+                                 " would be the same and are not written");
       }
     } else {
-      const std::vector<SplatMethod> methods = ChooseSummedMethods(field, states);
-      RunPasses(field, states, methods, run.sums.get(), [&](size_t pass) {
-        ReportPass(run.progress, index, static_cast<int64_t>(pass) + 1);
-      });
-      failure =
-          WritePicture(run, job.outputs[0], field.accumulator, heights, map.profile, reaching);
+      const int64_t ran = RunFieldPasses(field, options.passes, false, run.sums.get(), observer);
+      failure = WritePicture(outputs, job.outputs[0], field.accumulator, ran);
     }
   } catch (const std::bad_alloc&) {
     failure = "cannot use " + AbsolutePath(job.map) + ": there is not enough memory for the " +
@@ -262,9 +270,9 @@ void Work(Run& run) {
     const std::string failure = RenderMap(run, index);
     if (!failure.empty()) {
       run.failed = true;
-      ReportFailure(run.progress, failure);
+      ReportLine(*run.progress, failure);
     }
-    ReportMapDone(run.progress, index);
+    SetMapDone(*run.progress, index);
   }
 }
 
@@ -278,21 +286,21 @@ int PlanJobs(Run& run) {
       OutputTarget target;
       const std::string error = ResolveOutput(name, target);
       if (!error.empty()) {
-        ReportFailure(run.progress, "cannot write " + AbsolutePath(name) + ": " + error);
+        ReportLine(*run.progress, "cannot write " + AbsolutePath(name) + ": " + error);
         return 1;
       }
       for (const std::string& input : run.options.maps) {
         if (IsSameFile(target, input)) {
-          ReportFailure(run.progress, "cannot write " + AbsolutePath(name) +
-                                          ": it is the input map " + AbsolutePath(input) +
-                                          ", which is never overwritten");
+          ReportLine(*run.progress, "cannot write " + AbsolutePath(name) +
+                                        ": it is the input map " + AbsolutePath(input) +
+                                        ", which is never overwritten");
           return 1;
         }
       }
       const auto [at, fresh] = written_by.emplace(target.destination, map);
       if (!fresh && !target.stream) {
-        ReportFailure(run.progress, "the maps " + at->second + " and " + map +
-                                        " would both be written to " + target.destination);
+        ReportLine(*run.progress, "the maps " + at->second + " and " + map +
+                                      " would both be written to " + target.destination);
         return 2;
       }
       job.outputs.push_back(target);
@@ -309,6 +317,7 @@ int main(int argc, char** argv) {
   const int parsed = ParseRenderOptions(argc, argv, run.options);
   if (parsed >= 0) return parsed;
   StartOutputCleanup();  // before any other thread
+  run.progress = StartRenderProgress(isatty(STDERR_FILENO), run.options.maps.size());
 
   if (!run.options.out_dir.empty()) {
     // A folder that is not there yet is made, with its parents, as an output folder is expected
@@ -318,13 +327,13 @@ int main(int argc, char** argv) {
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0 && errno == ENOENT &&
         !std::filesystem::create_directories(folder, failed) && failed) {
-      ReportFailure(run.progress,
-                    "cannot make the folder " + AbsolutePath(folder) + ": " + failed.message());
+      ReportLine(*run.progress,
+                 "cannot make the folder " + AbsolutePath(folder) + ": " + failed.message());
       return 1;
     }
     if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      ReportFailure(run.progress,
-                    "cannot write into " + AbsolutePath(folder) + ": it is not a folder");
+      ReportLine(*run.progress,
+                 "cannot write into " + AbsolutePath(folder) + ": it is not a folder");
       return 1;
     }
   }
@@ -341,9 +350,6 @@ int main(int argc, char** argv) {
   const std::string folder = ProgramFolder();
   LoadTransformWisdom(folder + kWisdomName);
   run.costs = LoadSplatCosts(folder + kCostsName);
-  run.progress.shown = isatty(STDERR_FILENO);
-  run.progress.maps = run.jobs.size();
-  run.progress.passes = run.options.passes;
   run.budget.limit = MachineMemory() / 4 * 3;
 
   const int threads = DefaultTransformThreads();
@@ -359,6 +365,6 @@ int main(int argc, char** argv) {
   }
   Work(run);
   for (std::thread& other : others) other.join();
-  FinishBar(run.progress);
+  FinishRenderProgress(*run.progress);
   return run.failed ? 1 : 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "field/plume_field.h"
 #include "io/output_file.h"
 
 #ifndef PLUMEFIELD_VERSION
@@ -37,6 +38,10 @@ constexpr const char* kHelp =
     "                    own lowest and highest elevation)\n"
     "  --sea-level Z     cells above Z are land, below it sea: Z becomes height 0\n"
     "  --each            a picture after every pass: out.png becomes out-0.png, out-1.png, ...\n"
+    "                    (none after the last pass that changes the field)\n"
+    "  --edges truncate  targets between -1 and 0 land on row and column 0, as the window has\n"
+    "                    it (default)\n"
+    "  --edges drop      such targets are dropped like every other target outside the field\n"
     "  --out-dir DIR     many maps: each written to DIR/<map name>.png (.tif for float); DIR\n"
     "                    is made if it does not exist\n"
     "  --version         the program's version\n"
@@ -115,8 +120,8 @@ int ParseRenderOptions(int argc, char** argv, RenderOptions& options) {
     }
     const size_t equals = arg.find('=');
     const bool takes_value = arg == "--passes" || arg == "--depth" || arg == "--size" ||
-                             arg == "--out-dir" || arg == "--heights" || arg == "--band" ||
-                             arg == "--range" || arg == "--sea-level";
+                             arg == "--out-dir" || arg == "--edges" || arg == "--heights" ||
+                             arg == "--band" || arg == "--range" || arg == "--sea-level";
     if (equals != std::string::npos) {
       value = arg.substr(equals + 1);
       arg.resize(equals);
@@ -140,6 +145,11 @@ int ParseRenderOptions(int argc, char** argv, RenderOptions& options) {
         return BadUsage("--size takes a whole number from 1 to " + std::to_string(kMaxFieldSide) +
                         " or 'full', not '" + value + "'");
       }
+    } else if (arg == "--edges") {
+      if (value != "truncate" && value != "drop") {
+        return BadUsage("--edges is truncate or drop, not '" + value + "'");
+      }
+      options.edges = value == "drop" ? EdgeRule::kDrop : EdgeRule::kTruncate;
     } else if (arg == "--heights") {
       if (value != "blue" && value != "elevation") {
         return BadUsage("--heights is blue or elevation, not '" + value + "'");
@@ -236,8 +246,10 @@ std::vector<std::string> OutputNames(const RenderOptions& options, const std::st
     name = folder + MapStem(map) + (options.depth == "float" ? ".tif" : ".png");
   }
   if (!options.each) return {name};
+  // No picture can follow a pass that cannot run; the numbers keep the width of the last asked for.
   std::vector<std::string> names;
-  for (int64_t pass = 0; pass < options.passes; ++pass) {
+  const int64_t runnable = PassesThatCanRun(options.passes);
+  for (int64_t pass = 0; pass < runnable; ++pass) {
     names.push_back(PassOutputName(name, pass, options.passes));
   }
   return names;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "field/heights.h"
+#include "field/plume.h"
 
 struct RenderOptions {
   int64_t passes = 1;
@@ -13,7 +14,8 @@ struct RenderOptions {
   bool full_size = true;    // the field is the whole map ...
   int64_t size = 512;       // ... or its top-left size × size
   bool each = false;        // a picture after every pass
-  std::string out_dir;      // many maps, each written into this folder
+  EdgeRule edges = EdgeRule::kTruncate;
+  std::string out_dir;  // many maps, each written into this folder
   std::vector<std::string> maps;
   std::string output;   // one map, written here
   std::string heights;  // "blue", "elevation", or empty: by the map's kind
@@ -33,7 +35,7 @@ inline constexpr const char* kRenderUsage =
 // 2 for bad usage, with its line printed on stderr).
 int ParseRenderOptions(int argc, char** argv, RenderOptions& options);
 
-// The pictures one map gives, in pass order (one, or one per pass with --each).
+// The pictures one map gives, in pass order (one, or one per pass that can run with --each).
 std::vector<std::string> OutputNames(const RenderOptions& options, const std::string& map);
 
 // "out.png" becomes "out-07.png" for pass 7 of 12 (the number padded to the width of the last).

@@ -1,6 +1,7 @@
 #include "app/render_record.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #ifndef PLUMEFIELD_VERSION
@@ -34,6 +35,7 @@ TextItems OutputRecord(const RenderOptions& options, const HeightsFacts& heights
     record.push_back({"elevation_range", Exactly(heights.zmin) + ":" + Exactly(heights.zmax)});
     if (heights.has_sea_level) record.push_back({"sea_level", Exactly(heights.sea_level)});
   }
+  record.push_back({"edges", options.edges == EdgeRule::kDrop ? "drop" : "truncate"});
   record.push_back({"depth", options.colour ? "colour" : options.depth});
   record.push_back({"low", Exactly(range.low)});
   record.push_back({"high", Exactly(range.high)});

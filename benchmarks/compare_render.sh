@@ -5,7 +5,9 @@
 #   2. per pass, at every size (512² and whole maps of 1024², 2048², 4096²), against the same two
 #      convolutions per pass written with scipy's fftconvolve;
 #   3. many maps: 100 maps of 512², 9 passes each, in one call against 100 calls;
-#   4. peak memory of whole fields of 4096² and 8192², beyond the decoded map.
+#   4. peak memory of whole fields of 4096² and 8192², beyond the decoded map;
+#   5. deep passes on a 3601² tile: 66, 79 and 1,000,000 passes against the first 60, and the
+#      float fields they give compared value by value.
 # Needs a build with -DPLUMEFIELD_BUILD_BENCHMARKS=ON, python3-scipy and python3-pil. PARTS picks
 # some of them (e.g. PARTS="1 3"); SIZES the sizes of part 2.
 #
@@ -16,7 +18,7 @@ build="$(cd "${1:-$here/../build}" && pwd)"
 render="$build/plumefield-render"
 python=/usr/bin/python3
 runs="${RUNS:-3}"
-parts="${PARTS:-1 2 3 4}"
+parts="${PARTS:-1 2 3 4 5}"
 sizes="${SIZES:-512 1024 2048 4096}"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
@@ -117,5 +119,16 @@ if [[ " $parts " == *" 4 "* ]]; then
         "$side" "$mode" "$(echo "$peak / 1024" | bc -l)" "$(echo "$side * $side * 4 / 1048576" | bc -l)" \
         "$(echo "($peak * 1024 - $side * $side * 4) / ($side * $side)" | bc -l)"
     done
+  done
+fi
+
+if [[ " $parts " == *" 5 "* ]]; then
+  map="$(map_of_side 3601)"
+  base=$(median_seconds "$render" --passes 60 --depth float "$map" "$scratch/deep60.tif")
+  for passes in 66 79 1000000; do
+    deep=$(median_seconds "$render" --passes "$passes" --depth float "$map" "$scratch/deep.tif")
+    same=$(cmp -s "$scratch/deep60.tif" "$scratch/deep.tif" && echo "the same bytes" || echo "other bytes")
+    printf 'deep       3601², %7d passes %6.2f s against 60 passes %6.2f s: %.2fx (%s)\n' \
+      "$passes" "$deep" "$base" "$(echo "$deep / $base" | bc -l)" "$same"
   done
 fi

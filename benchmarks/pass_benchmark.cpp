@@ -106,7 +106,7 @@ void BM_Pass(benchmark::State& bench) {
     RunTransformFloor(*floor);
     floors.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     start = Clock::now();
-    method = SplatFieldAuto(field, state, kSilent);
+    method = SplatFieldAuto(field, state, kSilent).method;
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     bench.SetIterationTime(elapsed);
     seconds.push_back(elapsed);

@@ -58,9 +58,16 @@ ReachableKernel BuildReachableKernel(const KernelState& state, FieldSize size) {
 
 namespace {
 
-void SplatCells(Grid& accumulator, const ReachableKernel& kernel, const KernelState& state,
-                int64_t px, int64_t py, double v) {
-  if (v == 0.0 || std::isnan(v)) return;
+// The lowest target a truncation keeps: −1 exclusive toward zero, 0 inclusive toward −∞ (for
+// t ≥ 0 both give the same cell).
+bool Kept(double t, double extent, EdgeRule edges) {
+  return (edges == EdgeRule::kTruncate ? t > -1.0 : t >= 0.0) && t < extent;
+}
+
+bool SplatCells(Grid& accumulator, const ReachableKernel& kernel, const KernelState& state,
+                int64_t px, int64_t py, double v, EdgeRule edges) {
+  if (v == 0.0 || std::isnan(v)) return false;
+  bool changed = false;
   const double s = v > 0.0 ? 1.0 : -1.0;
   const double w = v > 0.0 ? kPositiveWeight * std::fabs(v) : std::fabs(v);
   const double x0 = static_cast<double>(px), y0 = static_cast<double>(py);
@@ -72,29 +79,34 @@ void SplatCells(Grid& accumulator, const ReachableKernel& kernel, const KernelSt
       const double u = static_cast<double>(kx) - state.kernel_centre_x;
       const double tx = x0 + (u + static_cast<double>(ky)) * s;
       const double ty = y0 + (static_cast<double>(ky) - u) * s;
-      // Truncation toward zero: a target in (−1, 0) lands on 0, so the test is on the real value.
-      if (tx > -1.0 && tx < width && ty > -1.0 && ty < height) {
-        accumulator.at(static_cast<int64_t>(tx), static_cast<int64_t>(ty)) +=
-            kernel.values.at(kx - kernel.x0, ky) * w;
+      // The test is on the real value: truncated toward zero, a target in (−1, 0) lands on 0.
+      if (Kept(tx, width, edges) && Kept(ty, height, edges)) {
+        double& cell = accumulator.at(static_cast<int64_t>(tx), static_cast<int64_t>(ty));
+        const double before = cell;
+        cell += kernel.values.at(kx - kernel.x0, ky) * w;
+        changed |= cell != before;
       }
     }
   }
+  return changed;
 }
 
 }  // namespace
 
-void SplatFieldByDirectSums(const Grid& heights, const ReachableKernel& kernel,
+bool SplatFieldByDirectSums(const Grid& heights, const ReachableKernel& kernel,
                             const KernelState& state, Grid& accumulator,
-                            const ProgressOutput& progress) {
+                            const ProgressOutput& progress, EdgeRule edges) {
+  bool changed = false;
   // The deadline wraps with the 32-bit clock; the comparison stays a plain signed one.
   int32_t deadline = static_cast<int32_t>(static_cast<uint32_t>(progress.milliseconds()) + 1000u);
   for (int64_t y = 0; y < heights.height; ++y) {
     for (int64_t x = 0; x < heights.width; ++x) {
-      SplatCells(accumulator, kernel, state, x, y, heights.at(x, y));
+      changed |= SplatCells(accumulator, kernel, state, x, y, heights.at(x, y), edges);
     }
     if (progress.milliseconds() >= deadline) {
       deadline = static_cast<int32_t>(static_cast<uint32_t>(deadline) + 1000u);
       progress.report(static_cast<float>(y) / static_cast<float>(heights.height));
     }
   }
+  return changed;
 }

@@ -13,6 +13,11 @@ struct KernelState {
   double kernel_amplitude = 1.0;
 };
 
+// What becomes of a target in (−1, 0) along either axis: truncated toward zero onto row or
+// column 0, as the window has it, or dropped like every other target outside the field
+// (truncation toward −∞), so that plumes do not pile up on the top row and left column.
+enum class EdgeRule { kTruncate, kDrop };
+
 // Falloff: the single-precision 6.90776 widened, close to ln 1000.
 inline constexpr double kFalloff = 6.907760143280029;
 inline constexpr double kPositiveWeight = 1.5;
@@ -90,9 +95,11 @@ struct ProgressOutput {
 
 // One pass by the direct sums: every source cell, in rows, adds every reachable kernel cell,
 // turned by 45 degrees and weighted by its height, into the accumulator (the heights' extents);
-// targets outside it are dropped and targets in (−1, 0) land on 0. Progress is reported after a row
-// whenever a second has passed. Cells outside the reachable kernel would all be dropped by the
-// bounds test, so these are the sums over the whole kernel, in the same order.
-void SplatFieldByDirectSums(const Grid& heights, const ReachableKernel& kernel,
+// targets outside it are dropped and targets in (−1, 0) follow the edge rule. Progress is reported
+// after a row whenever a second has passed. Cells outside the reachable kernel would all be
+// dropped by the bounds test, so these are the sums over the whole kernel, in the same order.
+// Returns whether any cell changed.
+bool SplatFieldByDirectSums(const Grid& heights, const ReachableKernel& kernel,
                             const KernelState& state, Grid& accumulator,
-                            const ProgressOutput& progress = {});
+                            const ProgressOutput& progress = {},
+                            EdgeRule edges = EdgeRule::kTruncate);

@@ -115,18 +115,18 @@ double TransformPassSeconds(const PlumeField& field, const KernelState& state) {
          ReachableCellCount(state, shape.field) * field.costs.kernel_cell;
 }
 
-SplatMethod SplatFieldAuto(PlumeField& field, const KernelState& state,
+PassOutcome SplatFieldAuto(PlumeField& field, const KernelState& state,
                            const ProgressOutput& progress) {
   const FieldSize size = SizeOf(field.heights);
-  if (ReachableKernelCells(state, size).empty()) return SplatMethod::kDirect;  // adds nothing
+  if (ReachableKernelCells(state, size).empty()) return {SplatMethod::kDirect, false};
   if (DirectSeconds(field, state) < TransformPassSeconds(field, state)) {
-    SplatFieldByDirectSums(field.heights, BuildReachableKernel(state, size), state,
-                           field.accumulator, progress);
-    return SplatMethod::kDirect;
+    const bool changed = SplatFieldByDirectSums(field.heights, BuildReachableKernel(state, size),
+                                                state, field.accumulator, progress, field.edges);
+    return {SplatMethod::kDirect, changed};
   }
   PrepareTransforms(field);
-  SplatFieldByTransform(*field.spectra, state, field.accumulator);
-  return SplatMethod::kTransform;
+  return {SplatMethod::kTransform,
+          SplatFieldByTransform(*field.spectra, state, field.edges, field.accumulator)};
 }
 
 std::vector<KernelState> PassStates(FieldSize size, int64_t count) {
@@ -141,31 +141,38 @@ std::vector<KernelState> PassStates(FieldSize size, int64_t count) {
   return states;
 }
 
+int64_t PassesThatCanRun(int64_t count) {
+  return static_cast<int64_t>(PassStates({1, 1}, count).size());
+}
+
 std::vector<SplatMethod> ChooseSummedMethods(const PlumeField& field,
                                              const std::vector<KernelState>& states) {
   const TransformShape shape = TransformShapeFor(SizeOf(field.heights));
+  const double transform = TransformSeconds(field.costs, shape, field.threads);
   // Two forward and two inverse transforms with their products and read-outs, once for all the
-  // summed passes; each summed pass adds only its kernel cells onto the grid.
-  const double shared = 4.0 * TransformSeconds(field.costs, shape, field.threads) +
-                        2.0 * OverheadSeconds(field.costs, shape, field.threads) +
-                        TransformSeconds(field.costs, shape, field.threads);
+  // summed passes, and the forward transform of their kernels; each summed pass adds only its
+  // kernel cells onto the grid. The passes with a whole centre are summed apart, and mostly not
+  // run at all (RunPasses): they are summed whenever their direct sums cost more than their cells.
+  const double shared = 5.0 * transform + 2.0 * OverheadSeconds(field.costs, shape, field.threads);
   std::vector<SplatMethod> methods(states.size(), SplatMethod::kDirect);
   double saved = 0.0;
   for (size_t i = 0; i < states.size(); ++i) {
     const double direct = DirectSeconds(field, states[i]);
-    if (!CanSumKernel(states[i])) {
-      if (direct >= TransformPassSeconds(field, states[i])) methods[i] = SplatMethod::kTransform;
-      continue;
-    }
     const double summed = ReachableCellCount(states[i], shape.field) * field.costs.kernel_cell;
     if (direct > summed) {
       methods[i] = SplatMethod::kSummed;
-      saved += direct - summed;
+      if (states[i].kernel_centre_x != std::floor(states[i].kernel_centre_x)) {
+        saved += direct - summed;
+      }
     }
   }
   if (saved <= shared) {
-    for (SplatMethod& method : methods) {
-      if (method == SplatMethod::kSummed) method = SplatMethod::kDirect;
+    for (size_t i = 0; i < states.size(); ++i) {
+      if (methods[i] != SplatMethod::kSummed) continue;
+      if (states[i].kernel_centre_x == std::floor(states[i].kernel_centre_x)) continue;
+      methods[i] = DirectSeconds(field, states[i]) < TransformPassSeconds(field, states[i])
+                       ? SplatMethod::kDirect
+                       : SplatMethod::kTransform;
     }
   }
   return methods;
@@ -202,21 +209,43 @@ KernelSumPtr SummedKernel(KernelSumCache* cache, FieldSize size,
   auto key = std::make_pair(std::make_pair(size.width, size.height), std::move(passes));
   auto found = cache->sums.find(key);
   if (found != cache->sums.end()) return found->second;
-  // One sum kept at a time: a batch goes through its maps size by size in the order given, and
-  // every sum is as large as one of the field's transform buffers.
-  cache->sums.clear();
+  // The sums of one field size kept at a time (those of the passes off the whole numbers, and
+  // of the whole centres when they are needed): a batch goes through its maps size by size in the
+  // order given, and every sum is as large as one of the field's transform buffers.
+  if (!cache->sums.empty() && cache->sums.begin()->first.first != key.first) cache->sums.clear();
   KernelSumPtr sum = SumKernelTransforms(shape, states, threads);
   cache->sums.emplace(std::move(key), sum);
   return sum;
+}
+
+// Whether these passes can change no cell of the accumulator as it stands: a pass adds to a cell
+// at most its amplitude (no kernel value is larger) times the sum of the weights, times the number
+// of kernel columns that one column number stands for once they are no longer distinct doubles,
+// and nothing changes a cell by less than half its last place. A cell still at 0 can change.
+bool CannotChangeAnyCell(const PlumeField& field, const std::vector<KernelState>& states) {
+  double weights = 0.0;
+  for (double v : field.heights.cells) {
+    if (v > 0.0) weights += kPositiveWeight * v;
+    if (v < 0.0) weights -= v;
+  }
+  double most = 0.0;
+  for (const KernelState& state : states) {
+    const double c = state.kernel_centre_x;
+    const double spacing = std::nextafter(c, HUGE_VAL) - c;
+    most += state.kernel_amplitude * weights * (std::max(1.0, spacing) + 1.0);
+  }
+  const double least =
+      *std::min_element(field.accumulator.cells.begin(), field.accumulator.cells.end());
+  return most == 0.0 || least > most * 0x1p54;
 }
 
 }  // namespace
 
 void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
                const std::vector<SplatMethod>& methods, KernelSumCache* cache,
-               const std::function<void(size_t)>& pass_done) {
+               const std::function<void(size_t pass, bool changed)>& pass_done,
+               const std::function<void()>& between_steps) {
   const FieldSize size = SizeOf(field.heights);
-  const ProgressOutput quiet;
   std::vector<KernelState> summed;
   std::vector<size_t> summed_passes;
   for (size_t i = 0; i < states.size(); ++i) {
@@ -225,47 +254,78 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
       summed_passes.push_back(i);
       continue;
     }
+    bool changed = false;
     if (methods[i] == SplatMethod::kDirect) {
-      SplatFieldByDirectSums(field.heights, BuildReachableKernel(states[i], size), states[i],
-                             field.accumulator, quiet);
+      changed = SplatFieldByDirectSums(field.heights, BuildReachableKernel(states[i], size),
+                                       states[i], field.accumulator, {}, field.edges);
     } else {
       PrepareTransforms(field);
-      SplatFieldByTransform(*field.spectra, states[i], field.accumulator);
+      changed = SplatFieldByTransform(*field.spectra, states[i], field.edges, field.accumulator);
     }
-    if (pass_done) pass_done(i);
+    if (pass_done) pass_done(i, changed);
+    if (between_steps) between_steps();
   }
   if (summed.empty()) return;
   // The heights' own transforms are not needed for summed passes; their memory goes first.
   field.spectra.reset();
-  const KernelSumPtr sum = SummedKernel(cache, size, summed, field.threads);
-  AddKernelSum(*sum, field.heights, field.accumulator, field.threads);
-  if (pass_done) {
-    for (size_t pass : summed_passes) pass_done(pass);
+  // Passes off the whole numbers first, then those with a whole centre (the 66th to the 79th),
+  // which reflect otherwise and are summed among themselves. Their amplitude is (2/7)^66 or less:
+  // on most fields they cannot change any cell and are not run; where cells are still empty or
+  // tiny they are, by their own transforms.
+  for (const bool whole : {false, true}) {
+    std::vector<KernelState> group;
+    std::vector<size_t> passes;
+    for (size_t k = 0; k < summed.size(); ++k) {
+      const KernelState& state = summed[k];
+      if ((state.kernel_centre_x == std::floor(state.kernel_centre_x)) != whole) continue;
+      group.push_back(state);
+      passes.push_back(summed_passes[k]);
+    }
+    if (group.empty()) continue;
+    bool changed = false;
+    if (!whole || !CannotChangeAnyCell(field, group)) {
+      const KernelSumPtr sum = SummedKernel(cache, size, group, field.threads);
+      if (between_steps) between_steps();
+      changed = AddKernelSum(*sum, field.heights, field.edges, field.accumulator, field.threads);
+    }
+    if (pass_done) {
+      for (size_t pass : passes) pass_done(pass, changed);
+    }
+    if (between_steps) between_steps();
   }
 }
 
 int64_t RunFieldPasses(PlumeField& field, int64_t count, bool each, KernelSumCache* cache,
                        const PassObserver& observer) {
   const std::vector<KernelState> states = PassStates(SizeOf(field.heights), count);
-  const double total = static_cast<double>(std::max<size_t>(1, states.size()));
-  auto step = [&](double done) {
-    if (observer.step && !observer.step(done)) throw RunStopped();
+  // Progress counts a pass run on its own as one step, and the summed passes as the six
+  // transforms they share.
+  const std::vector<SplatMethod> methods =
+      each ? std::vector<SplatMethod>(states.size(), SplatMethod::kTransform)
+           : ChooseSummedMethods(field, states);
+  const auto summed = std::count(methods.begin(), methods.end(), SplatMethod::kSummed);
+  const double total = static_cast<double>(states.size() - summed) + (summed > 0 ? 2.0 : 0.0);
+  double done = 0.0;
+  auto step = [&] {
+    done += 1.0;
+    if (observer.step && !observer.step(std::min(1.0, done / std::max(1.0, total)))) {
+      throw RunStopped();
+    }
+  };
+  if (observer.step && !observer.step(0.0)) throw RunStopped();
+  auto pass_done = [&](size_t pass, bool changed) {
+    if (methods[pass] != SplatMethod::kSummed && observer.pass_done) {
+      observer.pass_done(static_cast<int64_t>(pass), changed);
+    }
   };
   if (each) {
     for (size_t i = 0; i < states.size(); ++i) {
-      step(static_cast<double>(i) / total);
-      SplatFieldAuto(field, states[i]);
-      if (observer.pass_done) observer.pass_done(static_cast<int64_t>(i), true);
+      const PassOutcome outcome = SplatFieldAuto(field, states[i]);
+      pass_done(i, outcome.changed);
+      step();
     }
   } else {
-    const std::vector<SplatMethod> methods = ChooseSummedMethods(field, states);
-    RunPasses(field, states, methods, cache, [&](size_t pass) {
-      if (methods[pass] != SplatMethod::kSummed && observer.pass_done) {
-        observer.pass_done(static_cast<int64_t>(pass), true);
-      }
-      step(static_cast<double>(pass + 1) / total);
-    });
+    RunPasses(field, states, methods, cache, pass_done, step);
   }
-  step(1.0);
   return static_cast<int64_t>(states.size());
 }

@@ -43,6 +43,7 @@ struct PlumeField {
   Grid accumulator;     // the sum of every pass so far, W × H
   int64_t sources = 0;  // heights that add anything
   int threads = 1;      // for the transforms and the loops around them
+  EdgeRule edges = EdgeRule::kTruncate;
   SplatCosts costs;
   HeightSpectraPtr spectra;  // taken by the first transform pass, or by PrepareTransforms
 };
@@ -60,18 +61,29 @@ void PrepareTransforms(PlumeField& field);
 double DirectSeconds(const PlumeField& field, const KernelState& state);
 double TransformPassSeconds(const PlumeField& field, const KernelState& state);
 
+// The form a pass took, and whether it changed any cell of the accumulator.
+struct PassOutcome {
+  SplatMethod method = SplatMethod::kDirect;
+  bool changed = false;
+};
+
 // Runs one pass (kernel_centre_x set) by the cheaper form and adds it into the accumulator. The
-// direct form prints progress lines like SplatField. Throws std::bad_alloc, leaving the
+// direct form reports its progress through `progress`. Throws std::bad_alloc, leaving the
 // accumulator as it was, when the transforms' buffers cannot be had.
-SplatMethod SplatFieldAuto(PlumeField& field, const KernelState& state,
+PassOutcome SplatFieldAuto(PlumeField& field, const KernelState& state,
                            const ProgressOutput& progress = {});
 
 // Kernel states of passes 0 … count − 1, centred. It stops early at the first pass whose kernel
 // no longer reaches the field: the kernel only widens, so no later pass adds anything either.
 std::vector<KernelState> PassStates(FieldSize size, int64_t count);
 
+// How many of passes 0 … count − 1 can reach any field at all: past the 79th the kernel's centre
+// leaves the 64-bit column numbers, and what it would add is below 1e-44 of the first pass.
+int64_t PassesThatCanRun(int64_t count);
+
 // The form of each pass when only the sum of them all is wanted: summed where the one shared
-// transform of the summed passes costs less than their direct sums.
+// transform of the summed passes costs less than their direct sums, else the cheaper of the
+// direct sums and a transform pass.
 std::vector<SplatMethod> ChooseSummedMethods(const PlumeField& field,
                                              const std::vector<KernelState>& states);
 
@@ -83,11 +95,15 @@ struct KernelSumCacheDeleter {
 };
 std::unique_ptr<KernelSumCache, KernelSumCacheDeleter> MakeKernelSumCache();
 
-// Runs the passes with the given forms and adds them all into the accumulator; `pass_done(i)` is
-// called as pass i is done (summed passes all at once, at the end). Throws std::bad_alloc.
+// Runs the passes with the given forms and adds them all into the accumulator; `pass_done(i,
+// changed)` is called as pass i is done (summed passes all at once, at the end, with whether
+// their sum changed anything), `between_steps` after every pass run on its own and between the
+// summed passes' kernel and their meeting with the heights (it may throw to stop the run). Throws
+// std::bad_alloc.
 void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
                const std::vector<SplatMethod>& methods, KernelSumCache* cache,
-               const std::function<void(size_t)>& pass_done = {});
+               const std::function<void(size_t pass, bool changed)>& pass_done = {},
+               const std::function<void()>& between_steps = {});
 
 // What a caller hears of a run of passes, and how it stops one.
 struct PassObserver {

@@ -6,6 +6,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -124,11 +125,16 @@ void Inverse(const Plans& plans, double* buffer) {
 
 // ---- Offset kernels ----------------------------------------------------------------------------
 
-// With a centre off the whole numbers, no offset is a whole number: targets in (−1, 0) exist and
-// fold onto 0, and the reflection of offset d is −d − 1. With a whole centre there is no fold and
-// the reflection is −d.
-bool HasFold(const KernelState& state) {
-  return state.kernel_centre_x != std::floor(state.kernel_centre_x);
+// With a centre off the whole numbers, no offset is a whole number: targets in (−1, 0) exist (and
+// fold onto 0 when they are truncated toward zero), and the reflection of offset d is −d − 1. With
+// a whole centre no target falls between cells and the reflection is −d.
+bool CentreIsWhole(const KernelState& state) {
+  return state.kernel_centre_x == std::floor(state.kernel_centre_x);
+}
+
+// Whether row and column −1 of a pass's targets land on row and column 0.
+bool Folds(const KernelState& state, EdgeRule edges) {
+  return edges == EdgeRule::kTruncate && !CentreIsWhole(state);
 }
 
 // The offsets that can reach a target from some source, for either sign: 2W along x, 2H along y.
@@ -136,8 +142,8 @@ struct OffsetBox {
   int64_t lowest_x, highest_x, lowest_y, highest_y;
 };
 
-OffsetBox OffsetBoxFor(FieldSize field, bool fold) {
-  const int64_t shift = fold ? 1 : 0;
+OffsetBox OffsetBoxFor(FieldSize field, bool whole_centre) {
+  const int64_t shift = whole_centre ? 0 : 1;
   return {-field.width + 1 - shift, field.width - shift, -field.height + 1 - shift,
           field.height - shift};
 }
@@ -153,7 +159,7 @@ double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const 
     if (clear) Clear(layout, grid);
     return 0.0;
   }
-  const OffsetBox box = OffsetBoxFor(shape.field, HasFold(state));
+  const OffsetBox box = OffsetBoxFor(shape.field, CentreIsWhole(state));
 
   // The kernel is a product of a column factor and a row factor. Taking them apart costs a few
   // units in the last place against the direct form's single exponential, far below the
@@ -257,38 +263,59 @@ double FillHeights(const Layout& layout, const Grid& heights, int sign, double* 
 }
 
 // Adds the targets −1…W−1 × −1…H−1 of a real grid into the accumulator, row and column −1 folded
-// onto 0 when `fold`. With `reflected`, the value for target t is read at −t − 1 (the sums of a
-// correlation). Values at or below `noise` are round-off on cells nothing reached.
-void AddTargets(const Layout& layout, const double* grid, double scale, double noise, bool fold,
+// onto 0 when `fold` and dropped otherwise. With `reflected`, the value for target t is read at
+// −t − 1 (the sums of a correlation). Values at or below `noise` are round-off on cells nothing
+// reached. Returns whether any cell of the accumulator changed.
+bool AddTargets(const Layout& layout, const double* grid, double scale, double noise, bool fold,
                 bool reflected, Grid& accumulator, int threads) {
   const int64_t width = accumulator.width, height = accumulator.height;
   auto index = [&](int64_t t, int64_t period) {
     return reflected ? Wrap(-t - 1, period) : Wrap(t, period);
   };
+  std::atomic<bool> changed{false};
   InParallel(0, width, threads, [&](int64_t begin, int64_t end) {
+    bool part_changed = false;
+    auto add = [&](double& cell, double value) {
+      if (!(value > noise)) return;
+      const double before = cell;
+      cell += value;
+      part_changed |= cell != before;
+    };
     for (int64_t x = begin; x < end; ++x) {
       double* out = &accumulator.at(x, 0);
       for (int64_t tx = (x == 0 && fold) ? -1 : x; tx <= x; ++tx) {
         const double* column = grid + index(tx, layout.px) * layout.row;
-        if (fold) {
-          const double value = column[index(-1, layout.py)] * scale;
-          if (value > noise) out[0] += value;
-        }
+        if (fold) add(out[0], column[index(-1, layout.py)] * scale);
         if (!reflected) {
-          for (int64_t ty = 0; ty < height; ++ty) {
-            const double value = column[ty] * scale;
-            if (value > noise) out[ty] += value;
-          }
+          for (int64_t ty = 0; ty < height; ++ty) add(out[ty], column[ty] * scale);
         } else {
           const double* backwards = column + layout.py - 1;  // target ty at py − 1 − ty
-          for (int64_t ty = 0; ty < height; ++ty) {
-            const double value = backwards[-ty] * scale;
-            if (value > noise) out[ty] += value;
-          }
+          for (int64_t ty = 0; ty < height; ++ty) add(out[ty], backwards[-ty] * scale);
         }
       }
     }
+    if (part_changed) changed = true;
   });
+  return changed;
+}
+
+// The phase that moves a grid by one cell toward the origin along both axes,
+// e^(2πi(i/px + j/py)) at spectrum cell (i, j), as one factor per axis.
+struct UnitShift {
+  std::vector<double> x_re, x_im, y_re, y_im;
+};
+
+UnitShift UnitShiftOf(const Layout& l) {
+  UnitShift shift;
+  for (int64_t i = 0; i < l.px; ++i) {
+    shift.x_re.push_back(std::cos(2.0 * M_PI * static_cast<double>(i) / l.px));
+    shift.x_im.push_back(std::sin(2.0 * M_PI * static_cast<double>(i) / l.px));
+  }
+  for (int64_t j = 0; j < l.half; ++j) {
+    shift.y_re.push_back(std::cos(2.0 * M_PI * static_cast<double>(j) / l.py));
+    shift.y_im.push_back(std::sin(2.0 * M_PI * static_cast<double>(j) / l.py));
+  }
+  return shift;
 }
 
 }  // namespace
@@ -376,7 +403,7 @@ struct HeightSpectra {
   FftwBuffer work;        // a pass's offset kernel, its spectrum, then the pass's targets
   FftwBuffer sum;         // A + B, with A the positive heights' spectrum and B the negative
   FftwBuffer difference;  // A − B; B is taken with the one-cell shift of the reflection
-  std::vector<double> shift_x_re, shift_x_im, shift_y_re, shift_y_im;  // that shift, per axis
+  UnitShift shift;        // that shift
   double positive_norm = 0.0, negative_norm = 0.0;
 };
 
@@ -395,15 +422,8 @@ HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads) {
   s.difference = AllocateBuffer(s.layout);
   s.plans = &PlansFor(s.layout, threads, s.work.get());
   const Layout& l = s.layout;
-  // The reflection's transform is the conjugate times e^(2πi(i/px + j/py)), one factor per axis.
-  for (int64_t i = 0; i < l.px; ++i) {
-    s.shift_x_re.push_back(std::cos(2.0 * M_PI * static_cast<double>(i) / l.px));
-    s.shift_x_im.push_back(std::sin(2.0 * M_PI * static_cast<double>(i) / l.px));
-  }
-  for (int64_t j = 0; j < l.half; ++j) {
-    s.shift_y_re.push_back(std::cos(2.0 * M_PI * static_cast<double>(j) / l.py));
-    s.shift_y_im.push_back(std::sin(2.0 * M_PI * static_cast<double>(j) / l.py));
-  }
+  // The reflection's transform is the conjugate times the unit shift.
+  s.shift = UnitShiftOf(l);
 
   double* a = s.sum.get();
   double* b = s.work.get();
@@ -412,12 +432,13 @@ HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads) {
   s.negative_norm = FillHeights(l, heights, -1, b);
   Forward(*s.plans, b);
   double* d = s.difference.get();
+  const UnitShift& p = s.shift;
   InParallel(0, l.px, threads, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
       for (int64_t j = 0; j < l.half; ++j) {
         const size_t at = static_cast<size_t>(i * l.row + 2 * j);
-        const double pr = s.shift_x_re[i] * s.shift_y_re[j] - s.shift_x_im[i] * s.shift_y_im[j];
-        const double pi = s.shift_x_re[i] * s.shift_y_im[j] + s.shift_x_im[i] * s.shift_y_re[j];
+        const double pr = p.x_re[i] * p.y_re[j] - p.x_im[i] * p.y_im[j];
+        const double pi = p.x_re[i] * p.y_im[j] + p.x_im[i] * p.y_re[j];
         const double br = b[at] * pr - b[at + 1] * pi, bi = b[at] * pi + b[at + 1] * pr;
         const double ar = a[at], ai = a[at + 1];
         a[at] = ar + br;
@@ -430,34 +451,36 @@ HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads) {
   return spectra;
 }
 
-void SplatFieldByTransform(HeightSpectra& s, const KernelState& state, Grid& accumulator) {
+bool SplatFieldByTransform(HeightSpectra& s, const KernelState& state, EdgeRule edges,
+                           Grid& accumulator) {
   const Layout& l = s.layout;
   double* work = s.work.get();
   const double squares = AddOffsetKernel(s.shape, l, state, work, s.threads, true);
-  if (squares == 0.0) return;  // nothing of this kernel reaches the field
+  if (squares == 0.0) return false;  // nothing of this kernel reaches the field
   Forward(*s.plans, work);
 
-  // Spectrum of the pass: A·K + B·conj(K) with the fold's shift in B, written with S = A + B and
-  // D = A − B as (kr·Sr − ki·Di) + i(kr·Si + ki·Dr). In real arithmetic: std::complex products go
-  // through a library call each, for the sake of infinities that cannot occur here.
-  const bool fold = HasFold(state);
+  // Spectrum of the pass: A·K + B·conj(K) with the reflection's shift in B, written with S = A + B
+  // and D = A − B as (kr·Sr − ki·Di) + i(kr·Si + ki·Dr). In real arithmetic: std::complex products
+  // go through a library call each, for the sake of infinities that cannot occur here.
+  const bool whole_centre = CentreIsWhole(state);
   const double* sum = s.sum.get();
   const double* difference = s.difference.get();
+  const UnitShift& p = s.shift;
   InParallel(0, l.px, s.threads, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
       for (int64_t j = 0; j < l.half; ++j) {
         const size_t at = static_cast<size_t>(i * l.row + 2 * j);
         const double kr = work[at], ki = work[at + 1];
         const double sr = sum[at], si = sum[at + 1], dr = difference[at], di = difference[at + 1];
-        if (fold) {
+        if (!whole_centre) {
           work[at] = kr * sr - ki * di;
           work[at + 1] = kr * si + ki * dr;
         } else {
           // No shift in the reflection: take it back out of B (passes 66 to 79 only).
           const double ar = (sr + dr) * 0.5, ai = (si + di) * 0.5;
           const double sbr = (sr - dr) * 0.5, sbi = (si - di) * 0.5;
-          const double pr = s.shift_x_re[i] * s.shift_y_re[j] - s.shift_x_im[i] * s.shift_y_im[j];
-          const double pi = s.shift_x_re[i] * s.shift_y_im[j] + s.shift_x_im[i] * s.shift_y_re[j];
+          const double pr = p.x_re[i] * p.y_re[j] - p.x_im[i] * p.y_im[j];
+          const double pi = p.x_re[i] * p.y_im[j] + p.x_im[i] * p.y_re[j];
           const double br = sbr * pr + sbi * pi, bi = sbi * pr - sbr * pi;
           work[at] = (ar * kr - ai * ki) + (br * kr + bi * ki);
           work[at + 1] = (ar * ki + ai * kr) + (bi * kr - br * ki);
@@ -469,7 +492,7 @@ void SplatFieldByTransform(HeightSpectra& s, const KernelState& state, Grid& acc
 
   const double scale = 1.0 / (static_cast<double>(l.px) * static_cast<double>(l.py));
   const double noise = kNoiseFactor * (s.positive_norm + s.negative_norm) * std::sqrt(squares);
-  AddTargets(l, work, scale, noise, fold, false, accumulator, s.threads);
+  return AddTargets(l, work, scale, noise, Folds(state, edges), false, accumulator, s.threads);
 }
 
 // ---- Many passes summed ------------------------------------------------------------------------
@@ -478,11 +501,13 @@ struct KernelSum {
   TransformShape shape;
   Layout layout;
   FftwBuffer spectrum;
-  double norm = 0.0;  // the sum of the passes' ℓ2 norms: a bound on the summed kernel's
+  bool whole_centres = false;  // the passes' reflection: −d for whole centres, else −d − 1
+  UnitShift shift;             // with whole centres: the cell their reflection lies further
+  double norm = 0.0;           // the sum of the passes' ℓ2 norms: a bound on the summed kernel's
 };
 
-bool CanSumKernel(const KernelState& state) {
-  return HasFold(state);
+bool CanSumTogether(const KernelState& a, const KernelState& b) {
+  return CentreIsWhole(a) == CentreIsWhole(b);
 }
 
 KernelSumPtr SumKernelTransforms(const TransformShape& shape,
@@ -493,21 +518,25 @@ KernelSumPtr SumKernelTransforms(const TransformShape& shape,
   sum->spectrum = AllocateBuffer(sum->layout);
   const Plans& plans = PlansFor(sum->layout, threads, sum->spectrum.get());
   Clear(sum->layout, sum->spectrum.get());
+  sum->whole_centres = !states.empty() && CentreIsWhole(states.front());
   for (const KernelState& state : states) {
     sum->norm +=
         std::sqrt(AddOffsetKernel(shape, sum->layout, state, sum->spectrum.get(), threads, false));
   }
   if (sum->norm > 0.0) Forward(plans, sum->spectrum.get());
+  if (sum->whole_centres) sum->shift = UnitShiftOf(sum->layout);
   return sum;
 }
 
-void AddKernelSum(const KernelSum& sum, const Grid& heights, Grid& accumulator, int threads) {
-  if (sum.norm == 0.0) return;
+bool AddKernelSum(const KernelSum& sum, const Grid& heights, EdgeRule edges, Grid& accumulator,
+                  int threads) {
+  if (sum.norm == 0.0) return false;
   const Layout& l = sum.layout;
   FftwBuffer buffer = AllocateBuffer(l);
   double* work = buffer.get();
   const Plans& plans = PlansFor(l, threads, work);
   const double* kernel = sum.spectrum.get();
+  const UnitShift& p = sum.shift;
   const double scale = 1.0 / (static_cast<double>(l.px) * static_cast<double>(l.py));
   // The two signs' sums meet here before the round-off is cut, as in a single pass: a cell is
   // left alone only when the two together stay below the noise.
@@ -515,28 +544,42 @@ void AddKernelSum(const KernelSum& sum, const Grid& heights, Grid& accumulator, 
   double norms = 0.0;
   // Positive heights: a convolution with the kernel. Negative heights: their correlation with the
   // kernel, conj(N)·K, read at −t − 1 — the convolution with the reflected kernel, without a second
-  // spectrum of the kernel.
+  // spectrum of the kernel. A whole centre's reflection lies one cell further: its shift.
+  const bool fold = edges == EdgeRule::kTruncate && !sum.whole_centres;
   for (int sign : {1, -1}) {
     const double norm = FillHeights(l, heights, sign, work);
     if (norm == 0.0) continue;
     norms += norm;
     Forward(plans, work);
+    const bool shifted = sign < 0 && sum.whole_centres;
     InParallel(0, l.px, threads, [&](int64_t begin, int64_t end) {
       for (int64_t i = begin; i < end; ++i) {
         for (int64_t j = 0; j < l.half; ++j) {
           const size_t at = static_cast<size_t>(i * l.row + 2 * j);
           const double hr = work[at], hi = sign > 0 ? work[at + 1] : -work[at + 1];
-          const double kr = kernel[at], ki = kernel[at + 1];
+          double kr = kernel[at], ki = kernel[at + 1];
+          if (shifted) {
+            const double pr = p.x_re[i] * p.y_re[j] - p.x_im[i] * p.y_im[j];
+            const double pi = p.x_re[i] * p.y_im[j] + p.x_im[i] * p.y_re[j];
+            const double shifted_r = kr * pr - ki * pi;
+            ki = kr * pi + ki * pr;
+            kr = shifted_r;
+          }
           work[at] = hr * kr - hi * ki;
           work[at + 1] = hr * ki + hi * kr;
         }
       }
     });
     Inverse(plans, work);
-    AddTargets(l, work, scale, -HUGE_VAL, true, sign < 0, both, threads);
+    AddTargets(l, work, scale, -HUGE_VAL, fold, sign < 0, both, threads);
   }
   const double noise = kNoiseFactor * norms * sum.norm;
+  bool changed = false;
   for (size_t i = 0; i < both.cells.size(); ++i) {
-    if (both.cells[i] > noise) accumulator.cells[i] += both.cells[i];
+    if (!(both.cells[i] > noise)) continue;
+    const double before = accumulator.cells[i];
+    accumulator.cells[i] += both.cells[i];
+    changed |= accumulator.cells[i] != before;
   }
+  return changed;
 }

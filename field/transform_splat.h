@@ -1,11 +1,12 @@
-// A pass as two convolutions, computed with FFTs: the fast form of SplatField, for a field of any
-// size W × H.
+// A pass as two convolutions, computed with FFTs: the fast form of the direct sums, for a field of
+// any size W × H.
 //
 // For a positive height, kernel cell (kx, ky) lands at the whole-cell offset
 // (⌊u + ky⌋, ⌊ky − u⌋) from its source, u = kx − kernel_centre_x; for a negative height at the
 // point reflection of that offset. (Every value involved is exact for the cells that can reach
 // the field, so the offsets are those of the direct form.) Truncation toward zero sends a target
-// at −1 to 0, so the targets −1…W−1 and −1…H−1 are computed and row and column −1 folded onto 0.
+// in (−1, 0) to 0, so the targets −1…W−1 and −1…H−1 are computed and row and column −1 folded onto
+// 0 (EdgeRule::kTruncate, the window's rule) or dropped (EdgeRule::kDrop).
 // A pass is then (1.5 · positive heights) ⊛ (offset kernel) + (|negative heights|) ⊛ (its
 // reflection) on a periodic grid at least 2W × 2H, where no offset that matters wraps around.
 //
@@ -79,25 +80,28 @@ using HeightSpectraPtr = std::unique_ptr<HeightSpectra, HeightSpectraDeleter>;
 HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads);
 
 // Adds one pass into the accumulator, which has the heights' extents (kernel_centre_x must be
-// set). Cells no source reaches stay exactly as they were, and no cell is made negative.
-void SplatFieldByTransform(HeightSpectra& spectra, const KernelState& state, Grid& accumulator);
+// set). Cells no source reaches stay exactly as they were, and no cell is made negative. Returns
+// whether any cell changed.
+bool SplatFieldByTransform(HeightSpectra& spectra, const KernelState& state, EdgeRule edges,
+                           Grid& accumulator);
 
 // ---- Many passes summed ----------------------------------------------------------------------
 
-// The transform of the offset kernels of several passes added together, for one shape. Only
-// passes whose kernel_centre_x is not a whole number can be summed (every pass before the
-// 66th); the others have no fold and a different reflection.
+// The transform of the offset kernels of several passes added together, for one shape. Passes
+// whose kernel_centre_x is a whole number (the 66th to the 79th) reflect differently from the
+// others and have no targets between cells: they are summed among themselves.
 struct KernelSum;
 using KernelSumPtr = std::shared_ptr<const KernelSum>;
 
-bool CanSumKernel(const KernelState& state);
+bool CanSumTogether(const KernelState& a, const KernelState& b);
 
-// `states` are the passes' kernel states with kernel_centre_x set. Throws std::bad_alloc when the
-// buffer (one of TransformBufferBytes) cannot be had.
+// `states` are the passes' kernel states with kernel_centre_x set, all of which can be summed
+// together. Throws std::bad_alloc when the buffer (one of TransformBufferBytes) cannot be had.
 KernelSumPtr SumKernelTransforms(const TransformShape& shape,
                                  const std::vector<KernelState>& states, int threads);
 
 // Adds the summed passes into the accumulator: the heights meet the summed kernel in two forward
 // and two inverse transforms, through one more buffer. The heights and the accumulator have the
 // shape's field size. Same guarantees as SplatFieldByTransform. Throws std::bad_alloc.
-void AddKernelSum(const KernelSum& sum, const Grid& heights, Grid& accumulator, int threads);
+bool AddKernelSum(const KernelSum& sum, const Grid& heights, EdgeRule edges, Grid& accumulator,
+                  int threads);

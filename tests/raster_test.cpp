@@ -190,7 +190,7 @@ Grid ReferenceField(const Dem& dem, int field_width, int field_height, double sc
       SplatFieldByDirectSums(heights, BuildReachableKernel(state, size), state, accumulator, {});
     } else {
       if (!spectra) spectra = MakeHeightSpectra(heights, 2);
-      SplatFieldByTransform(*spectra, state, accumulator);
+      SplatFieldByTransform(*spectra, state, EdgeRule::kTruncate, accumulator);
     }
     GrowKernelState(state);
   }

@@ -12,18 +12,26 @@ void BuildPlumeKernel(KernelState& state, Grid& kernel) {
   }
 }
 
+namespace {
+
+int64_t TargetCell(double t, EdgeRule edges) {
+  return TruncateToInt64(edges == EdgeRule::kDrop ? std::floor(t) : t);
+}
+
+}  // namespace
+
 void SplatPoint(Grid& accumulator, const Grid& kernel, const KernelState& state, int64_t px,
-                int64_t py, double v) {
+                int64_t py, double v, EdgeRule edges) {
   if (v == 0.0 || std::isnan(v)) return;
   const int64_t s = v > 0.0 ? 1 : -1;
   const double w = v > 0.0 ? kPositiveWeight * std::fabs(v) : std::fabs(v);
   for (int64_t ky = 0; ky < KernelRows(state); ++ky) {
     for (int64_t kx = 0; kx < KernelColumns(state); ++kx) {
       const double u = static_cast<double>(kx) - state.kernel_centre_x;
-      const int64_t tx = TruncateToInt64(static_cast<double>(px) +
-                                         (u + static_cast<double>(ky)) * static_cast<double>(s));
-      const int64_t ty = TruncateToInt64(static_cast<double>(py) +
-                                         (static_cast<double>(ky) - u) * static_cast<double>(s));
+      const int64_t tx = TargetCell(
+          static_cast<double>(px) + (u + static_cast<double>(ky)) * static_cast<double>(s), edges);
+      const int64_t ty = TargetCell(
+          static_cast<double>(py) + (static_cast<double>(ky) - u) * static_cast<double>(s), edges);
       if (0 <= tx && tx < accumulator.width && 0 <= ty && ty < accumulator.height) {
         accumulator.at(tx, ty) = accumulator.at(tx, ty) + kernel.at(kx, ky) * w;
       }
@@ -32,15 +40,15 @@ void SplatPoint(Grid& accumulator, const Grid& kernel, const KernelState& state,
 }
 
 void SplatField(const Grid& heights, const Grid& kernel, const KernelState& state,
-                Grid& accumulator) {
+                Grid& accumulator, EdgeRule edges) {
   for (int64_t y = 0; y < heights.height; ++y) {
     for (int64_t x = 0; x < heights.width; ++x) {
-      SplatPoint(accumulator, kernel, state, x, y, heights.at(x, y));
+      SplatPoint(accumulator, kernel, state, x, y, heights.at(x, y), edges);
     }
   }
 }
 
-Grid CompensatedPasses(const Grid& heights, int passes) {
+Grid CompensatedPasses(const Grid& heights, int passes, EdgeRule edges) {
   const FieldSize size = SizeOf(heights);
   Grid sum = MakeGrid(size.width, size.height), error = MakeGrid(size.width, size.height);
   auto add = [&](int64_t x, int64_t y, double value) {
@@ -73,10 +81,9 @@ Grid CompensatedPasses(const Grid& heights, int passes) {
             const double u = static_cast<double>(kx) - c;
             const double tx = static_cast<double>(x) + (u + k) * s;
             const double ty = static_cast<double>(y) + (k - u) * s;
-            if (tx > -1.0 && tx < static_cast<double>(size.width) && ty > -1.0 &&
-                ty < static_cast<double>(size.height)) {
-              add(static_cast<int64_t>(tx), static_cast<int64_t>(ty),
-                  kernel.values.at(kx - kernel.x0, ky) * w);
+            const int64_t cx = TargetCell(tx, edges), cy = TargetCell(ty, edges);
+            if (0 <= cx && cx < size.width && 0 <= cy && cy < size.height) {
+              add(cx, cy, kernel.values.at(kx - kernel.x0, ky) * w);
             }
           }
         }

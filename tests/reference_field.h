@@ -12,17 +12,18 @@
 void BuildPlumeKernel(KernelState& state, Grid& kernel);
 
 // Adds the kernel, turned by 45 degrees and weighted by v, from source cell (px, py): every
-// kernel cell, each target truncated toward zero and dropped outside the accumulator.
+// kernel cell, each target truncated toward zero (or, with EdgeRule::kDrop, toward −∞) and
+// dropped outside the accumulator.
 void SplatPoint(Grid& accumulator, const Grid& kernel, const KernelState& state, int64_t px,
-                int64_t py, double v);
+                int64_t py, double v, EdgeRule edges = EdgeRule::kTruncate);
 
 // One whole pass: SplatPoint for every source cell, rows outer, columns inner.
 void SplatField(const Grid& heights, const Grid& kernel, const KernelState& state,
-                Grid& accumulator);
+                Grid& accumulator, EdgeRule edges = EdgeRule::kTruncate);
 
 // The accumulator after passes 0 … passes − 1, each sum carried with its rounding error
 // (Neumaier's compensation) and rounded once at the end: the exact sums to within an ulp,
 // against which the program's own sums' rounding shows. Only the kernel cells that can reach the
 // field are visited, and of those only the ones whose target lies inside it, so thin fields of
 // thousands of cells stay quick.
-Grid CompensatedPasses(const Grid& heights, int passes);
+Grid CompensatedPasses(const Grid& heights, int passes, EdgeRule edges = EdgeRule::kTruncate);

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@
 #include "field/transform_splat.h"
 #include "io/image.h"
 #include "io/picture_file.h"
+#include "tests/reference_field.h"
 
 namespace {
 
@@ -53,6 +55,7 @@ struct RenderRun {
   std::vector<std::string> args;
   std::function<void()> in_child;  // runs in the child just before the renderer starts
   std::function<void(pid_t)> while_running;
+  std::string program = PLUMEFIELD_RENDER;
 };
 
 // Starts the renderer as a user would, stdout and stderr read through pipes.
@@ -65,7 +68,7 @@ Outcome Render(const RenderRun& run) {
     dup2(err_pipe[1], STDERR_FILENO);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
     if (run.in_child) run.in_child();
-    std::vector<char*> argv{const_cast<char*>(PLUMEFIELD_RENDER)};
+    std::vector<char*> argv{const_cast<char*>(run.program.c_str())};
     for (const std::string& arg : run.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
@@ -135,11 +138,49 @@ Grid ReferenceAccumulator(const fs::path& map, FieldSize size, int passes) {
       SplatFieldByDirectSums(heights, BuildReachableKernel(state, size), state, accumulator, {});
     } else {
       if (!spectra) spectra = MakeHeightSpectra(heights, 2);
-      SplatFieldByTransform(*spectra, state, accumulator);
+      SplatFieldByTransform(*spectra, state, EdgeRule::kTruncate, accumulator);
     }
     GrowKernelState(state);
   }
   return accumulator;
+}
+
+// The values of a single-channel 32-bit floating-point TIFF as an x-major grid.
+Grid ReadFloatTiff(const fs::path& path) {
+  Grid values;
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (!tiff) {
+    ADD_FAILURE() << "cannot read " << path;
+    return values;
+  }
+  uint32_t width = 0, height = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  values = MakeGrid(width, height);
+  std::vector<float> row(width);
+  for (uint32_t y = 0; y < height; ++y) {
+    if (TIFFReadScanline(tiff, row.data(), y, 0) != 1) ADD_FAILURE() << "row " << y;
+    for (uint32_t x = 0; x < width; ++x) values.at(x, y) = row[x];
+  }
+  TIFFClose(tiff);
+  return values;
+}
+
+// Float pictures hold the accumulator rounded to single precision, with its exact zeros.
+void ExpectFloatPictureOf(const Grid& accumulator, const Grid& picture) {
+  ASSERT_EQ(picture.width, accumulator.width);
+  ASSERT_EQ(picture.height, accumulator.height);
+  double low = 0.0, high = 0.0;
+  GridRange(accumulator, low, high);
+  for (int64_t x = 0; x < picture.width; ++x) {
+    for (int64_t y = 0; y < picture.height; ++y) {
+      const double want = accumulator.at(x, y);
+      ASSERT_NEAR(picture.at(x, y), want, std::fabs(want) * 1e-7 + high * 1e-12) << x << ", " << y;
+      if (want == 0.0) {
+        ASSERT_EQ(picture.at(x, y), 0.0) << x << ", " << y;
+      }
+    }
+  }
 }
 
 struct GreyPicture {
@@ -220,6 +261,19 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
 
 bool IsPng(const std::string& bytes) {
   return bytes.size() > 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+// A copy of the renderer that another user can start: the build may lie where only its owner can
+// reach (a checkout in root's home is mode 0700).
+std::string ProgramForAnyUser(const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path copy = dir / "plumefield-render";
+  fs::copy_file(PLUMEFIELD_RENDER, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return copy;
 }
 
 // Drops to the unprivileged user (root may write anywhere).
@@ -349,6 +403,62 @@ TEST_F(RenderTest, FloatDepthWritesTheAccumulatorItself) {
     }
   }
   TIFFClose(tiff);
+}
+
+TEST_F(RenderTest, EachStopsAfterTheLastPassThatChangesTheField) {
+  const fs::path small = dir_ / "small.png";
+  ASSERT_EQ(SaveGreyPng(small, 61, 47, 8, Terrain(61, 47)), "");
+  fs::create_directories(dir_ / "out");
+  const Outcome run = Render(
+      {"--each", "--passes", "1000000", "--depth", "float", small, dir_ / "out" / "steps.tif"});
+  ASSERT_EQ(run.exit_code(), 0) << run.err;
+  // One line says which pass was the last to change the field, and nothing is written after it.
+  const std::string said = " is the last that changes the field; the pictures of passes ";
+  const size_t at = run.err.find(said);
+  ASSERT_NE(at, std::string::npos) << run.err;
+  const size_t number = run.err.rfind("pass ", at) + 5;
+  const int last = std::stoi(run.err.substr(number, at - number));
+  EXPECT_NE(run.err.find(std::to_string(last + 1) + " to 999999 would be the same"),
+            std::string::npos)
+      << run.err;
+  EXPECT_GT(last, 20);
+  EXPECT_LT(last, 80);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()),
+            last + 1);
+  char name[32];
+  std::snprintf(name, sizeof name, "steps-%06d.tif", last);
+  ExpectFloatPictureOf(ReferenceAccumulator(small, {61, 47}, 200),
+                       ReadFloatTiff(dir_ / "out" / name));
+}
+
+TEST_F(RenderTest, DroppedEdgesAreTheDirectSumsWithFloorForTruncation) {
+  const fs::path small = dir_ / "small.png";
+  ASSERT_EQ(SaveGreyPng(small, 37, 29, 8, Terrain(37, 29, 2.0)), "");
+  ImageLoad loaded = LoadImageFile(small);
+  ASSERT_TRUE(loaded.image) << loaded.error;
+  Grid heights = MakeGrid(37, 29);
+  GridFromImage(*loaded.image, heights);
+  ReshapeHeights(heights);
+  Grid dropped = MakeGrid(37, 29);
+  KernelState state;
+  for (int passes = 1; passes <= 8; ++passes) {
+    Grid kernel = MakeGrid(KernelColumns(state), KernelRows(state));
+    BuildPlumeKernel(state, kernel);
+    SplatField(heights, kernel, state, dropped, EdgeRule::kDrop);
+    GrowKernelState(state);
+    if (passes != 1 && passes != 4 && passes != 8) continue;
+    SCOPED_TRACE(passes);
+    const fs::path output = dir_ / "dropped.tif";
+    const Outcome run = Render(
+        {"--edges", "drop", "--depth", "float", "--passes", std::to_string(passes), small, output});
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    ExpectFloatPictureOf(dropped, ReadFloatTiff(output));
+  }
+  // The default keeps the window's rule: the top row and left column take what falls between.
+  ASSERT_EQ(Render({"--depth", "float", "--passes", "8", small, dir_ / "kept.tif"}).exit_code(), 0);
+  EXPECT_GT(ReadFloatTiff(dir_ / "kept.tif").at(0, 0),
+            ReadFloatTiff(dir_ / "dropped.tif").at(0, 0));
+  EXPECT_EQ(Render({"--edges", "wrap", small, dir_ / "o.png"}).exit_code(), 2);
 }
 
 TEST_F(RenderTest, ABatchWritesEveryMapThatCanBeUsedAndReportsTheRest) {
@@ -551,10 +661,12 @@ TEST_F(RenderTest, OutputsThatAreNotPlainFilesAreWrittenThroughNeverReplaced) {
     chmod(dir_.c_str(), 0755);
     c.arrange();
     auto before = Snapshot(work);
-    const Outcome run = Render(
-        RenderRun{{map_, (work / c.output).string()},
-                  c.as_nobody ? std::function<void()>(BecomeNobody) : std::function<void()>(),
-                  {}});
+    RenderRun how{{map_, (work / c.output).string()}, {}, {}};
+    if (c.as_nobody) {
+      how.in_child = BecomeNobody;
+      how.program = ProgramForAnyUser(dir_ / "program");
+    }
+    const Outcome run = Render(how);
     EXPECT_EQ(run.exit_code(), c.exit_code) << run.err;
     if (c.exit_code != 0) {
       EXPECT_NE(run.err.find((work / c.output).string() + ": "), std::string::npos) << run.err;
@@ -655,6 +767,43 @@ TEST_F(RenderTest, ASignalDuringAWriteLeavesNoPartialFile) {
     EXPECT_TRUE(fs::is_empty(dir_ / "out")) << Snapshot(dir_ / "out").begin()->first;
     fs::remove_all(dir_ / "out");
   }
+}
+
+TEST_F(RenderTest, TheProgressBarMovesThroughALongMap) {
+  const fs::path large = dir_ / "large.png";
+  ASSERT_EQ(SaveGreyPng(large, 4096, 2048, 8, Terrain(4096, 2048)), "");
+  // Standard error on a terminal of its own, as a user at a shell has it.
+  int terminal = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string output = (dir_ / "field.png").string();
+    execl(PLUMEFIELD_RENDER, PLUMEFIELD_RENDER, "--passes", "12", "--depth", "16", large.c_str(),
+          output.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) {
+    shown.append(buffer, static_cast<size_t>(got));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(terminal);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  for (const std::string& stage : {std::string("reading ["), std::string("12 passes ["),
+                                   std::string("writing ["), "[" + std::string(30, '#') + "]"}) {
+    EXPECT_NE(shown.find(stage), std::string::npos) << stage << " in " << shown;
+  }
+  // Drawn again at least once a second: every whole second of the run shows on the bar.
+  for (int second = 1; second + 1 < seconds; ++second) {
+    EXPECT_NE(shown.find("] " + std::to_string(second) + " s"), std::string::npos)
+        << second << " s of " << seconds << " in " << shown;
+  }
+  EXPECT_EQ(shown.back(), '\n');
 }
 
 TEST_F(RenderTest, NotEnoughMemoryIsARefusalNotACrash) {

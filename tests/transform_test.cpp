@@ -68,31 +68,39 @@ struct FieldCase {
   int passes;
 };
 
-// One pass at a time, after every pass; then all those passes summed in one transform (the
-// passes that can be summed), against the direct sums of the same passes.
+// One pass at a time, after every pass; then all those passes summed in one transform, against
+// the direct sums of the same passes; under both edge rules.
 void ExpectTransformsMatchDirect(const FieldCase& c) {
   SCOPED_TRACE(c.name + " on " + Describe(SizeOf(c.heights)));
   const FieldSize size = SizeOf(c.heights);
   auto spectra = MakeHeightSpectra(c.heights, DefaultTransformThreads());
-  Grid direct = MakeGrid(size.width, size.height), transform = MakeGrid(size.width, size.height);
-  Grid summable_direct = MakeGrid(size.width, size.height);
-  std::vector<KernelState> summable;
-  for (int pass = 0; pass < c.passes; ++pass) {
-    SCOPED_TRACE("pass " + std::to_string(pass));
-    const KernelState state = KernelStateForPass(pass);
-    SplatFieldByDirectSums(c.heights, BuildReachableKernel(state, size), state, direct, kSilent);
-    SplatFieldByTransform(*spectra, state, transform);
-    ExpectAgrees(direct, transform);
-    if (CanSumKernel(state)) {
-      SplatFieldByDirectSums(c.heights, BuildReachableKernel(state, size), state, summable_direct,
-                             kSilent);
-      summable.push_back(state);
+  for (EdgeRule edges : {EdgeRule::kTruncate, EdgeRule::kDrop}) {
+    SCOPED_TRACE(edges == EdgeRule::kDrop ? "edges dropped" : "edges truncated");
+    Grid direct = MakeGrid(size.width, size.height), transform = MakeGrid(size.width, size.height);
+    std::vector<KernelState> states;
+    for (int pass = 0; pass < c.passes; ++pass) {
+      SCOPED_TRACE("pass " + std::to_string(pass));
+      const KernelState state = KernelStateForPass(pass);
+      SplatFieldByDirectSums(c.heights, BuildReachableKernel(state, size), state, direct, kSilent,
+                             edges);
+      SplatFieldByTransform(*spectra, state, edges, transform);
+      ExpectAgrees(direct, transform);
+      states.push_back(state);
     }
+    SCOPED_TRACE("summed");
+    Grid summed = MakeGrid(size.width, size.height);
+    for (const bool whole : {false, true}) {  // the passes with a whole centre are summed apart
+      std::vector<KernelState> group;
+      for (const KernelState& state : states) {
+        if ((state.kernel_centre_x == std::floor(state.kernel_centre_x)) == whole) {
+          group.push_back(state);
+        }
+      }
+      AddKernelSum(*SumKernelTransforms(TransformShapeFor(size), group, 2), c.heights, edges,
+                   summed, 2);
+    }
+    ExpectAgrees(direct, summed);
   }
-  SCOPED_TRACE("summed");
-  Grid summed = MakeGrid(size.width, size.height);
-  AddKernelSum(*SumKernelTransforms(TransformShapeFor(size), summable, 2), c.heights, summed, 2);
-  ExpectAgrees(summable_direct, summed);
 }
 
 TEST(Transforms, MatchTheDirectSumsOnDenseMaps) {
@@ -245,27 +253,48 @@ TEST(ChoosingTheForm, FollowsTheMeasuredCosts) {
 }
 
 TEST(RunPasses, GivesTheDirectSumsWhicheverFormEachPassTakes) {
-  const FieldSize size{41, 29};
-  const Grid heights = RandomHeights(8, 1.0, 0, size);
-  const std::vector<KernelState> states = PassStates(size, 1000);
-  ASSERT_LT(states.size(), 85u);  // it stops once no kernel reaches the field
-  ASSERT_FALSE(CanSumKernel(states.back()));
-  Grid direct = MakeGrid(size.width, size.height);
-  for (const KernelState& state : states) {
-    SplatFieldByDirectSums(heights, BuildReachableKernel(state, size), state, direct, kSilent);
-  }
+  // Dense heights, where the passes with a whole centre cannot change a cell and are not run; a
+  // single source, whose other cells only they reach (their offsets have the other parity); and
+  // one cell with its edges dropped, whose whole field they alone make.
+  struct Case {
+    std::string name;
+    Grid heights;
+    EdgeRule edges;
+    bool whole_centres_change;
+  };
+  const std::vector<Case> cases = {
+      {"dense", RandomHeights(8, 1.0, 0, {41, 29}), EdgeRule::kTruncate, false},
+      {"one source", SingleCell(20, 9, 0.7, {41, 29}), EdgeRule::kDrop, true},
+      {"one cell", SingleCell(0, 0, 0.7, {1, 1}), EdgeRule::kDrop, true},
+  };
   SplatCosts dear_direct;
-  dear_direct.direct_step = 1.0;  // everything by transforms: summed, and one at a time past 65
-  auto cache = MakeKernelSumCache();
-  for (int run = 0; run < 2; ++run) {  // the second run takes the sum from the cache
-    PlumeField field = MakePlumeField(heights, dear_direct, 2);
-    const std::vector<SplatMethod> methods = ChooseSummedMethods(field, states);
-    EXPECT_EQ(methods.front(), SplatMethod::kSummed);
-    EXPECT_EQ(methods.back(), SplatMethod::kTransform);
-    std::vector<size_t> done;
-    RunPasses(field, states, methods, cache.get(), [&](size_t pass) { done.push_back(pass); });
-    EXPECT_EQ(done.size(), states.size());
-    ExpectAgrees(direct, field.accumulator);
+  dear_direct.direct_step = 1.0;  // everything summed, the whole centres past pass 65 too
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FieldSize size = SizeOf(c.heights);
+    const std::vector<KernelState> states = PassStates(size, 1000);
+    ASSERT_LT(states.size(), 85u);  // it stops once no kernel reaches the field
+    ASSERT_EQ(states.back().kernel_centre_x, std::floor(states.back().kernel_centre_x));
+    Grid direct = MakeGrid(size.width, size.height);
+    bool whole_changed = false;
+    for (const KernelState& state : states) {
+      const bool changed = SplatFieldByDirectSums(c.heights, BuildReachableKernel(state, size),
+                                                  state, direct, kSilent, c.edges);
+      whole_changed |= changed && state.kernel_centre_x == std::floor(state.kernel_centre_x);
+    }
+    EXPECT_EQ(whole_changed, c.whole_centres_change);
+    auto cache = MakeKernelSumCache();
+    for (int run = 0; run < 2; ++run) {  // the second run takes the sums from the cache
+      PlumeField field = MakePlumeField(c.heights, dear_direct, 2);
+      field.edges = c.edges;
+      const std::vector<SplatMethod> methods = ChooseSummedMethods(field, states);
+      EXPECT_EQ(methods, std::vector<SplatMethod>(states.size(), SplatMethod::kSummed));
+      std::vector<size_t> done;
+      RunPasses(field, states, methods, cache.get(),
+                [&](size_t pass, bool) { done.push_back(pass); });
+      EXPECT_EQ(done.size(), states.size());
+      ExpectAgrees(direct, field.accumulator);
+    }
   }
 }
 

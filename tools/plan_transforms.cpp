@@ -54,8 +54,9 @@ SplatCosts MeasureCosts() {
   PlumeField field = MakePlumeField(RandomHeights(), costs, threads);
   PrepareTransforms(field);
   const KernelState deep = KernelStateForPass(20);
-  const double pass =
-      MedianSeconds(7, [&] { SplatFieldByTransform(*field.spectra, deep, field.accumulator); });
+  const double pass = MedianSeconds(7, [&] {
+    SplatFieldByTransform(*field.spectra, deep, EdgeRule::kTruncate, field.accumulator);
+  });
   const KernelSpan deep_span = ReachableKernelCells(deep, {kFieldSide, kFieldSide});
   const double deep_cells = static_cast<double>(deep_span.columns * deep_span.rows);
 

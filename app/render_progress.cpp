@@ -1,0 +1,125 @@
+#include "app/render_progress.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/load_map.h"
+
+struct RenderProgress {
+  std::mutex mutex;
+  std::condition_variable stop_asked;
+  bool shown = false, stopping = false, on_screen = false;
+  size_t maps = 0, maps_done = 0;
+  struct Stage {
+    std::string text;
+    double done = 0.0;
+  };
+  std::map<size_t, Stage> working;  // by map number
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::thread ticker;
+};
+
+namespace {
+
+constexpr int kBarWidth = 30;
+
+// Called with the mutex held.
+void DrawBar(RenderProgress& progress) {
+  if (!progress.shown) return;
+  double done = static_cast<double>(progress.maps_done);
+  for (const auto& [map, stage] : progress.working) done += stage.done;
+  done /= static_cast<double>(std::max<size_t>(1, progress.maps));
+  const int filled = std::clamp(static_cast<int>(done * kBarWidth), 0, kBarWidth);
+  std::string line = "\r";
+  if (!progress.working.empty()) {
+    const auto& [map, stage] = *progress.working.begin();
+    if (progress.maps > 1) {
+      line += "map " + std::to_string(map + 1) + " of " + std::to_string(progress.maps) + ", ";
+    }
+    line += stage.text + " ";
+  } else if (progress.maps > 1) {
+    line += std::to_string(progress.maps_done) + " of " + std::to_string(progress.maps) + " maps ";
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - progress.start)
+                           .count();
+  line += '[';
+  line.append(static_cast<size_t>(filled), '#');
+  line.append(static_cast<size_t>(kBarWidth - filled), ' ');
+  line += "] ";
+  line += std::to_string(seconds);
+  line += " s\x1b[K";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  progress.on_screen = true;
+}
+
+void Tick(RenderProgress& progress) {
+  std::unique_lock<std::mutex> lock(progress.mutex);
+  while (!progress.stopping) {
+    DrawBar(progress);
+    progress.stop_asked.wait_for(lock, std::chrono::milliseconds(500));
+  }
+}
+
+}  // namespace
+
+void RenderProgressDeleter::operator()(RenderProgress* progress) const {
+  FinishRenderProgress(*progress);
+  delete progress;
+}
+
+RenderProgressPtr StartRenderProgress(bool shown, size_t maps) {
+  RenderProgressPtr progress(new RenderProgress);
+  progress->shown = shown;
+  progress->maps = maps;
+  if (shown) {
+    try {
+      progress->ticker = std::thread(Tick, std::ref(*progress));
+    } catch (const std::system_error&) {
+      // Without its thread the bar is drawn only as the stages change.
+    }
+  }
+  return progress;
+}
+
+void SetMapStage(RenderProgress& progress, size_t map, const std::string& stage, double done) {
+  if (!progress.shown) return;
+  std::lock_guard<std::mutex> lock(progress.mutex);
+  const bool redraw = progress.working[map].text != stage;
+  progress.working[map] = {stage, std::clamp(done, 0.0, 1.0)};
+  if (redraw && !progress.stopping) DrawBar(progress);
+}
+
+void SetMapDone(RenderProgress& progress, size_t map) {
+  if (!progress.shown) return;
+  std::lock_guard<std::mutex> lock(progress.mutex);
+  progress.working.erase(map);
+  ++progress.maps_done;
+  if (!progress.stopping) DrawBar(progress);
+}
+
+void ReportLine(RenderProgress& progress, const std::string& line) {
+  std::lock_guard<std::mutex> lock(progress.mutex);
+  if (progress.on_screen) std::fputs("\r\x1b[K", stderr);
+  progress.on_screen = false;
+  Complain("plumefield-render", line);
+  if (!progress.stopping) DrawBar(progress);
+}
+
+void FinishRenderProgress(RenderProgress& progress) {
+  {
+    std::lock_guard<std::mutex> lock(progress.mutex);
+    if (progress.stopping) return;
+    progress.stopping = true;
+    if (progress.shown) DrawBar(progress);
+    if (progress.on_screen) std::fputc('\n', stderr);
+  }
+  progress.stop_asked.notify_all();
+  if (progress.ticker.joinable()) progress.ticker.join();
+}
