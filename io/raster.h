@@ -11,7 +11,7 @@
 //    that are not regular are refused where GDAL meets them, and no VRT runs code. GDAL's drivers
 //    of web services and databases are not offered at all.
 //  - ReadRasterRows: rows of the band as 64-bit values, scale and offset applied, NaN where the
-//    band has no data (its no-data value, NaN, or outside its mask).
+//    band has no data (its no-data value, NaN, outside its mask, or an infinite value).
 //  - ReadGeoProfile: where GDAL places a picture (its world file, its .aux.xml).
 //  - WriteGeoTiff: a GeoTIFF, DEFLATE-compressed and tiled (or plain strips), with the map's
 //    georeferencing and the output's record in its GDAL metadata.

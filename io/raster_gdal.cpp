@@ -411,7 +411,9 @@ std::string ReadRows(RasterFile& file, int64_t first_row, int64_t rows, int64_t 
     if (colours)
       v = v >= 0 && v < static_cast<double>(colours) ? file.blue_of_index[static_cast<size_t>(v)]
                                                      : 0.0;
-    out[i] = v * file.scale + file.offset;
+    // An infinite elevation (stored, or from the band's scale) is not one: no data.
+    v = v * file.scale + file.offset;
+    out[i] = std::isfinite(v) ? v : nan;
   }
   return {};
 }

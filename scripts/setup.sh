@@ -5,7 +5,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build"
 
 RUN_PACKAGES=(cmake g++ make pkg-config libsdl2-dev libepoxy-dev libgl1-mesa-dri libpng-dev
-  libjpeg-dev libfftw3-dev libtiff-dev)
+  libjpeg-dev libfftw3-dev libtiff-dev libgdal-dev)
 # clang and its runtime libraries build the image loader's fuzzer; gcc brings its own sanitizers.
 # valgrind checks that the loader reads no uninitialised memory.
 TEST_PACKAGES=(libgtest-dev xvfb xdotool imagemagick libx11-dev libxtst-dev libxdamage-dev clang

@@ -1,7 +1,7 @@
-// Replays the image fuzzer's files through DecodeImage in the ordinary test run, so an input that
-// once broke the loader keeps being tried on every build, sanitized or not. Each must give either
-// a picture or a reason; the seeds, all valid files, must give a picture, and a kept input named
-// refused_* (one that used to decode into a wrong picture) must be refused.
+// Replays the fuzzers' files in the ordinary test run, so an input that once broke the loader or
+// the raster path keeps being tried on every build, sanitized or not. Each must give either a
+// picture (heights) or a reason; the seeds, all valid files, must give a picture (heights), and a
+// kept input named refused_* (one that used to give a wrong picture) must be refused.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "io/image.h"
+#include "io/raster.h"
+#include "tests/raster_fuzz_input.h"
 
 namespace {
 
@@ -66,6 +68,24 @@ TEST(FuzzReplay, EveryInputThatOnceBrokeTheLoaderGivesAPictureOrAReason) {
     if (input.filename().string().starts_with("refused_")) {
       EXPECT_FALSE(load.image) << input << " gives a " << load.image->frame.width << "x"
                                << load.image->frame.height << " picture";
+    }
+  }
+}
+
+TEST(FuzzReplay, EveryRasterSeedGivesHeightsAndEveryKeptInputHeightsOrAReason) {
+  SetRasterModulePath(PLUMEFIELD_GDAL_MODULE);
+  const std::vector<fs::path> seeds = FilesIn(PLUMEFIELD_RASTER_CORPUS);
+  ASSERT_FALSE(seeds.empty()) << "no seeds in " << PLUMEFIELD_RASTER_CORPUS;
+  std::vector<fs::path> inputs = FilesIn(PLUMEFIELD_RASTER_REGRESSIONS);
+  inputs.insert(inputs.end(), seeds.begin(), seeds.end());
+  for (const fs::path& input : inputs) {
+    const std::string refusal = ReadFuzzedRaster(ReadBytes(input));  // aborts on a fault
+    const bool refused = input.filename().string().starts_with("refused_");
+    const bool seed = input.parent_path() == fs::path(PLUMEFIELD_RASTER_CORPUS);
+    if (refused) {
+      EXPECT_NE(refusal, "") << input;
+    } else if (seed) {
+      EXPECT_EQ(refusal, "") << input;
     }
   }
 }
