@@ -10,8 +10,8 @@
 #include <string>
 
 // The names the first byte picks from, in order.
-inline constexpr const char* kFuzzedRasterNames[] = {"map.tif", "N00E000.hgt", "map.asc",
-                                                     "map.vrt", "N00E000.hgt.zip"};
+inline constexpr const char* kFuzzedRasterNames[] = {"map.tif", "N00E000.hgt", "map.asc", "map.vrt",
+                                                     "N00E000.hgt.zip"};
 
 // Largest field read: a header may declare any size, and the renderer's own memory check
 // (not part of this path) refuses what the machine cannot hold.

@@ -564,10 +564,14 @@ TEST_F(RasterTest, ASixteenBitPictureGivesElevationsAtItsFullDepth) {
   const Read read = ReadRaster(dir_ / "elevation.tif");
   ExpectField(read, ReferenceField(dem, width, height, 1, 0, {}, 6), dem);
   EXPECT_FALSE(read.has_transform);
-  // By its blue channel the same picture is cut to 8 bits, as the window reads it.
+  // By its blue channel the same picture is cut to 8 bits, as the window reads it; a world file
+  // beside it places it, and so its field.
+  std::ofstream(dir_ / "heights16.pgw") << "2\n0\n0\n-2\n1001\n4999\n";
   ASSERT_EQ(Render({"--passes", "6", "--depth", "float", picture, dir_ / "blue.tif"}).exit_code, 0);
-  EXPECT_EQ(ReadRaster(dir_ / "blue.tif").metadata.at("heights"), "blue");
-  EXPECT_NE(ReadRaster(dir_ / "blue.tif").values, read.values);
+  const Read blue = ReadRaster(dir_ / "blue.tif");
+  EXPECT_EQ(blue.metadata.at("heights"), "blue");
+  EXPECT_NE(blue.values, read.values);
+  EXPECT_EQ(blue.transform, (std::array<double, 6>{1000, 2, 0, 5000, 0, -2}));
 }
 
 TEST_F(RasterTest, BrokenAndHostileRastersAreRefusedOneLineEachAndTheOthersStillWritten) {
