@@ -79,14 +79,29 @@ std::string OpenThroughGdal(const std::string& path, RasterKind kind, const MapR
   return {};
 }
 
-// Cells [begin, end) of the grid, elevations to heights, on up to `threads` threads.
-void ToHeights(Grid& grid, double zmin, double zmax, const ElevationRule& rule, int threads) {
+// Every cell of the grid, elevations to heights, on up to `threads` threads. Elevations that are
+// all whole numbers within a moderate span (every int16 or uint16 DEM, and most others) take
+// their heights from a table of the values between the lowest and the highest, each worked out
+// by the same rule: one power a value instead of one a cell, and the same heights.
+void ToHeights(Grid& grid, double zmin, double zmax, const ElevationRule& rule, int threads,
+               double lowest, double highest) {
   const size_t cells = grid.cells.size();
+  std::vector<double> table;
+  if (highest - lowest < double{1 << 20} && lowest == std::floor(lowest) &&
+      std::all_of(grid.cells.begin(), grid.cells.end(),
+                  [](double z) { return std::isnan(z) || z == std::floor(z); })) {
+    table.resize(static_cast<size_t>(highest - lowest) + 1);
+    for (size_t i = 0; i < table.size(); ++i) {
+      table[i] = HeightOfElevation(lowest + static_cast<double>(i), zmin, zmax, rule);
+    }
+  }
   const size_t parts = std::clamp<size_t>(static_cast<size_t>(threads), 1, cells / 65536 + 1);
   auto convert = [&](size_t part) {
     const size_t begin = cells * part / parts, end = cells * (part + 1) / parts;
     for (size_t i = begin; i < end; ++i) {
-      grid.cells[i] = HeightOfElevation(grid.cells[i], zmin, zmax, rule);
+      const double z = grid.cells[i];
+      grid.cells[i] = table.empty() || std::isnan(z) ? HeightOfElevation(z, zmin, zmax, rule)
+                                                     : table[static_cast<size_t>(z - lowest)];
     }
   };
   std::vector<std::thread> others;
@@ -130,18 +145,16 @@ std::string ReadElevations(OpenedMap& map, FieldSize size, const MapReading& rea
   values = {};
   map.raster.file.reset();
 
-  double zmin = 0.0, zmax = 0.0;
-  if (!ValidRange(grid, zmin, zmax)) {
+  double lowest = 0.0, highest = 0.0;
+  if (!ValidRange(grid, lowest, highest)) {
     return width == map.width && height == map.height
                ? "no cell holds a value: every one is no data"
                : "no cell of its top-left " + Dimensions(width, height) +
                      " holds a value: every one is no data";
   }
-  if (reading.rule.has_range) {
-    zmin = reading.rule.low;
-    zmax = reading.rule.high;
-  }
-  ToHeights(grid, zmin, zmax, reading.rule, threads);
+  const double zmin = reading.rule.has_range ? reading.rule.low : lowest;
+  const double zmax = reading.rule.has_range ? reading.rule.high : highest;
+  ToHeights(grid, zmin, zmax, reading.rule, threads, lowest, highest);
   if (std::any_of(grid.cells.begin(), grid.cells.end(), [](double h) { return std::isnan(h); })) {
     out.no_data.resize(grid.cells.size());
     for (size_t i = 0; i < grid.cells.size(); ++i) out.no_data[i] = std::isnan(grid.cells[i]);

@@ -20,7 +20,7 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
 /usr/bin/python3 "$here/../tools/make_dem.py" "$scratch/dem.tif" "$side" >/dev/null
-gdal_translate -q -of PNG -ot Byte -scale "$scratch/dem.tif" "$scratch/dem.png"
+gdal_translate -q -of PNG -ot Byte -scale -a_nodata none "$scratch/dem.tif" "$scratch/dem.png"
 
 hyperfine -N -w 1 -r "$runs" --export-json "$scratch/times.json" \
   -n png "$render --passes 9 $scratch/dem.png $scratch/png-field.png" \
@@ -37,7 +37,9 @@ tif_peak=$(peak_kib "$render" --passes 9 --depth float "$scratch/dem.tif" "$scra
 
 /usr/bin/python3 - "$scratch/times.json" "$side" "$png_peak" "$tif_peak" <<'EOF'
 import json, sys
-times = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+results = json.load(open(sys.argv[1]))["results"]
+times = {r["command"]: r["median"] for r in results}
+cpu = {r["command"]: r["user"] + r["system"] for r in results}  # means: steadier on a busy machine
 side, png_peak, tif_peak = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 png, tif, floor = times["png"], times["geotiff"], times["gdal_translate"]
 print(f"{side}x{side} DEM, 9 passes, medians:")
@@ -46,6 +48,8 @@ print(f"  GeoTIFF in, float out    {tif:6.2f} s")
 print(f"  gdal_translate (floor)   {floor:6.2f} s")
 print(f"  GeoTIFF beyond the PNG run: {tif - png:5.2f} s = {(tif - png) / floor:.2f} x the floor "
       f"(goal at most 1.30); budget {png + 1.3 * floor:.2f} s")
+print(f"  CPU (user + system, means): PNG {cpu['png']:.2f} s, GeoTIFF {cpu['geotiff']:.2f} s, "
+      f"floor {cpu['gdal_translate']:.2f} s: {(cpu['geotiff'] - cpu['png']) / cpu['gdal_translate']:.2f} x")
 cells = side * side
 print(f"  peak memory: PNG {png_peak / 1024:.0f} MiB, GeoTIFF {tif_peak / 1024:.0f} MiB: "
       f"{(tif_peak - png_peak) * 1024 / cells:+.1f} bytes a cell (goal at most +8)")

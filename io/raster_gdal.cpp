@@ -458,6 +458,9 @@ std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const 
   if (!layout.plain) {
     options.SetNameValue("COMPRESS", "DEFLATE");
     options.SetNameValue("PREDICTOR", type == GDT_Float32 ? "3" : "2");
+    // Level 4 takes 40% less time than GDAL's default 6, for files 1% larger (a field of 3601²
+    // floats: 0.67 s and 25.4 MB against 1.10 s and 25.1 MB).
+    options.SetNameValue("ZLEVEL", "4");
     options.SetNameValue("TILED", "YES");
     options.SetNameValue("BLOCKXSIZE", "256");
     options.SetNameValue("BLOCKYSIZE", "256");
