@@ -275,6 +275,29 @@ std::string Plural(int count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+// GDAL 3.6 opens a zipped SRTM tile whose member it cannot decompress, and then reads from no
+// file at all (gdal_translate ends with a segmentation fault on one): every member must open.
+std::string CheckZippedTile(GDALDatasetH dataset, const std::string& path) {
+  const std::string driver = GDALGetDriverShortName(GDALGetDatasetDriver(dataset));
+  if (driver != "SRTMHGT" || path.size() < 4 || !EQUAL(path.c_str() + path.size() - 4, ".zip")) {
+    return {};
+  }
+  const std::string archive = "/vsizip/" + path;
+  char** members = VSIReadDir(archive.c_str());
+  std::string error;
+  for (char** member = members; member && *member && error.empty(); ++member) {
+    VSILFILE* file = VSIFOpenL((archive + "/" + *member).c_str(), "rb");
+    GByte byte = 0;
+    if (!file || VSIFReadL(&byte, 1, 1, file) != 1) {
+      error = "its tile " + std::string(*member) + " cannot be read from the archive (" +
+              ReasonOr("damaged") + ")";
+    }
+    if (file) VSIFCloseL(file);
+  }
+  CSLDestroy(members);
+  return error;
+}
+
 RasterOpen OpenRasterFile(const RasterRequest& request) {
   SetUpOnce();
   ResetReason();
@@ -311,6 +334,8 @@ RasterOpen OpenRasterFile(const RasterRequest& request) {
   }
   RasterFilePtr file(new RasterFile);
   file->dataset = dataset;
+  result.error = CheckZippedTile(dataset, path);
+  if (!result.error.empty()) return result;
   const int bands = GDALGetRasterCount(dataset);
   if (bands == 0) {
     result.error = "it holds no band of its own (a container of subdatasets: open one of them)";

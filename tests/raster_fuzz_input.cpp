@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -69,12 +70,13 @@ std::string ReadFuzzedRaster(std::span<const uint8_t> input) {
   std::string error = OpenMap(path, reading, 1, map);
   if (!error.empty()) return error;
   if (map.width <= 0 || map.height <= 0) std::abort();
-  if (map.width * map.height > kFuzzedCellLimit) return "larger than the fuzzer reads";
+  const FieldSize size{std::min(map.width, kFuzzedFieldSide),
+                       std::min(map.height, kFuzzedFieldSide)};
   MapHeights heights;
-  error = ReadMapHeights(map, {map.width, map.height}, reading, 1, heights);
+  error = ReadMapHeights(map, size, reading, 1, heights);
   if (!error.empty()) return error;
   const Grid& grid = heights.heights;
-  if (grid.width != map.width || grid.height != map.height ||
+  if (grid.width != size.width || grid.height != size.height ||
       grid.cells.size() != static_cast<size_t>(grid.width * grid.height)) {
     std::abort();
   }

@@ -13,9 +13,10 @@
 inline constexpr const char* kFuzzedRasterNames[] = {"map.tif", "N00E000.hgt", "map.asc", "map.vrt",
                                                      "N00E000.hgt.zip"};
 
-// Largest field read: a header may declare any size, and the renderer's own memory check
-// (not part of this path) refuses what the machine cannot hold.
-inline constexpr int64_t kFuzzedCellLimit = int64_t{1} << 22;
+// The field read is at most the raster's top-left side × side, as --size reads it: a header may
+// declare any size, and the renderer's memory check (not part of this path) refuses what the
+// machine cannot hold.
+inline constexpr int64_t kFuzzedFieldSide = 256;
 
 // Returns an empty string when heights were read, else the reason the raster was refused.
 std::string ReadFuzzedRaster(std::span<const uint8_t> input);
