@@ -108,14 +108,15 @@ std::string InBinaryUnits(double bytes) {
 
 // Refuses, before any work, a field that cannot fit here: the heights and the accumulator, the
 // transform buffers of its passes (two when they are summed, with one more cell for the signs'
-// sum; three for one pass at a time), and a bit a cell for the cells without data. Counted in
-// doubles, since a raster's side may pass two thousand million.
+// sum; three for one pass at a time, and the accumulator of pictures held back), and a bit a
+// cell for the cells without data. Counted in doubles, since a raster's side may pass two
+// thousand million.
 std::string CheckFieldFits(FieldSize size, bool each) {
   const TransformShape shape = TransformShapeFor(size);
   const double cells = static_cast<double>(size.width) * static_cast<double>(size.height);
   const double buffer = 8.0 * static_cast<double>(shape.period_x) *
                         (2.0 * static_cast<double>(shape.period_y / 2 + 1));
-  const double need = 16.0 * cells + (each ? 3.0 * buffer : 2.0 * buffer + 8.0 * cells) + cells / 8;
+  const double need = 16.0 * cells + (each ? 3.0 : 2.0) * buffer + 8.0 * cells + cells / 8;
   const int64_t limit = MemoryLimit();
   if (need <= static_cast<double>(limit)) return {};
   return "there is not enough memory for the " + std::to_string(size.width) + "\u00d7" +
