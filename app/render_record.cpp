@@ -26,18 +26,20 @@ TextItems OutputRecord(const RenderOptions& options, const HeightsFacts& heights
                        FieldSize size, const FieldRange& range) {
   TextItems record = {
       {"software", std::string("plumefield-render ") + PLUMEFIELD_VERSION},
-      {"passes", std::to_string(passes)},
-      {"field_size", std::to_string(size.width) + "x" + std::to_string(size.height)},
-      {"heights", heights.elevation ? "elevation" : "blue"},
+      {"plumefield_passes", std::to_string(passes)},
+      {"plumefield_field_size", std::to_string(size.width) + "x" + std::to_string(size.height)},
+      {"plumefield_heights", heights.elevation ? "elevation" : "blue"},
   };
   if (heights.elevation) {
-    record.push_back({"band", std::to_string(heights.band)});
-    record.push_back({"elevation_range", Exactly(heights.zmin) + ":" + Exactly(heights.zmax)});
-    if (heights.has_sea_level) record.push_back({"sea_level", Exactly(heights.sea_level)});
+    record.push_back({"plumefield_band", std::to_string(heights.band)});
+    record.push_back(
+        {"plumefield_elevation_range", Exactly(heights.zmin) + ":" + Exactly(heights.zmax)});
+    if (heights.has_sea_level)
+      record.push_back({"plumefield_sea_level", Exactly(heights.sea_level)});
   }
-  record.push_back({"edges", options.edges == EdgeRule::kDrop ? "drop" : "truncate"});
-  record.push_back({"depth", options.colour ? "colour" : options.depth});
-  record.push_back({"low", Exactly(range.low)});
-  record.push_back({"high", Exactly(range.high)});
+  record.push_back({"plumefield_edges", options.edges == EdgeRule::kDrop ? "drop" : "truncate"});
+  record.push_back({"plumefield_depth", options.colour ? "colour" : options.depth});
+  record.push_back({"plumefield_low", Exactly(range.low)});
+  record.push_back({"plumefield_high", Exactly(range.high)});
   return record;
 }

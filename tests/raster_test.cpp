@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -408,7 +409,7 @@ TEST_F(RasterTest, EveryKindOfDemGivesTheFieldOfItsElevations) {
                 ReferenceField(c.dem, c.field_width, c.field_height, c.form.scale, c.form.offset,
                                c.rule, 7),
                 c.dem);
-    EXPECT_EQ(read.metadata.at("heights"), "elevation");
+    EXPECT_EQ(read.metadata.at("plumefield_heights"), "elevation");
   }
 }
 
@@ -508,17 +509,20 @@ TEST_F(RasterTest, EveryOutputIsPlacedWhereTheMapLiesWithItsNoDataAndItsRecord) 
     } else {
       EXPECT_TRUE(fs::exists(dir_ / (fs::path(c.output).stem().string() + ".pgw")));
       EXPECT_TRUE(fs::exists(dir_ / (c.output + ".aux.xml")));
+      // Other readers of PNG text take the record as notes, not as settings of their own.
+      const std::string convert = "convert '" + (dir_ / c.output).string() + "' null: 2>&1";
+      EXPECT_EQ(std::system(convert.c_str()), 0) << convert;
     }
     // The record: how it was made, and the range its levels stand for.
     const auto& record = read.metadata;
     EXPECT_EQ(record.at("software").rfind("plumefield-render ", 0), 0u);
-    EXPECT_EQ(record.at("passes"), "8");
-    EXPECT_EQ(record.at("field_size"), "77x52");
-    EXPECT_EQ(record.at("heights"), "elevation");
-    EXPECT_EQ(record.at("band"), "1");
-    EXPECT_EQ(record.at("elevation_range"), ElevationRange(dem));
-    EXPECT_EQ(record.at("low"), "0");
-    EXPECT_NEAR(std::stod(record.at("high")), high, 1e-12 * high);
+    EXPECT_EQ(record.at("plumefield_passes"), "8");
+    EXPECT_EQ(record.at("plumefield_field_size"), "77x52");
+    EXPECT_EQ(record.at("plumefield_heights"), "elevation");
+    EXPECT_EQ(record.at("plumefield_band"), "1");
+    EXPECT_EQ(record.at("plumefield_elevation_range"), ElevationRange(dem));
+    EXPECT_EQ(record.at("plumefield_low"), "0");
+    EXPECT_NEAR(std::stod(record.at("plumefield_high")), high, 1e-12 * high);
     // No data exactly where the DEM has none; elsewhere the field, or its levels.
     for (int y = 0; y < 52; ++y) {
       for (int x = 0; x < 77; ++x) {
@@ -534,7 +538,8 @@ TEST_F(RasterTest, EveryOutputIsPlacedWhereTheMapLiesWithItsNoDataAndItsRecord) 
           ASSERT_EQ(read.values[i], kFieldRamp[static_cast<int>(grey8[i])][0]);
         } else {
           // A level turns back into the field's value to within one level.
-          const double low = std::stod(record.at("low")), top = std::stod(record.at("high"));
+          const double low = std::stod(record.at("plumefield_low")),
+                       top = std::stod(record.at("plumefield_high"));
           const double back = low + read.values[i] / c.top * (top - low);
           ASSERT_NEAR(back, value, high / c.top) << x << ", " << y;
         }
@@ -569,7 +574,7 @@ TEST_F(RasterTest, ASixteenBitPictureGivesElevationsAtItsFullDepth) {
   std::ofstream(dir_ / "heights16.pgw") << "2\n0\n0\n-2\n1001\n4999\n";
   ASSERT_EQ(Render({"--passes", "6", "--depth", "float", picture, dir_ / "blue.tif"}).exit_code, 0);
   const Read blue = ReadRaster(dir_ / "blue.tif");
-  EXPECT_EQ(blue.metadata.at("heights"), "blue");
+  EXPECT_EQ(blue.metadata.at("plumefield_heights"), "blue");
   EXPECT_NE(blue.values, read.values);
   EXPECT_EQ(blue.transform, (std::array<double, 6>{1000, 2, 0, 5000, 0, -2}));
 }
