@@ -43,6 +43,15 @@ a, b = (np.asarray(Image.open(p), dtype=int) for p in sys.argv[1:])
 print(f'{int((a != b).sum())} of {a.size} pixels differ, by at most {int(abs(a - b).max())}')" "$1" "$2"
 }
 
+values_differ() {  # a.tif b.tif: float fields compared value by value
+  "$python" -c "
+import sys, numpy as np
+from osgeo import gdal
+a, b = (gdal.Open(p).ReadAsArray().astype(np.float64) for p in sys.argv[1:])
+d = np.abs(a - b)
+print('the same values' if not d.any() else f'{int((d > 0).sum())} values differ, by at most {d.max() / np.abs(a).max():.2g} of the maximum')" "$1" "$2"
+}
+
 map_of_side() {  # side: a made map of that size (the default map for 512)
   if [[ $1 == 512 ]]; then
     echo "$here/../assets/map.png"
@@ -127,7 +136,7 @@ if [[ " $parts " == *" 5 "* ]]; then
   base=$(median_seconds "$render" --passes 60 --depth float "$map" "$scratch/deep60.tif")
   for passes in 66 79 1000000; do
     deep=$(median_seconds "$render" --passes "$passes" --depth float "$map" "$scratch/deep.tif")
-    same=$(cmp -s "$scratch/deep60.tif" "$scratch/deep.tif" && echo "the same bytes" || echo "other bytes")
+    same=$(values_differ "$scratch/deep60.tif" "$scratch/deep.tif")
     printf 'deep       3601², %7d passes %6.2f s against 60 passes %6.2f s: %.2fx (%s)\n' \
       "$passes" "$deep" "$base" "$(echo "$deep / $base" | bc -l)" "$same"
   done
