@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -90,7 +91,9 @@ PlumeField MakePlumeField(Grid heights, const SplatCosts& costs, int threads) {
 }
 
 void PrepareTransforms(PlumeField& field) {
-  if (!field.spectra) field.spectra = MakeHeightSpectra(field.heights, field.threads);
+  if (!field.spectra) {
+    field.spectra = MakeHeightSpectra(field.heights, field.threads, field.precision);
+  }
 }
 
 // A direct step costs more once the accumulator no longer fits the caches: between the two
@@ -180,9 +183,10 @@ std::vector<SplatMethod> ChooseSummedMethods(const PlumeField& field,
 
 struct KernelSumCache {
   std::mutex mutex;
-  // Keyed by the field size and the passes summed, each by its kernel state.
-  std::map<std::pair<std::pair<int64_t, int64_t>, std::vector<std::array<double, 4>>>, KernelSumPtr>
-      sums;
+  // Keyed by the field size and precision, and the passes summed, each by its kernel state.
+  using Key =
+      std::pair<std::tuple<int64_t, int64_t, Precision>, std::vector<std::array<double, 4>>>;
+  std::map<Key, KernelSumPtr> sums;
 };
 
 void KernelSumCacheDeleter::operator()(KernelSumCache* cache) const {
@@ -196,9 +200,10 @@ std::unique_ptr<KernelSumCache, KernelSumCacheDeleter> MakeKernelSumCache() {
 namespace {
 
 KernelSumPtr SummedKernel(KernelSumCache* cache, FieldSize size,
-                          const std::vector<KernelState>& states, int threads) {
+                          const std::vector<KernelState>& states, int threads,
+                          Precision precision) {
   const TransformShape shape = TransformShapeFor(size);
-  if (!cache) return SumKernelTransforms(shape, states, threads);
+  if (!cache) return SumKernelTransforms(shape, states, threads, precision);
   std::vector<std::array<double, 4>> passes;
   for (const KernelState& s : states) {
     passes.push_back({s.kernel_width, s.kernel_height, s.kernel_centre_x, s.kernel_amplitude});
@@ -206,14 +211,14 @@ KernelSumPtr SummedKernel(KernelSumCache* cache, FieldSize size,
   // Held while the sum is made, so that a second thread asking for the same one waits for it
   // rather than making it again.
   std::lock_guard<std::mutex> lock(cache->mutex);
-  auto key = std::make_pair(std::make_pair(size.width, size.height), std::move(passes));
+  auto key = std::make_pair(std::make_tuple(size.width, size.height, precision), std::move(passes));
   auto found = cache->sums.find(key);
   if (found != cache->sums.end()) return found->second;
   // The sums of one field size kept at a time (those of the passes off the whole numbers, and
   // of the whole centres when they are needed): a batch goes through its maps size by size in the
   // order given, and every sum is as large as one of the field's transform buffers.
   if (!cache->sums.empty() && cache->sums.begin()->first.first != key.first) cache->sums.clear();
-  KernelSumPtr sum = SumKernelTransforms(shape, states, threads);
+  KernelSumPtr sum = SumKernelTransforms(shape, states, threads, precision);
   cache->sums.emplace(std::move(key), sum);
   return sum;
 }
@@ -284,7 +289,7 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
     if (group.empty()) continue;
     bool changed = false;
     if (!whole || !CannotChangeAnyCell(field, group)) {
-      const KernelSumPtr sum = SummedKernel(cache, size, group, field.threads);
+      const KernelSumPtr sum = SummedKernel(cache, size, group, field.threads, field.precision);
       if (between_steps) between_steps();
       changed = AddKernelSum(*sum, field.heights, field.edges, field.accumulator, field.threads);
     }

@@ -30,10 +30,6 @@ SplatCosts LoadSplatCosts(const std::string& path);
 // Empty on success, else the reason.
 std::string SaveSplatCosts(const std::string& path, const SplatCosts& costs);
 
-// The arithmetic of the transforms and their buffers: 64-bit, or 32-bit for half their memory
-// and time (FFTW's single-precision plans). The heights and the accumulator stay 64-bit either way.
-enum class Precision { kDouble, kSingle };
-
 enum class SplatMethod {
   kDirect,     // the direct sums over the reachable kernel cells
   kTransform,  // one pass by transforms

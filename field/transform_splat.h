@@ -28,6 +28,11 @@
 #include "field/grid.h"
 #include "field/plume.h"
 
+// The arithmetic of the transforms and their buffers: 64-bit, or 32-bit for half their memory
+// and time (FFTW's single-precision plans). The heights and the accumulator stay 64-bit either
+// way, and so does every kernel value until it is stored in a transform's buffer.
+enum class Precision { kDouble, kSingle };
+
 // The periodic grid of a field's transforms: at least twice the field along each axis, so that
 // the 2W (2H) offsets that can reach a target never wrap onto one another, and of a length FFTW
 // is fast at (an even product of 2, 3, 5 and 7).
@@ -41,19 +46,21 @@ TransformShape TransformShapeFor(FieldSize field);
 int64_t SmoothLengthAtLeast(int64_t n);
 
 // Bytes of one transform buffer of this shape (real cells padded for an in-place transform).
-int64_t TransformBufferBytes(const TransformShape& shape);
+int64_t TransformBufferBytes(const TransformShape& shape, Precision precision = Precision::kDouble);
 
 // Threads FFTW and the pointwise loops use when one field has the machine to itself.
 int DefaultTransformThreads();
 
 // Reads the plans that SaveTransformWisdom found; false when the file is missing or not wisdom
-// for this machine's FFTW. Call before any transform is planned.
-bool LoadTransformWisdom(const std::string& path);
+// for this machine's FFTW. Call before any transform is planned. Each precision has its own
+// plans and its own file.
+bool LoadTransformWisdom(const std::string& path, Precision precision = Precision::kDouble);
 
 // Finds the fastest plans for these shapes and thread counts by measuring (seconds each) and
 // writes them to `path`; returns an empty string on success, else the reason.
 std::string SaveTransformWisdom(const std::string& path, const std::vector<TransformShape>& shapes,
-                                const std::vector<int>& thread_counts);
+                                const std::vector<int>& thread_counts,
+                                Precision precision = Precision::kDouble);
 
 // One forward and one inverse transform of the shape's buffer, with the plans and threads the
 // passes use: the least a transform pass can cost. For benchmarks and the build's measurements.
@@ -62,7 +69,7 @@ struct TransformFloorDeleter {
   void operator()(TransformFloor* floor) const;
 };
 std::unique_ptr<TransformFloor, TransformFloorDeleter> MakeTransformFloor(
-    const TransformShape& shape, int threads);
+    const TransformShape& shape, int threads, Precision precision = Precision::kDouble);
 void RunTransformFloor(TransformFloor& floor);
 
 // ---- One pass at a time ----------------------------------------------------------------------
@@ -75,9 +82,11 @@ struct HeightSpectraDeleter {
 };
 using HeightSpectraPtr = std::unique_ptr<HeightSpectra, HeightSpectraDeleter>;
 
-// Plans the transforms (once per shape and thread count in a run) and takes those of the
-// heights. Throws std::bad_alloc when the buffers (three of TransformBufferBytes) cannot be had.
-HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads);
+// Plans the transforms (once per shape, thread count and precision in a run) and takes those of
+// the heights. Throws std::bad_alloc when the buffers (three of TransformBufferBytes) cannot be
+// had.
+HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads,
+                                   Precision precision = Precision::kDouble);
 
 // Adds one pass into the accumulator, which has the heights' extents (kernel_centre_x must be
 // set). Cells no source reaches stay exactly as they were, and no cell is made negative. Returns
@@ -98,10 +107,12 @@ bool CanSumTogether(const KernelState& a, const KernelState& b);
 // `states` are the passes' kernel states with kernel_centre_x set, all of which can be summed
 // together. Throws std::bad_alloc when the buffer (one of TransformBufferBytes) cannot be had.
 KernelSumPtr SumKernelTransforms(const TransformShape& shape,
-                                 const std::vector<KernelState>& states, int threads);
+                                 const std::vector<KernelState>& states, int threads,
+                                 Precision precision = Precision::kDouble);
 
 // Adds the summed passes into the accumulator: the heights meet the summed kernel in two forward
-// and two inverse transforms, through one more buffer. The heights and the accumulator have the
-// shape's field size. Same guarantees as SplatFieldByTransform. Throws std::bad_alloc.
+// and two inverse transforms, through one more buffer, in the sum's precision. The heights and
+// the accumulator have the shape's field size. Same guarantees as SplatFieldByTransform. Throws
+// std::bad_alloc.
 bool AddKernelSum(const KernelSum& sum, const Grid& heights, EdgeRule edges, Grid& accumulator,
                   int threads);

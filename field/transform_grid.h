@@ -1,0 +1,409 @@
+// The pieces of a pass by transforms that do not depend on where the grid lives: the periodic
+// grid's layout, the offset kernel written into rows of it, the spectra's pointwise products and
+// the round-off cut, in 64-bit or 32-bit arithmetic. One process holds the whole grid
+// (transform_splat.cpp); under MPI each holds a slab of its rows (distributed_field.cpp).
+//
+// Implements, each for Real = double and Real = float:
+//  - FftwOf<Real>: FFTW's buffers and plans in that precision.
+//  - AddOffsetKernel: a pass's reachable kernel cells added at their offsets into a slab of rows.
+//  - SpectrumSlab and the products: CombineHeightSpectra (A + B and A − B, the reflection's shift
+//    in B), MultiplyPassSpectrum (one pass against those), MultiplyKernelSum (the heights of one
+//    sign against the summed kernels).
+//  - NoiseFactor: the round-off below which a cell received nothing.
+#pragma once
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "field/large_pages.h"
+#include "field/loop_threads.h"
+#include "field/plume.h"
+#include "field/transform_splat.h"
+
+namespace transform_grid {
+
+// ---- FFTW in either precision ----------------------------------------------------------------
+
+template <typename Real>
+struct FftwOf;
+
+template <>
+struct FftwOf<double> {
+  using Plan = fftw_plan;
+  using Complex = fftw_complex;
+  static void* Allocate(size_t bytes) { return fftw_malloc(bytes); }
+  static void Free(void* pointer) { fftw_free(pointer); }
+  static Plan Forward2d(int n0, int n1, double* in, Complex* out, unsigned flags) {
+    return fftw_plan_dft_r2c_2d(n0, n1, in, out, flags);
+  }
+  static Plan Inverse2d(int n0, int n1, Complex* in, double* out, unsigned flags) {
+    return fftw_plan_dft_c2r_2d(n0, n1, in, out, flags);
+  }
+  static void ExecuteForward(Plan plan, double* in, Complex* out) {
+    fftw_execute_dft_r2c(plan, in, out);
+  }
+  static void ExecuteInverse(Plan plan, Complex* in, double* out) {
+    fftw_execute_dft_c2r(plan, in, out);
+  }
+  static void Destroy(Plan plan) { fftw_destroy_plan(plan); }
+  static void Threads(int threads) { fftw_plan_with_nthreads(threads); }
+  static void InitThreads() { fftw_init_threads(); }
+  static int ImportWisdom(const char* path) { return fftw_import_wisdom_from_filename(path); }
+  static int ExportWisdom(const char* path) { return fftw_export_wisdom_to_filename(path); }
+};
+
+template <>
+struct FftwOf<float> {
+  using Plan = fftwf_plan;
+  using Complex = fftwf_complex;
+  static void* Allocate(size_t bytes) { return fftwf_malloc(bytes); }
+  static void Free(void* pointer) { fftwf_free(pointer); }
+  static Plan Forward2d(int n0, int n1, float* in, Complex* out, unsigned flags) {
+    return fftwf_plan_dft_r2c_2d(n0, n1, in, out, flags);
+  }
+  static Plan Inverse2d(int n0, int n1, Complex* in, float* out, unsigned flags) {
+    return fftwf_plan_dft_c2r_2d(n0, n1, in, out, flags);
+  }
+  static void ExecuteForward(Plan plan, float* in, Complex* out) {
+    fftwf_execute_dft_r2c(plan, in, out);
+  }
+  static void ExecuteInverse(Plan plan, Complex* in, float* out) {
+    fftwf_execute_dft_c2r(plan, in, out);
+  }
+  static void Destroy(Plan plan) { fftwf_destroy_plan(plan); }
+  static void Threads(int threads) { fftwf_plan_with_nthreads(threads); }
+  static void InitThreads() { fftwf_init_threads(); }
+  static int ImportWisdom(const char* path) { return fftwf_import_wisdom_from_filename(path); }
+  static int ExportWisdom(const char* path) { return fftwf_export_wisdom_to_filename(path); }
+};
+
+template <typename Real>
+struct FftwFree {
+  void operator()(Real* pointer) const { FftwOf<Real>::Free(pointer); }
+};
+template <typename Real>
+using Buffer = std::unique_ptr<Real[], FftwFree<Real>>;
+
+// `count` values, aligned as FFTW wants them. Throws std::bad_alloc.
+template <typename Real>
+Buffer<Real> AllocateBuffer(size_t count) {
+  auto* pointer =
+      static_cast<Real*>(FftwOf<Real>::Allocate(sizeof(Real) * std::max<size_t>(1, count)));
+  if (!pointer) throw std::bad_alloc();
+  PreferLargePages(pointer, sizeof(Real) * count);
+  return Buffer<Real>(pointer);
+}
+
+// FFTW's planner is not thread-safe and the thread count of new plans is one global setting, so
+// planning and wisdom are serialised. Executing a plan on other buffers is thread-safe.
+std::mutex& PlannerMutex();
+
+// ---- The periodic grid ------------------------------------------------------------------------
+
+// A real grid of period_x rows of period_y values, each row padded to 2·(period_y/2 + 1) so that
+// its transform (period_x × (period_y/2 + 1) complex values) fits in place.
+struct Layout {
+  int64_t px = 0, py = 0;
+  int64_t half = 0;  // complex values per spectrum row
+  int64_t row = 0;   // reals per row, real or complex
+  size_t reals() const { return static_cast<size_t>(px * row); }
+};
+
+inline Layout LayoutOf(const TransformShape& shape) {
+  Layout layout;
+  layout.px = shape.period_x;
+  layout.py = shape.period_y;
+  layout.half = shape.period_y / 2 + 1;
+  layout.row = 2 * layout.half;
+  return layout;
+}
+
+inline int64_t Wrap(int64_t index, int64_t period) {
+  return index < 0 ? index + period : index;
+}
+
+// The rows of the real grid one buffer holds: all of them, or a process's slab.
+struct RowSlab {
+  int64_t first = 0, rows = 0;
+};
+
+// With a centre off the whole numbers, no offset is a whole number: targets in (−1, 0) exist (and
+// fold onto 0 when they are truncated toward zero), and the reflection of offset d is −d − 1. With
+// a whole centre no target falls between cells and the reflection is −d.
+inline bool CentreIsWhole(const KernelState& state) {
+  return state.kernel_centre_x == std::floor(state.kernel_centre_x);
+}
+
+// Whether row and column −1 of a pass's targets land on row and column 0.
+inline bool Folds(const KernelState& state, EdgeRule edges) {
+  return edges == EdgeRule::kTruncate && !CentreIsWhole(state);
+}
+
+// The offsets that can reach a target from some source, for either sign: 2W along x, 2H along y.
+struct OffsetBox {
+  int64_t lowest_x, highest_x, lowest_y, highest_y;
+};
+
+inline OffsetBox OffsetBoxFor(FieldSize field, bool whole_centre) {
+  const int64_t shift = whole_centre ? 0 : 1;
+  return {-field.width + 1 - shift, field.width - shift, -field.height + 1 - shift,
+          field.height - shift};
+}
+
+// Round-off of the transforms relative to the ℓ2 norms of the two factors, with a wide margin
+// over what random maps show (about 1e-16 in 64 bits, 1e-8 in 32). A cell whose value stays
+// below it received nothing: without the cut the transforms would leave dust on cells that no
+// source reaches. In 64 bits it is far below what the picture or the 1e-12 agreement with the
+// direct sums can see; in 32 bits below the 1e-5 of the maximum single precision keeps to.
+template <typename Real>
+constexpr double NoiseFactor();
+template <>
+constexpr double NoiseFactor<double>() {
+  return 1e-13;
+}
+template <>
+constexpr double NoiseFactor<float>() {
+  return 1e-6;
+}
+
+// ---- The offset kernel -----------------------------------------------------------------------
+
+// Adds the pass's reachable kernel cells into the slab's rows of the real grid at their offsets,
+// wrapped onto the period, and returns the sum of their squares. With `clear`, the slab is zeroed
+// first, row by row as it is filled, while each row is in the cache.
+template <typename Real>
+double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const KernelState& state,
+                       RowSlab slab, Real* grid, int threads, bool clear) {
+  const double centre = state.kernel_centre_x;
+  const KernelSpan span = ReachableKernelCells(state, shape.field);
+  auto clear_all = [&] {
+    std::memset(grid, 0, sizeof(Real) * static_cast<size_t>(slab.rows * layout.row));
+  };
+  if (span.empty()) {
+    if (clear) clear_all();
+    return 0.0;
+  }
+  const OffsetBox box = OffsetBoxFor(shape.field, CentreIsWhole(state));
+
+  // The kernel is a product of a column factor and a row factor. Taking them apart costs a few
+  // units in the last place against the direct form's single exponential, far below the
+  // transforms' own round-off, and saves an exponential per cell.
+  const size_t columns = static_cast<size_t>(span.columns);
+  std::vector<double> column_factors(columns), row_factors(static_cast<size_t>(span.rows));
+  for (size_t i = 0; i < columns; ++i) {
+    const double a = (static_cast<double>(span.x0 + static_cast<int64_t>(i)) - centre) / centre;
+    column_factors[i] = std::exp(-(a * a) * kFalloff) * state.kernel_amplitude;
+  }
+  for (int64_t ky = 0; ky < span.rows; ++ky) {
+    const double b = static_cast<double>(ky) / state.kernel_height;
+    row_factors[static_cast<size_t>(ky)] = std::exp(-(b * b) * kFalloff);
+  }
+
+  // Along one kernel column both offsets grow by one per row: ⌊u + ky⌋ = ⌊u⌋ + ky and
+  // ⌊ky − u⌋ = ⌊−u⌋ + ky (exact: every value here is a small multiple of the centre's last
+  // place). Column i thus runs diagonally from (start_x[i], start_x[i] + lean[i]); start_x only
+  // grows with i and lean only shrinks, so the columns that cross one row of the grid are a
+  // contiguous range, found by bisection, and the grid is filled row by row, in cache order.
+  std::vector<int64_t> start_x(columns), lean(columns);
+  for (size_t i = 0; i < columns; ++i) {
+    const double u = static_cast<double>(span.x0 + static_cast<int64_t>(i)) - centre;
+    start_x[i] = static_cast<int64_t>(std::floor(u));
+    lean[i] = static_cast<int64_t>(std::floor(-u)) - start_x[i];
+  }
+  // Where the centre is fine enough for every column to be its own double (every pass before the
+  // 66th), the columns step exactly: one row further and two cells less lean each.
+  bool progression = true;
+  for (size_t i = 1; i < columns && progression; ++i) {
+    progression = start_x[i] == start_x[i - 1] + 1 && lean[i] == lean[i - 1] - 2;
+  }
+  const int64_t first_row = std::max(box.lowest_x, start_x.front());
+  const int64_t end_row = std::min(box.highest_x, start_x.back() + span.rows - 1) + 1;
+  double squares = 0.0;
+  std::mutex squares_mutex;
+  // The slab's rows, each holding one offset of the box [lowest_x, lowest_x + px).
+  InParallel(slab.first, slab.first + slab.rows, threads, [&](int64_t begin, int64_t end) {
+    double part_squares = 0.0;
+    for (int64_t at = begin; at < end; ++at) {
+      const int64_t dx = at < box.lowest_x + layout.px ? at : at - layout.px;
+      Real* row = grid + (at - slab.first) * layout.row;
+      if (clear) std::memset(row, 0, sizeof(Real) * static_cast<size_t>(layout.row));
+      if (dx < first_row || dx >= end_row) continue;
+      // Rows 0 … span.rows − 1 of the column: start_x[i] ∈ [dx − rows + 1, dx].
+      const auto row_first = std::lower_bound(start_x.begin(), start_x.end(), dx - span.rows + 1);
+      const auto row_end = std::upper_bound(start_x.begin(), start_x.end(), dx);
+      // Offsets along y inside the box: lean[i] ∈ [lowest_y − dx, highest_y − dx], descending.
+      const auto lean_first =
+          std::lower_bound(lean.begin(), lean.end(), box.highest_y - dx, std::greater<int64_t>());
+      const auto lean_end =
+          std::upper_bound(lean.begin(), lean.end(), box.lowest_y - dx, std::greater<int64_t>());
+      const size_t first =
+          static_cast<size_t>(std::max(row_first - start_x.begin(), lean_first - lean.begin()));
+      const size_t last =
+          static_cast<size_t>(std::min(row_end - start_x.begin(), lean_end - lean.begin()));
+      if (first >= last) continue;
+      if (progression) {
+        // Column i + 1 starts one row further and leans two cells less: walk both by pointer.
+        const double* column = column_factors.data() + first;
+        const double* down = row_factors.data() + (dx - start_x[first]);
+        int64_t dy = dx + lean[first];
+        for (size_t n = 0; n < last - first; ++n, dy -= 2) {
+          const double k = column[n] * *(down - n);
+          row[dy >= 0 ? dy : dy + layout.py] += static_cast<Real>(k);
+          part_squares += k * k;
+        }
+        continue;
+      }
+      for (size_t i = first; i < last; ++i) {
+        const double k = column_factors[i] * row_factors[static_cast<size_t>(dx - start_x[i])];
+        row[Wrap(dx + lean[i], layout.py)] += static_cast<Real>(k);
+        part_squares += k * k;
+      }
+    }
+    std::lock_guard<std::mutex> lock(squares_mutex);
+    squares += part_squares;
+  });
+  return squares;
+}
+
+// The weight a height of one sign adds (1.5·v for v > 0, |v| for v < 0), 0 for the other sign
+// and for no data.
+inline double SignedWeight(double v, int sign) {
+  if (std::isnan(v) || v * sign <= 0.0) return 0.0;
+  return v > 0.0 ? kPositiveWeight * v : -v;
+}
+
+// ---- Spectra ----------------------------------------------------------------------------------
+
+// The spectrum cells a buffer holds, and where cell (i, j) of the whole spectrum (i along x, of
+// period_x; j along y, of period_y/2 + 1) lies in it: one process holds every row i; under MPI a
+// process holds rows j of the transposed spectrum.
+struct SpectrumSlab {
+  int64_t rows = 0;         // rows as stored
+  int64_t columns = 0;      // complex values per stored row
+  int64_t row_stride = 0;   // reals per stored row
+  int64_t first_row = 0;    // the whole spectrum's index of the first stored row
+  bool transposed = false;  // stored rows run along y (j), their columns along x (i)
+};
+
+inline SpectrumSlab WholeSpectrum(const Layout& layout) {
+  return {layout.px, layout.half, layout.row, 0, false};
+}
+
+// The phase that moves a grid by one cell toward the origin along both axes,
+// e^(2πi(i/px + j/py)) at spectrum cell (i, j), as one factor per axis.
+struct UnitShift {
+  std::vector<double> x_re, x_im, y_re, y_im;
+};
+
+inline UnitShift UnitShiftOf(const Layout& l) {
+  UnitShift shift;
+  for (int64_t i = 0; i < l.px; ++i) {
+    shift.x_re.push_back(std::cos(2.0 * M_PI * static_cast<double>(i) / l.px));
+    shift.x_im.push_back(std::sin(2.0 * M_PI * static_cast<double>(i) / l.px));
+  }
+  for (int64_t j = 0; j < l.half; ++j) {
+    shift.y_re.push_back(std::cos(2.0 * M_PI * static_cast<double>(j) / l.py));
+    shift.y_im.push_back(std::sin(2.0 * M_PI * static_cast<double>(j) / l.py));
+  }
+  return shift;
+}
+
+// Calls cell(at, i, j) for every stored spectrum cell: `at` the index of its real part.
+template <typename Cell>
+void ForEachSpectrumCell(const SpectrumSlab& slab, int threads, const Cell& cell) {
+  InParallel(0, slab.rows, threads, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      for (int64_t c = 0; c < slab.columns; ++c) {
+        const size_t at = static_cast<size_t>(r * slab.row_stride + 2 * c);
+        const int64_t row = slab.first_row + r;
+        if (slab.transposed) {
+          cell(at, c, row);
+        } else {
+          cell(at, row, c);
+        }
+      }
+    }
+  });
+}
+
+inline void ShiftAt(const UnitShift& p, int64_t i, int64_t j, double& re, double& im) {
+  re = p.x_re[i] * p.y_re[j] - p.x_im[i] * p.y_im[j];
+  im = p.x_re[i] * p.y_im[j] + p.x_im[i] * p.y_re[j];
+}
+
+// a ← A + B and d ← A − B, with b (the negative heights' spectrum) moved by the reflection's
+// unit shift first. The reflection's transform is the conjugate times that shift.
+template <typename Real>
+void CombineHeightSpectra(const SpectrumSlab& slab, const UnitShift& p, Real* a, const Real* b,
+                          Real* d, int threads) {
+  ForEachSpectrumCell(slab, threads, [&](size_t at, int64_t i, int64_t j) {
+    double pr, pi;
+    ShiftAt(p, i, j, pr, pi);
+    const Real br = static_cast<Real>(b[at] * pr - b[at + 1] * pi);
+    const Real bi = static_cast<Real>(b[at] * pi + b[at + 1] * pr);
+    const Real ar = a[at], ai = a[at + 1];
+    a[at] = ar + br;
+    a[at + 1] = ai + bi;
+    d[at] = ar - br;
+    d[at + 1] = ai - bi;
+  });
+}
+
+// Spectrum of one pass: A·K + B·conj(K) with the reflection's shift in B, written with S = A + B
+// and D = A − B as (kr·Sr − ki·Di) + i(kr·Si + ki·Dr). In real arithmetic: std::complex products
+// go through a library call each, for the sake of infinities that cannot occur here.
+template <typename Real>
+void MultiplyPassSpectrum(const SpectrumSlab& slab, const UnitShift& p, bool whole_centre,
+                          Real* work, const Real* sum, const Real* difference, int threads) {
+  ForEachSpectrumCell(slab, threads, [&](size_t at, int64_t i, int64_t j) {
+    const Real kr = work[at], ki = work[at + 1];
+    const Real sr = sum[at], si = sum[at + 1], dr = difference[at], di = difference[at + 1];
+    if (!whole_centre) {
+      work[at] = kr * sr - ki * di;
+      work[at + 1] = kr * si + ki * dr;
+      return;
+    }
+    // No shift in the reflection: take it back out of B (passes 66 to 79 only).
+    double pr, pi;
+    ShiftAt(p, i, j, pr, pi);
+    const Real ar = (sr + dr) * Real(0.5), ai = (si + di) * Real(0.5);
+    const Real sbr = (sr - dr) * Real(0.5), sbi = (si - di) * Real(0.5);
+    const Real br = static_cast<Real>(sbr * pr + sbi * pi);
+    const Real bi = static_cast<Real>(sbi * pr - sbr * pi);
+    work[at] = (ar * kr - ai * ki) + (br * kr + bi * ki);
+    work[at + 1] = (ar * ki + ai * kr) + (bi * kr - br * ki);
+  });
+}
+
+// The heights of one sign against the summed kernels. Positive heights: a convolution, H·K.
+// Negative heights: their correlation conj(H)·K, read at −t − 1 — the convolution with the
+// reflected kernel, without a second spectrum of the kernel. A whole centre's reflection lies one
+// cell further: its shift.
+template <typename Real>
+void MultiplyKernelSum(const SpectrumSlab& slab, const UnitShift& p, int sign, bool shifted,
+                       Real* work, const Real* kernel, int threads) {
+  ForEachSpectrumCell(slab, threads, [&](size_t at, int64_t i, int64_t j) {
+    const Real hr = work[at], hi = sign > 0 ? work[at + 1] : -work[at + 1];
+    Real kr = kernel[at], ki = kernel[at + 1];
+    if (shifted) {
+      double pr, pi;
+      ShiftAt(p, i, j, pr, pi);
+      const Real shifted_r = static_cast<Real>(kr * pr - ki * pi);
+      ki = static_cast<Real>(kr * pi + ki * pr);
+      kr = shifted_r;
+    }
+    work[at] = hr * kr - hi * ki;
+    work[at + 1] = hr * ki + hi * kr;
+  });
+}
+
+}  // namespace transform_grid
