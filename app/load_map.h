@@ -20,4 +20,5 @@ std::string ProgramFolder();
 
 // File names of the measured FFT plans and pass costs the build leaves beside the programs.
 inline constexpr const char* kWisdomName = "plumefield.wisdom";
+inline constexpr const char* kSingleWisdomName = "plumefield-single.wisdom";
 inline constexpr const char* kCostsName = "plumefield.costs";

@@ -82,9 +82,9 @@ struct Run {
 
 // Bytes a map's field needs beyond the decoded map: heights and accumulator, and at most three
 // transform buffers.
-int64_t FieldBytes(FieldSize size) {
+int64_t FieldBytes(FieldSize size, Precision precision) {
   const int64_t cells = size.width * size.height;
-  return 16 * cells + 3 * TransformBufferBytes(TransformShapeFor(size));
+  return 16 * cells + 3 * TransformBufferBytes(TransformShapeFor(size), precision);
 }
 
 // The memory this process can have: the machine's, or less where a limit is set.
@@ -111,12 +111,14 @@ std::string InBinaryUnits(double bytes) {
 // sum; three for one pass at a time, and the accumulator of pictures held back), and a bit a
 // cell for the cells without data. Counted in doubles, since a raster's side may pass two
 // thousand million.
-std::string CheckFieldFits(FieldSize size, bool each) {
+std::string CheckFieldFits(FieldSize size, bool each, Precision precision) {
   const TransformShape shape = TransformShapeFor(size);
   const double cells = static_cast<double>(size.width) * static_cast<double>(size.height);
-  const double buffer = 8.0 * static_cast<double>(shape.period_x) *
+  const double real = precision == Precision::kSingle ? 4.0 : 8.0;
+  const double buffer = real * static_cast<double>(shape.period_x) *
                         (2.0 * static_cast<double>(shape.period_y / 2 + 1));
-  const double need = 16.0 * cells + (each ? 3.0 : 2.0) * buffer + 8.0 * cells + cells / 8;
+  const double need =
+      16.0 * cells + (each ? 3.0 * buffer + 8.0 * cells : 2.0 * buffer + real * cells) + cells / 8;
   const int64_t limit = MemoryLimit();
   if (need <= static_cast<double>(limit)) return {};
   return "there is not enough memory for the " + std::to_string(size.width) + "\u00d7" +
@@ -204,9 +206,9 @@ std::string RenderMap(Run& run, size_t index) {
   if (!error.empty()) return "cannot use " + AbsolutePath(job.map) + ": " + error;
   const FieldSize size =
       options.full_size ? FieldSize{map.width, map.height} : FieldSize{options.size, options.size};
-  error = CheckFieldFits(size, options.each);
+  error = CheckFieldFits(size, options.each, options.precision);
   if (!error.empty()) return "cannot use " + AbsolutePath(job.map) + ": " + error;
-  const int64_t bytes = FieldBytes(size);
+  const int64_t bytes = FieldBytes(size, options.precision);
   Reserve(run.budget, bytes);
   std::string failure;
   // A map's bar: a tenth for reading it, most for its passes, the last tenth for its pictures.
@@ -222,6 +224,7 @@ std::string RenderMap(Run& run, size_t index) {
     }
     PlumeField field = MakePlumeField(std::move(heights.heights), run.costs, run.threads_per_map);
     field.edges = options.edges;
+    field.precision = options.precision;
     PassObserver observer;
     int64_t passes_done = 0;
     observer.step = [&](double done) {
@@ -350,6 +353,7 @@ int main(int argc, char** argv) {
 
   const std::string folder = ProgramFolder();
   LoadTransformWisdom(folder + kWisdomName);
+  LoadTransformWisdom(folder + kSingleWisdomName, Precision::kSingle);
   run.costs = LoadSplatCosts(folder + kCostsName);
   run.budget.limit = MachineMemory() / 4 * 3;
 

@@ -42,6 +42,12 @@ constexpr const char* kHelp =
     "  --edges truncate  targets between -1 and 0 land on row and column 0, as the window has\n"
     "                    it (default)\n"
     "  --edges drop      such targets are dropped like every other target outside the field\n"
+    "  --precision double\n"
+    "                    the transforms in 64-bit arithmetic: within 1e-12 of the field's\n"
+    "                    maximum (default)\n"
+    "  --precision single\n"
+    "                    the transforms in 32-bit arithmetic, for about half the memory and\n"
+    "                    time: within 1e-5 of the maximum\n"
     "  --out-dir DIR     many maps: each written to DIR/<map name>.png (.tif for float); DIR\n"
     "                    is made if it does not exist\n"
     "  --version         the program's version\n"
@@ -121,7 +127,8 @@ int ParseRenderOptions(int argc, char** argv, RenderOptions& options) {
     const size_t equals = arg.find('=');
     const bool takes_value = arg == "--passes" || arg == "--depth" || arg == "--size" ||
                              arg == "--out-dir" || arg == "--edges" || arg == "--heights" ||
-                             arg == "--band" || arg == "--range" || arg == "--sea-level";
+                             arg == "--band" || arg == "--range" || arg == "--sea-level" ||
+                             arg == "--precision";
     if (equals != std::string::npos) {
       value = arg.substr(equals + 1);
       arg.resize(equals);
@@ -150,6 +157,11 @@ int ParseRenderOptions(int argc, char** argv, RenderOptions& options) {
         return BadUsage("--edges is truncate or drop, not '" + value + "'");
       }
       options.edges = value == "drop" ? EdgeRule::kDrop : EdgeRule::kTruncate;
+    } else if (arg == "--precision") {
+      if (value != "double" && value != "single") {
+        return BadUsage("--precision is double or single, not '" + value + "'");
+      }
+      options.precision = value == "single" ? Precision::kSingle : Precision::kDouble;
     } else if (arg == "--heights") {
       if (value != "blue" && value != "elevation") {
         return BadUsage("--heights is blue or elevation, not '" + value + "'");

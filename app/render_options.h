@@ -7,6 +7,7 @@
 
 #include "field/heights.h"
 #include "field/plume.h"
+#include "field/transform_splat.h"
 
 struct RenderOptions {
   int64_t passes = 1;
@@ -21,7 +22,8 @@ struct RenderOptions {
   std::string heights;  // "blue", "elevation", or empty: by the map's kind
   int64_t band = 0;     // 0: the default band
   ElevationRule elevation;
-  bool colour = false;  // RGB through the field's colour ramp instead of grey
+  bool colour = false;                       // RGB through the field's colour ramp instead of grey
+  Precision precision = Precision::kDouble;  // of the transforms
 };
 
 // The largest side --size takes: GDAL's own limit on a raster's side.

@@ -38,6 +38,8 @@ TextItems OutputRecord(const RenderOptions& options, const HeightsFacts& heights
       record.push_back({"plumefield_sea_level", Exactly(heights.sea_level)});
   }
   record.push_back({"plumefield_edges", options.edges == EdgeRule::kDrop ? "drop" : "truncate"});
+  record.push_back(
+      {"plumefield_precision", options.precision == Precision::kSingle ? "single" : "double"});
   record.push_back({"plumefield_depth", options.colour ? "colour" : options.depth});
   record.push_back({"plumefield_low", Exactly(range.low)});
   record.push_back({"plumefield_high", Exactly(range.high)});

@@ -9,7 +9,7 @@
 //  - SpectrumSlab and the products: CombineHeightSpectra (A + B and A − B, the reflection's shift
 //    in B), MultiplyPassSpectrum (one pass against those), MultiplyKernelSum (the heights of one
 //    sign against the summed kernels).
-//  - NoiseFactor: the round-off below which a cell received nothing.
+//  - NoiseCut: the round-off below which a cell received nothing.
 #pragma once
 
 #include <fftw3.h>
@@ -159,21 +159,26 @@ inline OffsetBox OffsetBoxFor(FieldSize field, bool whole_centre) {
           field.height - shift};
 }
 
-// Round-off of the transforms relative to the ℓ2 norms of the two factors, with a wide margin
-// over what random maps show (about 1e-16 in 64 bits, 1e-8 in 32). A cell whose value stays
-// below it received nothing: without the cut the transforms would leave dust on cells that no
-// source reaches. In 64 bits it is far below what the picture or the 1e-12 agreement with the
-// direct sums can see; in 32 bits below the 1e-5 of the maximum single precision keeps to.
+// The round-off below which a cell of a pass received nothing: without the cut the transforms
+// would leave dust on cells that no source reaches. It is measured against the ℓ2 norms of the
+// two factors (`norms`, their product), with a wide margin over what random maps show: about
+// 1e-16 of it in 64 bits, 1e-8 in 32. In 64 bits that is far below what a picture or the 1e-12
+// agreement with the direct sums can see. In 32 bits it would cut real values of the first,
+// small kernels on dense fields (their norms dwarf what they add to any one cell), so the cut is
+// also held to 1e-6 of the pass's own largest value (`largest`): no cell loses more than that,
+// and a cell no source reaches may keep dust of about 1e-8 of the norms.
 template <typename Real>
-constexpr double NoiseFactor();
+struct NoiseCut;
 template <>
-constexpr double NoiseFactor<double>() {
-  return 1e-13;
-}
+struct NoiseCut<double> {
+  static constexpr bool kNeedsLargest = false;
+  static double Of(double norms, double) { return 1e-13 * norms; }
+};
 template <>
-constexpr double NoiseFactor<float>() {
-  return 1e-6;
-}
+struct NoiseCut<float> {
+  static constexpr bool kNeedsLargest = true;
+  static double Of(double norms, double largest) { return std::min(1e-7 * norms, 1e-6 * largest); }
+};
 
 // ---- The offset kernel -----------------------------------------------------------------------
 

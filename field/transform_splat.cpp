@@ -116,6 +116,55 @@ double FillHeights(const Layout& layout, const Grid& heights, int sign, Real* gr
   return std::sqrt(squares);
 }
 
+// Visits the targets −1…W−1 × −1…H−1 of a real grid, row and column −1 folded onto 0 when `fold`
+// and dropped otherwise: visit(cell x, y of the field, value) for every value a target cell takes,
+// the part of the grid's columns from `begin` to `end` on each thread (`part` gathers what a thread
+// found, `gather` takes each part). With `reflected`, the value for target t is read at −t − 1 (the
+// sums of a correlation).
+template <typename Real, typename Part, typename Visit, typename Gather>
+void VisitTargets(const Layout& layout, const Real* grid, double scale, bool fold, bool reflected,
+                  int64_t width, int64_t height, int threads, const Visit& visit,
+                  const Gather& gather) {
+  auto index = [&](int64_t t, int64_t period) {
+    return reflected ? Wrap(-t - 1, period) : Wrap(t, period);
+  };
+  std::mutex gather_mutex;
+  InParallel(0, width, threads, [&](int64_t begin, int64_t end) {
+    Part part{};
+    for (int64_t x = begin; x < end; ++x) {
+      for (int64_t tx = (x == 0 && fold) ? -1 : x; tx <= x; ++tx) {
+        const Real* column = grid + index(tx, layout.px) * layout.row;
+        if (fold) visit(part, x, 0, static_cast<double>(column[index(-1, layout.py)]) * scale);
+        if (!reflected) {
+          for (int64_t ty = 0; ty < height; ++ty) {
+            visit(part, x, ty, static_cast<double>(column[ty]) * scale);
+          }
+        } else {
+          const Real* backwards = column + layout.py - 1;  // target ty at py − 1 − ty
+          for (int64_t ty = 0; ty < height; ++ty) {
+            visit(part, x, ty, static_cast<double>(backwards[-ty]) * scale);
+          }
+        }
+      }
+    }
+    std::lock_guard<std::mutex> lock(gather_mutex);
+    gather(part);
+  });
+}
+
+// The largest value a target takes; 0 where the precision's cut does not need it.
+template <typename Real>
+double LargestTarget(const Layout& layout, const Real* grid, double scale, bool fold,
+                     bool reflected, int64_t width, int64_t height, int threads) {
+  if (!NoiseCut<Real>::kNeedsLargest) return 0.0;
+  double largest = 0.0;
+  VisitTargets<Real, double>(
+      layout, grid, scale, fold, reflected, width, height, threads,
+      [](double& part, int64_t, int64_t, double value) { part = std::max(part, value); },
+      [&](double part) { largest = std::max(largest, part); });
+  return largest;
+}
+
 // Cells of the field, x-major, that the targets are added into: the accumulator itself, or the
 // two signs' sum of the summed passes before its round-off is cut.
 template <typename Out>
@@ -124,45 +173,22 @@ struct FieldCells {
   int64_t width, height;
 };
 
-// Adds the targets −1…W−1 × −1…H−1 of a real grid into the field's cells, row and column −1 folded
-// onto 0 when `fold` and dropped otherwise. With `reflected`, the value for target t is read at
-// −t − 1 (the sums of a correlation). Values at or below `noise` are round-off on cells nothing
-// reached. Returns whether any cell changed.
+// Adds the targets into the field's cells (see VisitTargets). Values at or below `noise` are
+// round-off on cells nothing reached. Returns whether any cell changed.
 template <typename Real, typename Out>
 bool AddTargets(const Layout& layout, const Real* grid, double scale, double noise, bool fold,
-                bool reflected, FieldCells<Out> out_cells, int threads) {
-  const int64_t width = out_cells.width, height = out_cells.height;
-  auto index = [&](int64_t t, int64_t period) {
-    return reflected ? Wrap(-t - 1, period) : Wrap(t, period);
-  };
-  std::atomic<bool> changed{false};
-  InParallel(0, width, threads, [&](int64_t begin, int64_t end) {
-    bool part_changed = false;
-    auto add = [&](Out& cell, double value) {
-      if (!(value > noise)) return;
-      const Out before = cell;
-      cell += static_cast<Out>(value);
-      part_changed |= cell != before;
-    };
-    for (int64_t x = begin; x < end; ++x) {
-      Out* out = out_cells.cells + x * height;
-      for (int64_t tx = (x == 0 && fold) ? -1 : x; tx <= x; ++tx) {
-        const Real* column = grid + index(tx, layout.px) * layout.row;
-        if (fold) add(out[0], static_cast<double>(column[index(-1, layout.py)]) * scale);
-        if (!reflected) {
-          for (int64_t ty = 0; ty < height; ++ty) {
-            add(out[ty], static_cast<double>(column[ty]) * scale);
-          }
-        } else {
-          const Real* backwards = column + layout.py - 1;  // target ty at py − 1 − ty
-          for (int64_t ty = 0; ty < height; ++ty) {
-            add(out[ty], static_cast<double>(backwards[-ty]) * scale);
-          }
-        }
-      }
-    }
-    if (part_changed) changed = true;
-  });
+                bool reflected, FieldCells<Out> out, int threads) {
+  bool changed = false;
+  VisitTargets<Real, bool>(
+      layout, grid, scale, fold, reflected, out.width, out.height, threads,
+      [&](bool& part_changed, int64_t x, int64_t y, double value) {
+        if (!(value > noise)) return;
+        Out& cell = out.cells[x * out.height + y];
+        const Out before = cell;
+        cell += static_cast<Out>(value);
+        part_changed |= cell != before;
+      },
+      [&](bool part_changed) { changed |= part_changed; });
   return changed;
 }
 
@@ -336,12 +362,13 @@ bool SplatPass(SpectraOf<Real>& s, const KernelState& state, EdgeRule edges, Gri
                        s.difference.get(), s.threads);
   Inverse(*s.plans, work);
   const double scale = 1.0 / (static_cast<double>(l.px) * static_cast<double>(l.py));
+  const bool fold = Folds(state, edges);
+  const int64_t width = accumulator.width, height = accumulator.height;
   const double noise =
-      NoiseFactor<Real>() * (s.positive_norm + s.negative_norm) * std::sqrt(squares);
-  return AddTargets(
-      l, work, scale, noise, Folds(state, edges), false,
-      FieldCells<double>{accumulator.cells.data(), accumulator.width, accumulator.height},
-      s.threads);
+      NoiseCut<Real>::Of((s.positive_norm + s.negative_norm) * std::sqrt(squares),
+                         LargestTarget(l, work, scale, fold, false, width, height, s.threads));
+  return AddTargets(l, work, scale, noise, fold, false,
+                    FieldCells<double>{accumulator.cells.data(), width, height}, s.threads);
 }
 
 }  // namespace
@@ -438,7 +465,11 @@ bool AddSum(const KernelSum& sum, const KernelSumOf<Real>& of, const Grid& heigh
     AddTargets(l, work, scale, -HUGE_VAL, fold, sign < 0,
                FieldCells<Real>{both.data(), accumulator.width, accumulator.height}, threads);
   }
-  const double noise = NoiseFactor<Real>() * norms * sum.norm;
+  double largest = 0.0;
+  if (NoiseCut<Real>::kNeedsLargest) {
+    for (const Real value : both) largest = std::max(largest, static_cast<double>(value));
+  }
+  const double noise = NoiseCut<Real>::Of(norms * sum.norm, largest);
   bool changed = false;
   for (size_t i = 0; i < both.size(); ++i) {
     const double value = both[i];

@@ -46,9 +46,9 @@ std::string Describe(FieldSize size) {
   return std::to_string(size.width) + "x" + std::to_string(size.height);
 }
 
-// Within 1e-12 of the direct form's maximum, never negative, and exactly zero wherever the direct
-// form left zero.
-void ExpectAgrees(const Grid& direct, const Grid& transform) {
+// Within 1e-12 of the direct form's maximum (1e-5 for transforms in single precision), never
+// negative, and exactly zero wherever the direct form left zero.
+void ExpectAgrees(const Grid& direct, const Grid& transform, double tolerance = 1e-12) {
   ASSERT_EQ(direct.cells.size(), transform.cells.size());
   double high = 0.0, worst = 0.0;
   for (double v : direct.cells) high = std::max(high, v);
@@ -59,7 +59,7 @@ void ExpectAgrees(const Grid& direct, const Grid& transform) {
     }
     worst = std::max(worst, std::fabs(transform.cells[i] - direct.cells[i]));
   }
-  ASSERT_LE(worst, 1e-12 * high);
+  ASSERT_LE(worst, tolerance * high);
 }
 
 struct FieldCase {
@@ -70,10 +70,11 @@ struct FieldCase {
 
 // One pass at a time, after every pass; then all those passes summed in one transform, against
 // the direct sums of the same passes; under both edge rules.
-void ExpectTransformsMatchDirect(const FieldCase& c) {
+void ExpectTransformsMatchDirect(const FieldCase& c, Precision precision = Precision::kDouble) {
   SCOPED_TRACE(c.name + " on " + Describe(SizeOf(c.heights)));
+  const double tolerance = precision == Precision::kSingle ? 1e-5 : 1e-12;
   const FieldSize size = SizeOf(c.heights);
-  auto spectra = MakeHeightSpectra(c.heights, DefaultTransformThreads());
+  auto spectra = MakeHeightSpectra(c.heights, DefaultTransformThreads(), precision);
   for (EdgeRule edges : {EdgeRule::kTruncate, EdgeRule::kDrop}) {
     SCOPED_TRACE(edges == EdgeRule::kDrop ? "edges dropped" : "edges truncated");
     Grid direct = MakeGrid(size.width, size.height), transform = MakeGrid(size.width, size.height);
@@ -84,7 +85,7 @@ void ExpectTransformsMatchDirect(const FieldCase& c) {
       SplatFieldByDirectSums(c.heights, BuildReachableKernel(state, size), state, direct, kSilent,
                              edges);
       SplatFieldByTransform(*spectra, state, edges, transform);
-      ExpectAgrees(direct, transform);
+      ExpectAgrees(direct, transform, tolerance);
       states.push_back(state);
     }
     SCOPED_TRACE("summed");
@@ -96,10 +97,10 @@ void ExpectTransformsMatchDirect(const FieldCase& c) {
           group.push_back(state);
         }
       }
-      AddKernelSum(*SumKernelTransforms(TransformShapeFor(size), group, 2), c.heights, edges,
-                   summed, 2);
+      AddKernelSum(*SumKernelTransforms(TransformShapeFor(size), group, 2, precision), c.heights,
+                   edges, summed, 2);
     }
-    ExpectAgrees(direct, summed);
+    ExpectAgrees(direct, summed, tolerance);
   }
 }
 
@@ -159,6 +160,26 @@ TEST(Transforms, MatchTheDirectSumsOnFieldsOfOtherSizes) {
   }
   ExpectTransformsMatchDirect({"corner cell", SingleCell(36, 22, 0.9, {37, 23}), 82});
   ExpectTransformsMatchDirect({"corner cell", SingleCell(0, 0, -0.9, {37, 23}), 82});
+}
+
+TEST(Transforms, InSinglePrecisionStayWithin1e5OfTheMaximum) {
+  // Terrain-like and random fields, sparse cells at the corners and odd sizes: 32-bit transforms
+  // keep to their bound, never go negative and leave nothing on cells no source reaches.
+  const FieldSize window;
+  const std::vector<FieldCase> cases = {
+      {"random, both signs", RandomHeights(1, 1.0, 0), 6},
+      {"smooth terrain",
+       HeightsWhere(
+           window,
+           [](int64_t x, int64_t y) { return std::sin(x * 0.031) * std::cos(y * 0.017 + 1.0); }),
+       7},
+      {"corner cell", SingleCell(511, 0, 0.8), 14},
+      {"corner cell", SingleCell(0, 511, -0.8), 14},
+      {"sparse random", RandomHeights(4, 0.0001, 0), 41},
+      {"odd field", RandomHeights(21, 1.0, 0, {37, 23}), 82},
+      {"thin field", RandomHeights(22, 0.5, 0, {1, 300}), 82},
+  };
+  for (const FieldCase& c : cases) ExpectTransformsMatchDirect(c, Precision::kSingle);
 }
 
 TEST(TransformShape, IsEvenSmoothAndAtLeastTwiceTheField) {
