@@ -12,35 +12,27 @@
 
 namespace {
 
-// Rows of the accumulator, top row first, transposed from the x-major grid a block of rows at a
-// time so that neither is walked across.
+// Rows of a field, top row first, fetched from its source a block of rows at a time.
 class FieldRows {
  public:
-  FieldRows(const Grid& grid, const std::vector<bool>& no_data, const RowsDone& rows_done)
-      : grid_(grid), no_data_(no_data), rows_done_(rows_done) {}
+  FieldRows(const FieldRowsSource& source, const RowsDone& rows_done)
+      : source_(source), rows_done_(rows_done) {}
 
   const double* Row(int64_t y) {
     if (first_ < 0 || y < first_ || y >= first_ + kBlock) {
-      if (rows_done_) rows_done_(static_cast<double>(y) / static_cast<double>(grid_.height));
+      if (rows_done_) rows_done_(static_cast<double>(y) / static_cast<double>(source_.height));
       first_ = y - y % kBlock;
-      const int64_t rows = std::min(kBlock, grid_.height - first_);
-      block_.resize(static_cast<size_t>(kBlock * grid_.width));
-      for (int64_t x = 0; x < grid_.width; ++x) {
-        for (int64_t r = 0; r < rows; ++r) {
-          block_[static_cast<size_t>(r * grid_.width + x)] = grid_.at(x, first_ + r);
-        }
-      }
+      const int64_t rows = std::min(kBlock, source_.height - first_);
+      block_.resize(static_cast<size_t>(kBlock * source_.width));
+      source_.read(first_, rows, block_.data());
     }
-    return &block_[static_cast<size_t>((y - first_) * grid_.width)];
+    return &block_[static_cast<size_t>((y - first_) * source_.width)];
   }
-  bool Valid(int64_t x, int64_t y) const {
-    return no_data_.empty() || !no_data_[static_cast<size_t>(x * grid_.height + y)];
-  }
+  static bool Valid(double value) { return !std::isnan(value); }
 
  private:
   static constexpr int64_t kBlock = 64;
-  const Grid& grid_;
-  const std::vector<bool>& no_data_;
+  const FieldRowsSource& source_;
   const RowsDone& rows_done_;
   std::vector<double> block_;
   int64_t first_ = -1;
@@ -86,19 +78,19 @@ std::string WriteBesideThePng(const OutputTarget& target, const GeoProfile& prof
   return {};
 }
 
-std::string WritePngOutput(int fd, const Grid& accumulator, const OutputForm& form,
-                           const FieldRange& range, const std::vector<bool>& no_data,
-                           const TextItems& record, const RowsDone& rows_done) {
-  const bool alpha = !no_data.empty();
+std::string WritePngOutput(int fd, const FieldRowsSource& source, const OutputForm& form,
+                           const FieldRange& range, const TextItems& record,
+                           const RowsDone& rows_done) {
+  const bool alpha = source.has_no_data;
   const int top = form.depth == "16" ? 65535 : 255;
-  const PngLayout layout{accumulator.width, accumulator.height, form.depth == "16" ? 16 : 8,
+  const PngLayout layout{source.width, source.height, form.depth == "16" ? 16 : 8,
                          (form.colour ? 3 : 1) + (alpha ? 1 : 0)};
-  FieldRows rows(accumulator, no_data, rows_done);
+  FieldRows rows(source, rows_done);
   const double low = range.low, span = range.high - range.low;
   return WritePng(fd, layout, record, [&](int64_t y, uint16_t* out) {
     const double* values = rows.Row(y);
     for (int64_t x = 0; x < layout.width; ++x) {
-      const bool valid = rows.Valid(x, y);
+      const bool valid = FieldRows::Valid(values[x]);
       const int level = valid ? GreyLevel(values[x], low, span, true, top) : 0;
       if (form.colour) {
         for (int c = 0; c < 3; ++c) *out++ = valid ? kFieldRamp[level][c] : 0;
@@ -110,27 +102,28 @@ std::string WritePngOutput(int fd, const Grid& accumulator, const OutputForm& fo
   });
 }
 
-std::string WriteTiffOutput(int fd, bool seekable, const Grid& accumulator, const OutputForm& form,
-                            const FieldRange& range, const FieldPlace& place,
-                            const TextItems& record, int threads, const RowsDone& rows_done) {
+std::string WriteTiffOutput(int fd, bool seekable, const FieldRowsSource& source,
+                            const OutputForm& form, const FieldRange& range,
+                            const GeoProfile& profile, const TextItems& record, int threads,
+                            const RowsDone& rows_done) {
   GeoTiffLayout layout;
-  layout.width = accumulator.width;
-  layout.height = accumulator.height;
+  layout.width = source.width;
+  layout.height = source.height;
   layout.sample = form.depth == "float" ? RasterSample::kFloat32
                   : form.depth == "16"  ? RasterSample::kUInt16
                                         : RasterSample::kByte;
   layout.colours = form.colour ? 3 : 1;
-  layout.no_data = !place.no_data.empty();
+  layout.no_data = source.has_no_data;
   layout.plain = form.plain_tiff;
-  FieldRows rows(accumulator, place.no_data, rows_done);
+  FieldRows rows(source, rows_done);
   const double low = range.low, span = range.high - range.low;
   const int top = form.depth == "16" ? 65535 : 255;
   return WriteGeoTiff(
-      fd, seekable, layout, place.profile, record, threads,
+      fd, seekable, layout, profile, record, threads,
       [&](int64_t y, void* samples, uint8_t* valid) {
         const double* values = rows.Row(y);
         for (int64_t x = 0; x < layout.width; ++x) {
-          const bool has_data = rows.Valid(x, y);
+          const bool has_data = FieldRows::Valid(values[x]);
           if (valid) valid[x] = has_data;
           if (layout.sample == RasterSample::kFloat32) {
             static_cast<float*>(samples)[x] =
@@ -179,17 +172,44 @@ std::string WorldFileName(const std::string& picture) {
   return picture.substr(0, dot + 1) + extension.front() + extension.back() + (upper ? "W" : "w");
 }
 
+FieldRowsSource RowsOfGrid(const Grid& grid, const std::vector<bool>& no_data) {
+  FieldRowsSource source;
+  source.width = grid.width;
+  source.height = grid.height;
+  source.has_no_data = !no_data.empty();
+  // Transposed from the x-major grid a block of rows at a time, so that neither is walked across.
+  source.read = [&grid, &no_data](int64_t first, int64_t rows, double* values) {
+    const double nan = std::nan("");
+    for (int64_t x = 0; x < grid.width; ++x) {
+      for (int64_t r = 0; r < rows; ++r) {
+        const size_t cell = static_cast<size_t>(x * grid.height + first + r);
+        values[static_cast<size_t>(r * grid.width + x)] =
+            no_data.empty() || !no_data[cell] ? grid.cells[cell] : nan;
+      }
+    }
+  };
+  return source;
+}
+
+std::string WriteFieldRows(const OutputTarget& target, const FieldRowsSource& source,
+                           const OutputForm& form, const FieldRange& range,
+                           const GeoProfile& profile, const TextItems& record, int threads,
+                           const IsInput& is_input, const RowsDone& rows_done) {
+  const std::string error = WriteOutput(target, [&](int fd, bool seekable) {
+    if (form.tiff) {
+      return WriteTiffOutput(fd, seekable, source, form, range, profile, record, threads,
+                             rows_done);
+    }
+    return WritePngOutput(fd, source, form, range, record, rows_done);
+  });
+  if (!error.empty() || form.tiff) return error;
+  return WriteBesideThePng(target, profile, is_input);
+}
+
 std::string WriteFieldOutput(const OutputTarget& target, const Grid& accumulator,
                              const OutputForm& form, const FieldRange& range,
                              const FieldPlace& place, const TextItems& record, int threads,
                              const IsInput& is_input, const RowsDone& rows_done) {
-  const std::string error = WriteOutput(target, [&](int fd, bool seekable) {
-    if (form.tiff) {
-      return WriteTiffOutput(fd, seekable, accumulator, form, range, place, record, threads,
-                             rows_done);
-    }
-    return WritePngOutput(fd, accumulator, form, range, place.no_data, record, rows_done);
-  });
-  if (!error.empty() || form.tiff) return error;
-  return WriteBesideThePng(target, place.profile, is_input);
+  return WriteFieldRows(target, RowsOfGrid(accumulator, place.no_data), form, range, place.profile,
+                        record, threads, is_input, rows_done);
 }

@@ -39,8 +39,27 @@ using IsInput = std::function<bool(const OutputTarget& target)>;
 // Hears of the rows as they are made, a block at a time: the share done, 0 to 1.
 using RowsDone = std::function<void(double done)>;
 
-// Writes one output, and the files beside a PNG. Returns an empty string, or what failed (a file
-// beside the picture named in it).
+// A field's values a block of rows at a time: read(first, count, values) fills rows first …
+// first + count − 1, `width` values each, top row first, NaN where a cell holds no data (the
+// field's own values are never NaN). The rows are asked for in any order.
+struct FieldRowsSource {
+  int64_t width = 0, height = 0;
+  bool has_no_data = false;  // some cells hold no data: the output marks them
+  std::function<void(int64_t first, int64_t count, double* values)> read;
+};
+
+// The rows of a whole grid, no data where `no_data` says (indexed like its cells, or empty).
+// Holds references to both.
+FieldRowsSource RowsOfGrid(const Grid& grid, const std::vector<bool>& no_data);
+
+// Writes one output from its rows, and the files beside a PNG. Returns an empty string, or what
+// failed (a file beside the picture named in it).
+std::string WriteFieldRows(const OutputTarget& target, const FieldRowsSource& source,
+                           const OutputForm& form, const FieldRange& range,
+                           const GeoProfile& profile, const TextItems& record, int threads,
+                           const IsInput& is_input, const RowsDone& rows_done = {});
+
+// The same of a whole grid.
 std::string WriteFieldOutput(const OutputTarget& target, const Grid& accumulator,
                              const OutputForm& form, const FieldRange& range,
                              const FieldPlace& place, const TextItems& record, int threads,

@@ -74,6 +74,30 @@ std::string SaveSplatCosts(const std::string& path, const SplatCosts& costs) {
   return {};
 }
 
+double SumOfWeights(const Grid& heights) {
+  double weights = 0.0;
+  for (double v : heights.cells) {
+    if (v > 0.0) weights += kPositiveWeight * v;
+    if (v < 0.0) weights -= v;
+  }
+  return weights;
+}
+
+// A pass adds to a cell at most its amplitude (no kernel value is larger) times the sum of the
+// weights, times the number of kernel columns that one column number stands for once they are no
+// longer distinct doubles, and nothing changes a cell by less than half its last place. A cell
+// still at 0 can change.
+bool PassesCannotChangeAnyCell(const std::vector<KernelState>& states, double weights,
+                               double least) {
+  double most = 0.0;
+  for (const KernelState& state : states) {
+    const double c = state.kernel_centre_x;
+    const double spacing = std::nextafter(c, HUGE_VAL) - c;
+    most += state.kernel_amplitude * weights * (std::max(1.0, spacing) + 1.0);
+  }
+  return most == 0.0 || least > most * 0x1p54;
+}
+
 int64_t CountSources(const Grid& heights) {
   int64_t sources = 0;
   for (double v : heights.cells) sources += v != 0.0 && !std::isnan(v);
@@ -223,25 +247,10 @@ KernelSumPtr SummedKernel(KernelSumCache* cache, FieldSize size,
   return sum;
 }
 
-// Whether these passes can change no cell of the accumulator as it stands: a pass adds to a cell
-// at most its amplitude (no kernel value is larger) times the sum of the weights, times the number
-// of kernel columns that one column number stands for once they are no longer distinct doubles,
-// and nothing changes a cell by less than half its last place. A cell still at 0 can change.
 bool CannotChangeAnyCell(const PlumeField& field, const std::vector<KernelState>& states) {
-  double weights = 0.0;
-  for (double v : field.heights.cells) {
-    if (v > 0.0) weights += kPositiveWeight * v;
-    if (v < 0.0) weights -= v;
-  }
-  double most = 0.0;
-  for (const KernelState& state : states) {
-    const double c = state.kernel_centre_x;
-    const double spacing = std::nextafter(c, HUGE_VAL) - c;
-    most += state.kernel_amplitude * weights * (std::max(1.0, spacing) + 1.0);
-  }
   const double least =
       *std::min_element(field.accumulator.cells.begin(), field.accumulator.cells.end());
-  return most == 0.0 || least > most * 0x1p54;
+  return PassesCannotChangeAnyCell(states, SumOfWeights(field.heights), least);
 }
 
 }  // namespace

@@ -52,6 +52,14 @@ struct PlumeField {
 // Heights that add anything (not 0, not NaN).
 int64_t CountSources(const Grid& heights);
 
+// What the heights weigh together: 1.5·v for land, |v| for sea.
+double SumOfWeights(const Grid& heights);
+
+// Whether these passes can change no cell of a field whose heights weigh `weights` together and
+// whose least cell holds `least` (passes far down, whose amplitude is below 2^-54 of every cell).
+bool PassesCannotChangeAnyCell(const std::vector<KernelState>& states, double weights,
+                               double least);
+
 PlumeField MakePlumeField(Grid heights, const SplatCosts& costs,
                           int threads = DefaultTransformThreads());
 

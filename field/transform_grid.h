@@ -107,6 +107,9 @@ Buffer<Real> AllocateBuffer(size_t count) {
 // planning and wisdom are serialised. Executing a plan on other buffers is thread-safe.
 std::mutex& PlannerMutex();
 
+// FFTW's threads in both precisions, started once; call with the planner's mutex held.
+void StartFftwThreads();
+
 // ---- The periodic grid ------------------------------------------------------------------------
 
 // A real grid of period_x rows of period_y values, each row padded to 2·(period_y/2 + 1) so that

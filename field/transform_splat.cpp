@@ -21,6 +21,14 @@ std::mutex& transform_grid::PlannerMutex() {
   return mutex;
 }
 
+void transform_grid::StartFftwThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    FftwOf<double>::InitThreads();
+    FftwOf<float>::InitThreads();
+  });
+}
+
 namespace {
 
 template <typename Real>
@@ -35,14 +43,6 @@ struct Plans {
   typename FftwOf<Real>::Plan forward = nullptr;  // in place, real grid to its spectrum
   typename FftwOf<Real>::Plan inverse = nullptr;  // in place, spectrum to real grid (unnormalised)
 };
-
-void StartFftwThreads() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    FftwOf<double>::InitThreads();
-    FftwOf<float>::InitThreads();
-  });
-}
 
 template <typename Real>
 Plans<Real> MakePlans(const Layout& layout, int threads, Real* buffer, unsigned flags) {
