@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-void GridFromImage(Image& image, Grid& grid) {
+void GridFromImage(Image& image, Grid& grid, int64_t first_column) {
   const PixelBuffer& frame = LockImageFrame(image);
   // In tiles, so that neither the row-major picture nor the x-major grid is walked across.
   constexpr int64_t kTile = 32;
@@ -13,7 +13,8 @@ void GridFromImage(Image& image, Grid& grid) {
       for (int64_t x = x0; x < std::min(x0 + kTile, grid.width); ++x) {
         for (int64_t y = y0; y < std::min(y0 + kTile, grid.height); ++y) {
           grid.at(x, y) =
-              (ReadPixel(frame, static_cast<int>(x), static_cast<int>(y)) & 0xFF) / 255.0;
+              (ReadPixel(frame, static_cast<int>(first_column + x), static_cast<int>(y)) & 0xFF) /
+              255.0;
         }
       }
     }

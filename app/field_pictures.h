@@ -8,9 +8,9 @@
 #include "field/plume.h"
 #include "io/image.h"
 
-// Blue channel of frame 0 over the image's top-left grid.width × grid.height, as k / 255 for
-// blue level k. The image must be at least that large.
-void GridFromImage(Image& image, Grid& grid);
+// Blue channel of frame 0 over grid.width × grid.height of the image from its top row and
+// column `first_column`, as k / 255 for blue level k. The image must be at least that large.
+void GridFromImage(Image& image, Grid& grid, int64_t first_column = 0);
 
 // Writes every element as an opaque grey pixel; with `normalise` the range (which always holds 0)
 // is stretched to 0…255.

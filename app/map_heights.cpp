@@ -117,19 +117,20 @@ void ToHeights(Grid& grid, double zmin, double zmax, const ElevationRule& rule, 
 }
 
 std::string ReadElevations(OpenedMap& map, FieldSize size, const MapReading& reading, int threads,
-                           MapHeights& out) {
-  const int64_t width = size.width, height = size.height;
+                           MapHeights& out, const HeightColumns& columns) {
+  const int64_t first_column = columns.first;
+  const int64_t width = columns.count < 0 ? size.width : columns.count, height = size.height;
   Grid grid = MakeGrid(width, height);
   // Whole rows of the raster's blocks, about 8 MiB of them at a time.
   const int64_t block = map.raster.block_rows;
-  int64_t rows = std::max<int64_t>(1, (int64_t{1} << 20) / width);
+  int64_t rows = std::max<int64_t>(1, (int64_t{1} << 20) / std::max<int64_t>(1, width));
   rows = std::min(height, std::max(block, rows / block * block));
   std::vector<double> values(static_cast<size_t>(rows * width));
   constexpr int64_t kTile = 32;  // neither the row-major rows nor the x-major grid walked across
-  for (int64_t y0 = 0; y0 < height; y0 += rows) {
+  for (int64_t y0 = 0; y0 < height && width > 0; y0 += rows) {
     const int64_t count = std::min(rows, height - y0);
-    const std::string error =
-        ReadRasterRows(*map.raster.file, y0, count, width, threads, values.data());
+    const std::string error = ReadRasterRows(*map.raster.file, y0, count, first_column, width,
+                                             threads, values.data());
     if (!error.empty()) return error;
     for (int64_t x0 = 0; x0 < width; x0 += kTile) {
       for (int64_t r0 = 0; r0 < count; r0 += kTile) {
@@ -146,10 +147,12 @@ std::string ReadElevations(OpenedMap& map, FieldSize size, const MapReading& rea
   map.raster.file.reset();
 
   double lowest = 0.0, highest = 0.0;
-  if (!ValidRange(grid, lowest, highest)) {
-    return width == map.width && height == map.height
+  bool has = ValidRange(grid, lowest, highest);
+  if (columns.agree_range) columns.agree_range(has, lowest, highest);
+  if (!has) {
+    return size.width == map.width && height == map.height
                ? "no cell holds a value: every one is no data"
-               : "no cell of its top-left " + Dimensions(width, height) +
+               : "no cell of its top-left " + Dimensions(size.width, height) +
                      " holds a value: every one is no data";
   }
   const double zmin = reading.rule.has_range ? reading.rule.low : lowest;
@@ -218,11 +221,11 @@ std::string OpenMap(const std::string& path, const MapReading& reading, int64_t 
 }
 
 std::string ReadMapHeights(OpenedMap& map, FieldSize size, const MapReading& reading, int threads,
-                           MapHeights& out) {
+                           MapHeights& out, const HeightColumns& columns) {
   out = MapHeights{};
-  if (map.elevation) return ReadElevations(map, size, reading, threads, out);
-  out.heights = MakeGrid(size.width, size.height);
-  GridFromImage(*map.picture.image, out.heights);
+  if (map.elevation) return ReadElevations(map, size, reading, threads, out, columns);
+  out.heights = MakeGrid(columns.count < 0 ? size.width : columns.count, size.height);
+  GridFromImage(*map.picture.image, out.heights, columns.first);
   ReshapeHeights(out.heights);
   map.picture.image.reset();
   return {};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,18 @@ struct MapHeights {
   HeightsFacts facts;
 };
 
-// The heights of the map's top-left size.width × size.height, the map's own memory freed as soon
-// as it has been read. Empty string, or the reason. Throws std::bad_alloc.
+// The columns of the field one process reads, when several share it: its heights are those of the
+// map's columns first … first + count − 1 of the field, and the processes agree on the range of
+// the elevations over all their cells through `agree_range`, which widens (has, low, high) — has:
+// whether any cell holds a value — to cover every process's cells. By default one process reads
+// every column.
+struct HeightColumns {
+  int64_t first = 0, count = -1;  // −1: every column of the field
+  std::function<void(bool& has, double& low, double& high)> agree_range;
+};
+
+// The heights of the map's top-left size.width × size.height (or of those columns of it), the
+// map's own memory freed as soon as it has been read. Empty string, or the reason. Throws
+// std::bad_alloc.
 std::string ReadMapHeights(OpenedMap& map, FieldSize size, const MapReading& reading, int threads,
-                           MapHeights& out);
+                           MapHeights& out, const HeightColumns& columns = {});

@@ -402,23 +402,24 @@ void CloseRasterFile(RasterFile* file) {
   delete file;
 }
 
-std::string ReadRows(RasterFile& file, int64_t first_row, int64_t rows, int64_t width, int threads,
-                     double* out) {
+std::string ReadRows(RasterFile& file, int64_t first_row, int64_t rows, int64_t first_column,
+                     int64_t width, int threads, double* out) {
   ResetReason();
   const std::string thread_count = std::to_string(std::max(1, threads));
   const ThreadOption decode_threads("GDAL_NUM_THREADS", thread_count.c_str());
   const auto x_size = static_cast<int>(width), y_size = static_cast<int>(rows);
-  const auto y = static_cast<int>(first_row);
+  const auto y = static_cast<int>(first_row), x = static_cast<int>(first_column);
   const std::string which =
-      "rows " + std::to_string(first_row) + " to " + std::to_string(first_row + rows - 1);
-  if (GDALRasterIO(file.band, GF_Read, 0, y, x_size, y_size, out, x_size, y_size, GDT_Float64, 0,
+      "rows " + std::to_string(first_row) + " to " + std::to_string(first_row + rows - 1) +
+      (first_column > 0 ? " from column " + std::to_string(first_column) : "");
+  if (GDALRasterIO(file.band, GF_Read, x, y, x_size, y_size, out, x_size, y_size, GDT_Float64, 0,
                    0) != CE_None) {
     return ReasonOr("GDAL cannot read " + which);
   }
   const auto cells = static_cast<size_t>(width * rows);
   if (file.mask) {
     file.mask_rows.resize(cells);
-    if (GDALRasterIO(file.mask, GF_Read, 0, y, x_size, y_size, file.mask_rows.data(), x_size,
+    if (GDALRasterIO(file.mask, GF_Read, x, y, x_size, y_size, file.mask_rows.data(), x_size,
                      y_size, GDT_Byte, 0, 0) != CE_None) {
       return ReasonOr("GDAL cannot read the mask of " + which);
     }
