@@ -1,7 +1,5 @@
 // plumefield-render: the program's passes without a window, over maps of any size, written to
 // pictures.
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +7,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "app/field_outputs.h"
 #include "app/load_map.h"
 #include "app/map_heights.h"
+#include "app/render_jobs.h"
 #include "app/render_options.h"
 #include "app/render_progress.h"
 #include "app/render_record.h"
@@ -33,12 +32,6 @@
 
 namespace {
 
-// One map and the pictures it gives.
-struct Job {
-  std::string map;
-  std::vector<OutputTarget> outputs;  // one, or one per pass
-};
-
 // Memory the maps being worked on may take together: a batch runs its maps side by side only
 // while they fit.
 struct MemoryBudget {
@@ -46,11 +39,6 @@ struct MemoryBudget {
   std::condition_variable freed;
   int64_t limit = 0, used = 0;
 };
-
-int64_t MachineMemory() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  return pages > 0 && page > 0 ? static_cast<int64_t>(pages) * page : int64_t{8} << 30;
-}
 
 void Reserve(MemoryBudget& budget, int64_t bytes) {
   std::unique_lock<std::mutex> lock(budget.mutex);
@@ -87,25 +75,6 @@ int64_t FieldBytes(FieldSize size, Precision precision) {
   return 16 * cells + 3 * TransformBufferBytes(TransformShapeFor(size), precision);
 }
 
-// The memory this process can have: the machine's, or less where a limit is set.
-int64_t MemoryLimit() {
-  int64_t limit = MachineMemory();
-  rlimit space{};
-  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-    limit = std::min(limit, static_cast<int64_t>(space.rlim_cur));
-  }
-  return limit;
-}
-
-std::string InBinaryUnits(double bytes) {
-  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  int unit = 0;
-  for (; bytes >= 1024 && unit < 6; ++unit) bytes /= 1024;
-  char text[32];
-  std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", bytes, units[unit]);
-  return text;
-}
-
 // Refuses, before any work, a field that cannot fit here: the heights and the accumulator, the
 // transform buffers of its passes (two when they are summed, with one more cell for the signs'
 // sum; three for one pass at a time, and the accumulator of pictures held back), and a bit a
@@ -124,13 +93,6 @@ std::string CheckFieldFits(FieldSize size, bool each, Precision precision) {
   return "there is not enough memory for the " + std::to_string(size.width) + "\u00d7" +
          std::to_string(size.height) + " field: it needs " + InBinaryUnits(need) + ", and " +
          InBinaryUnits(static_cast<double>(limit)) + " can be had here";
-}
-
-bool IsAnInput(const Run& run, const OutputTarget& target) {
-  for (const std::string& map : run.options.maps) {
-    if (IsSameFile(target, map)) return true;
-  }
-  return false;
 }
 
 // What a map's outputs are made from besides the accumulator.
@@ -158,40 +120,9 @@ std::string WritePicture(const MapOutputs& map, const OutputTarget& target, cons
   const Run& run = map.run;
   const std::string error = WriteFieldOutput(
       target, accumulator, form, range, FieldPlace{map.heights.no_data, map.profile}, record,
-      run.threads_per_map, [&run](const OutputTarget& beside) { return IsAnInput(run, beside); },
-      map.rows_done);
+      run.threads_per_map,
+      [&run](const OutputTarget& beside) { return IsAnInput(run.options, beside); }, map.rows_done);
   return error.empty() ? error : "cannot write " + AbsolutePath(target.named) + ": " + error;
-}
-
-// The pictures of --each as the passes go: a pass that changes nothing has the picture of the
-// one before, and is held back until a later pass changes the field, so that no picture is
-// written past the last pass that changes it. While pictures are held back the accumulator they
-// show is kept.
-struct EachPictures {
-  const Job& job;
-  const MapOutputs& outputs;
-  int64_t written = 0;  // pictures of passes 0 … written − 1 are out
-  int64_t last_changing = -1;
-  std::optional<Grid> held;  // the accumulator the held-back pictures show
-  std::string failure;
-};
-
-void WriteEachPicture(EachPictures& each, const Grid& accumulator, int64_t pass) {
-  each.failure = WritePicture(each.outputs, each.job.outputs[static_cast<size_t>(pass)],
-                              accumulator, pass + 1);
-  if (!each.failure.empty()) throw RunStopped();
-  each.written = pass + 1;
-}
-
-void TakePass(EachPictures& each, const Grid& accumulator, int64_t pass, bool changed) {
-  if (!changed && pass > 0) {
-    if (!each.held) each.held = accumulator;
-    return;
-  }
-  for (int64_t held = each.written; held < pass; ++held) WriteEachPicture(each, *each.held, held);
-  each.held.reset();
-  WriteEachPicture(each, accumulator, pass);
-  if (changed) each.last_changing = pass;
 }
 
 // Returns the failure's line, or an empty string.
@@ -215,7 +146,10 @@ std::string RenderMap(Run& run, size_t index) {
   auto writing = [&](double done) { SetMapStage(progress, index, "writing", 0.9 + 0.1 * done); };
   MapHeights heights;
   MapOutputs outputs{run, heights, map.profile, writing};
-  EachPictures each{job, outputs, 0, -1, std::nullopt, {}};
+  EachPictures each;
+  each.write = [&](const Grid& accumulator, int64_t pass) {
+    return WritePicture(outputs, job.outputs[static_cast<size_t>(pass)], accumulator, pass + 1);
+  };
   try {
     error = ReadMapHeights(map, size, run.reading, run.threads_per_map, heights);
     if (!error.empty()) {
@@ -240,23 +174,15 @@ std::string RenderMap(Run& run, size_t index) {
       outputs.rows_done = {};  // the bar stays on the pass; its clock moves on
       observer.pass_done = [&](int64_t pass, bool changed) {
         passes_done = pass + 1;
-        TakePass(each, field.accumulator, pass, changed);
+        if (!TakePass(each, field.accumulator, pass, changed)) throw RunStopped();
       };
       try {
         RunFieldPasses(field, options.passes, true, nullptr, observer);
       } catch (const RunStopped&) {
         failure = each.failure;
       }
-      if (failure.empty() && each.written < options.passes) {
-        const std::string last = each.last_changing < 0
-                                     ? "no pass changes the field"
-                                     : "pass " + std::to_string(each.last_changing) +
-                                           " is the last that changes the field";
-        ReportLine(progress, AbsolutePath(job.map) + ": " + last + "; the pictures of passes " +
-                                 std::to_string(each.written) + " to " +
-                                 std::to_string(options.passes - 1) +
-                                 " would be the same and are not written");
-      }
+      const std::string unwritten = UnwrittenPassesLine(each, options.passes, job.map);
+      if (failure.empty() && !unwritten.empty()) ReportLine(progress, unwritten);
     } else {
       const int64_t ran = RunFieldPasses(field, options.passes, false, run.sums.get(), observer);
       failure = WritePicture(outputs, job.outputs[0], field.accumulator, ran);
@@ -280,43 +206,26 @@ void Work(Run& run) {
   }
 }
 
-// Every output resolved and checked before any work: two maps never write one file, and no
-// output is ever an input. Returns the exit code for a refusal, or -1.
-int PlanJobs(Run& run) {
-  std::map<std::string, std::string> written_by;  // destination → map
-  for (const std::string& map : run.options.maps) {
-    Job job{map, {}};
-    for (const std::string& name : OutputNames(run.options, map)) {
-      OutputTarget target;
-      const std::string error = ResolveOutput(name, target);
-      if (!error.empty()) {
-        ReportLine(*run.progress, "cannot write " + AbsolutePath(name) + ": " + error);
-        return 1;
-      }
-      for (const std::string& input : run.options.maps) {
-        if (IsSameFile(target, input)) {
-          ReportLine(*run.progress, "cannot write " + AbsolutePath(name) +
-                                        ": it is the input map " + AbsolutePath(input) +
-                                        ", which is never overwritten");
-          return 1;
-        }
-      }
-      const auto [at, fresh] = written_by.emplace(target.destination, map);
-      if (!fresh && !target.stream) {
-        ReportLine(*run.progress, "the maps " + at->second + " and " + map +
-                                      " would both be written to " + target.destination);
-        return 2;
-      }
-      job.outputs.push_back(target);
-    }
-    run.jobs.push_back(std::move(job));
-  }
-  return -1;
+// Under mpirun the run is shared among the processes: the MPI program beside this one takes it
+// over, with the same arguments. Returns only when it cannot.
+int RunUnderMpirun(char** argv) {
+  const std::string mpi = ProgramFolder() + "plumefield-render-mpi";
+  execv(mpi.c_str(), argv);
+  std::fprintf(stderr,
+               "plumefield-render: started by mpirun, but %s cannot be run (%s): this build has "
+               "no MPI; run plumefield-render without mpirun\n",
+               mpi.c_str(), std::strerror(errno));
+  return 1;
+}
+
+bool StartedByMpirun() {
+  return std::getenv("OMPI_COMM_WORLD_SIZE") || std::getenv("PMIX_RANK") || std::getenv("PMI_RANK");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (StartedByMpirun()) return RunUnderMpirun(argv);
   Run run;
   const int parsed = ParseRenderOptions(argc, argv, run.options);
   if (parsed >= 0) return parsed;
@@ -326,18 +235,9 @@ int main(int argc, char** argv) {
   if (!run.options.out_dir.empty()) {
     // A folder that is not there yet is made, with its parents, as an output folder is expected
     // to be; only something that is there and is not a folder is refused.
-    const std::string& folder = run.options.out_dir;
-    std::error_code failed;
-    struct stat info {};
-    if (stat(folder.c_str(), &info) != 0 && errno == ENOENT &&
-        !std::filesystem::create_directories(folder, failed) && failed) {
-      ReportLine(*run.progress,
-                 "cannot make the folder " + AbsolutePath(folder) + ": " + failed.message());
-      return 1;
-    }
-    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      ReportLine(*run.progress,
-                 "cannot write into " + AbsolutePath(folder) + ": it is not a folder");
+    const std::string error = MakeOutputFolder(run.options.out_dir);
+    if (!error.empty()) {
+      ReportLine(*run.progress, error);
       return 1;
     }
   }
@@ -348,7 +248,8 @@ int main(int argc, char** argv) {
   run.reading.rule = run.options.elevation;
   run.reading.shapes_elevations = run.options.band > 0 || run.options.elevation.has_range ||
                                   run.options.elevation.has_sea_level;
-  const int refused = PlanJobs(run);
+  const int refused = PlanJobs(run.options, run.jobs,
+                               [&](const std::string& line) { ReportLine(*run.progress, line); });
   if (refused >= 0) return refused;
 
   const std::string folder = ProgramFolder();
