@@ -116,11 +116,9 @@ void ToHeights(Grid& grid, double zmin, double zmax, const ElevationRule& rule, 
   for (std::thread& other : others) other.join();
 }
 
-std::string ReadElevations(OpenedMap& map, FieldSize size, const MapReading& reading, int threads,
-                           MapHeights& out, const HeightColumns& columns) {
-  const int64_t first_column = columns.first;
-  const int64_t width = columns.count < 0 ? size.width : columns.count, height = size.height;
-  Grid grid = MakeGrid(width, height);
+// The elevations of the map's columns into `grid` (width × the field's height).
+std::string ReadElevationColumns(OpenedMap& map, int64_t first_column, int threads, Grid& grid) {
+  const int64_t width = grid.width, height = grid.height;
   // Whole rows of the raster's blocks, about 8 MiB of them at a time.
   const int64_t block = map.raster.block_rows;
   int64_t rows = std::max<int64_t>(1, (int64_t{1} << 20) / std::max<int64_t>(1, width));
@@ -129,8 +127,8 @@ std::string ReadElevations(OpenedMap& map, FieldSize size, const MapReading& rea
   constexpr int64_t kTile = 32;  // neither the row-major rows nor the x-major grid walked across
   for (int64_t y0 = 0; y0 < height && width > 0; y0 += rows) {
     const int64_t count = std::min(rows, height - y0);
-    const std::string error = ReadRasterRows(*map.raster.file, y0, count, first_column, width,
-                                             threads, values.data());
+    const std::string error =
+        ReadRasterRows(*map.raster.file, y0, count, first_column, width, threads, values.data());
     if (!error.empty()) return error;
     for (int64_t x0 = 0; x0 < width; x0 += kTile) {
       for (int64_t r0 = 0; r0 < count; r0 += kTile) {
@@ -143,16 +141,19 @@ std::string ReadElevations(OpenedMap& map, FieldSize size, const MapReading& rea
       }
     }
   }
-  values = {};
   map.raster.file.reset();
+  return {};
+}
 
-  double lowest = 0.0, highest = 0.0;
-  bool has = ValidRange(grid, lowest, highest);
-  if (columns.agree_range) columns.agree_range(has, lowest, highest);
+// The elevations, read, become heights by the rule over the range of every cell that holds a
+// value (on every process that shares the field).
+std::string ElevationsToMapHeights(const OpenedMap& map, FieldSize size, const MapReading& reading,
+                                   int threads, bool has, double lowest, double highest, Grid grid,
+                                   MapHeights& out) {
   if (!has) {
-    return size.width == map.width && height == map.height
+    return size.width == map.width && size.height == map.height
                ? "no cell holds a value: every one is no data"
-               : "no cell of its top-left " + Dimensions(size.width, height) +
+               : "no cell of its top-left " + Dimensions(size.width, size.height) +
                      " holds a value: every one is no data";
   }
   const double zmin = reading.rule.has_range ? reading.rule.low : lowest;
@@ -223,10 +224,32 @@ std::string OpenMap(const std::string& path, const MapReading& reading, int64_t 
 std::string ReadMapHeights(OpenedMap& map, FieldSize size, const MapReading& reading, int threads,
                            MapHeights& out, const HeightColumns& columns) {
   out = MapHeights{};
-  if (map.elevation) return ReadElevations(map, size, reading, threads, out, columns);
-  out.heights = MakeGrid(columns.count < 0 ? size.width : columns.count, size.height);
-  GridFromImage(*map.picture.image, out.heights, columns.first);
-  ReshapeHeights(out.heights);
-  map.picture.image.reset();
-  return {};
+  const int64_t width = columns.count < 0 ? size.width : columns.count;
+  // The processes that share a field agree on the elevations' range once, whatever happens on
+  // each: a process that failed takes part with nothing, and its reason comes out after.
+  std::string error;
+  bool has = false;
+  double lowest = 0.0, highest = 0.0;
+  Grid grid;
+  try {
+    grid = MakeGrid(width, size.height);
+    if (map.elevation) {
+      error = ReadElevationColumns(map, columns.first, threads, grid);
+      if (error.empty()) has = ValidRange(grid, lowest, highest);
+    } else {
+      GridFromImage(*map.picture.image, grid, columns.first);
+      map.picture.image.reset();
+      ReshapeHeights(grid);
+    }
+  } catch (const std::bad_alloc&) {
+    error = "there is not enough memory for the " + Dimensions(size.width, size.height) + " field";
+  }
+  if (columns.agree_range) columns.agree_range(has, lowest, highest);
+  if (!error.empty()) return error;
+  if (!map.elevation) {
+    out.heights = std::move(grid);
+    return {};
+  }
+  return ElevationsToMapHeights(map, size, reading, threads, has, lowest, highest, std::move(grid),
+                                out);
 }

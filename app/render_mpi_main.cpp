@@ -223,10 +223,14 @@ std::string RenderMap(Run& run, size_t index) {
   };
   if (group.first()) SetMapStage(*run.progress, index, "reading", 0.0);
 
+  // Each process's own line, with the map's path as that process sees it.
+  auto agree = [&](const std::string& error) {
+    return AgreeOnFailure(group, error.empty() ? error : cannot_use(error));
+  };
   OpenedMap map;
-  std::string failure = AgreeOnFailure(
-      group, OpenMap(map_path, run.reading, options.full_size ? 1 : options.size, map));
-  if (!failure.empty()) return cannot_use(failure);
+  std::string failure =
+      agree(OpenMap(map_path, run.reading, options.full_size ? 1 : options.size, map));
+  if (!failure.empty()) return failure;
   // Every process must see the same map (on a cluster, each reads it where it runs).
   const double sides[2] = {static_cast<double>(map.width), static_cast<double>(map.height)};
   if (Reduced(group, sides[0], MPI_MIN) != Reduced(group, sides[0], MPI_MAX) ||
@@ -261,8 +265,8 @@ std::string RenderMap(Run& run, size_t index) {
     error = "there is not enough memory for its part of the " + std::to_string(size.width) +
             "\u00d7" + std::to_string(size.height) + " field";
   }
-  failure = AgreeOnFailure(group, error);
-  if (!failure.empty()) return cannot_use(failure);
+  failure = agree(error);
+  if (!failure.empty()) return failure;
   part.has_no_data = Any(group, !part.heights.no_data.empty());
   field.heights = std::move(part.heights.heights);
 
@@ -378,7 +382,16 @@ int main(int argc, char** argv) {
 
   bool failed = false;
   for (size_t index = 0; index < run.options.maps.size(); ++index) {
-    const std::string failure = RenderMap(run, index);
+    std::string failure;
+    try {
+      failure = RenderMap(run, index);
+    } catch (const std::exception& error) {
+      // Out of step with the others, this process cannot go on: the whole run ends, and the
+      // first process's temporaries go with the signal that ends it.
+      std::fprintf(stderr, "plumefield-render: %s: %s\n", Which(run.group, run.group.rank).c_str(),
+                   error.what());
+      MPI_Abort(run.group.comm, 1);
+    }
     if (!failure.empty()) {
       failed = true;
       Report(run, failure);

@@ -158,6 +158,18 @@ int ColumnOwner(const Slabs& s, int64_t column) {
 
 // ---- Moving columns between processes --------------------------------------------------------
 
+// What a round of moving columns sends and receives, made ready with the field's other buffers so
+// that no process runs out of memory inside an exchange the others have entered.
+template <typename Real>
+struct MoveBuffers {
+  std::vector<Real> sent, received;
+};
+
+// Columns a round moves to one process: about a MiB of values in all.
+int64_t ColumnsPerRound(int64_t length, int ranks) {
+  return std::max<int64_t>(1, (int64_t{1} << 20) / std::max<int64_t>(1, length * ranks));
+}
+
 // Columns of `length` values moved from the processes that have them to those that need them, a
 // few at a time so that no process holds more than a few MiB of them at once. `needs[d]` lists
 // the columns process d receives, in the order it takes them; `from(c)` is the process that has
@@ -167,16 +179,17 @@ template <typename Real>
 void MoveColumns(MPI_Comm comm, const Slabs& s, const std::vector<std::vector<int64_t>>& needs,
                  const std::function<int(int64_t)>& from, int64_t length,
                  const std::function<void(int64_t, Real*)>& pack,
-                 const std::function<void(int64_t, const Real*)>& take) {
+                 const std::function<void(int64_t, const Real*)>& take,
+                 MoveBuffers<Real>& buffers) {
   const size_t ranks = static_cast<size_t>(s.ranks);
-  const int64_t per_round =
-      std::max<int64_t>(1, (int64_t{1} << 20) / std::max<int64_t>(1, length * s.ranks));
+  const int64_t per_round = ColumnsPerRound(length, s.ranks);
   size_t longest = 0;
   for (const auto& list : needs) longest = std::max(longest, list.size());
   const int64_t rounds = (static_cast<int64_t>(longest) + per_round - 1) / per_round;
   std::vector<int> send_counts(ranks), send_offsets(ranks), receive_counts(ranks),
       receive_offsets(ranks);
-  std::vector<Real> sent, received;
+  std::vector<Real>& sent = buffers.sent;
+  std::vector<Real>& received = buffers.received;
   const std::vector<int64_t>& mine = needs[static_cast<size_t>(s.rank)];
   for (int64_t round = 0; round < rounds; ++round) {
     const size_t begin = static_cast<size_t>(round * per_round);
@@ -358,6 +371,11 @@ class Passes {
     bool had = true;
     try {
       for (int i = 0; i < count; ++i) buffers.push_back(AllocateBuffer<Real>(s_.reals));
+      const int64_t length = field_.size.height + 1;
+      const size_t most = static_cast<size_t>(ColumnsPerRound(length, s_.ranks) * length) *
+                          static_cast<size_t>(s_.ranks);
+      moves_.sent.reserve(most);
+      moves_.received.reserve(most);
     } catch (const std::bad_alloc&) {
       had = false;
       buffers.clear();
@@ -414,7 +432,8 @@ class Passes {
         },
         [&](int64_t x, const Real* values) {
           std::copy(values, values + height, grid + (x - s_.rows.first) * s_.layout.row);
-        });
+        },
+        moves_);
     return std::sqrt(Reduced(field_.comm, squares, MPI_SUM));
   }
 
@@ -480,7 +499,8 @@ class Passes {
           for (int64_t ty = 0; ty < height; ++ty) {
             add(out[ty], static_cast<double>(values[ty]) * scale);
           }
-        });
+        },
+        moves_);
     return AnyProcess(field_.comm, changed);
   }
 
@@ -488,6 +508,7 @@ class Passes {
   const PassObserver& observer_;
   double total_ = 1.0, done_ = 0.0;
   Slabs s_;
+  MoveBuffers<Real> moves_;
 };
 
 }  // namespace
