@@ -258,7 +258,8 @@ int main(int argc, char** argv) {
   run.costs = LoadSplatCosts(folder + kCostsName);
   run.budget.limit = MachineMemory() / 4 * 3;
 
-  const int threads = DefaultTransformThreads();
+  const int threads =
+      run.options.threads > 0 ? static_cast<int>(run.options.threads) : DefaultTransformThreads();
   const size_t workers = std::min<size_t>(run.jobs.size(), static_cast<size_t>(threads));
   run.threads_per_map = std::max(1, threads / static_cast<int>(workers));
   std::vector<std::thread> others;

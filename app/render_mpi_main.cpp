@@ -84,14 +84,14 @@ bool Any(const Group& group, bool value) {
   return Reduced(group, value ? 1.0 : 0.0, MPI_MAX) > 0.0;
 }
 
-// The threads of one process: the cores of its machine shared among the processes on it.
-int ThreadsPerProcess(const Group& group) {
+// How many of the processes run on this one's machine.
+int ProcessesHere(const Group& group) {
   MPI_Comm node;
   MPI_Comm_split_type(group.comm, MPI_COMM_TYPE_SHARED, group.rank, MPI_INFO_NULL, &node);
   int here = 1;
   MPI_Comm_size(node, &here);
   MPI_Comm_free(&node);
-  return std::max(1, DefaultTransformThreads() / here);
+  return here;
 }
 
 struct Run {
@@ -100,7 +100,8 @@ struct Run {
   MapReading reading;
   std::vector<Job> jobs;  // outputs resolved on the first process only
   RenderProgressPtr progress;
-  int threads = 1;
+  int threads = 1;            // of each process: its machine's cores shared among those on it
+  double memory_share = 0.0;  // what each process may take of its machine's memory
 };
 
 void Report(const Run& run, const std::string& line) {
@@ -198,17 +199,24 @@ std::string WritePicture(const Run& run, const MapPart& part, const OutputTarget
   return FromFirst(group, failure);
 }
 
-// Refuses, before any work, a field whose part does not fit in what some process can have.
-std::string CheckPartFits(const Run& run, FieldSize size) {
-  const double need =
-      DistributedFieldBytes(size, run.group.ranks, run.options.each, run.options.precision) +
-      static_cast<double>(size.height) / 8.0 *
-          static_cast<double>(ProcessColumns(size.width, run.group.ranks, 0).count);
-  const double limit = Reduced(run.group, static_cast<double>(MemoryLimit()), MPI_MIN);
-  if (need <= limit) return {};
+// Refuses, before any work, a field whose part does not fit in what some process can have; else
+// chooses how its transforms run: into a second buffer where every process has room for it (three
+// times as fast), in place where not.
+std::string PlanTransforms(const Run& run, FieldSize size, bool& in_place) {
+  const Group& group = run.group;
+  const double no_data_bits = static_cast<double>(size.height) / 8.0 *
+                              static_cast<double>(ProcessColumns(size.width, group.ranks, 0).count);
+  auto need = [&](bool in) {
+    return DistributedFieldBytes(size, group.ranks, run.options.each, run.options.precision, in) +
+           no_data_bits;
+  };
+  const double limit = Reduced(group, static_cast<double>(MemoryLimit()), MPI_MIN);
+  const double share = Reduced(group, std::min(run.memory_share, limit), MPI_MIN);
+  in_place = need(false) > share;
+  if (need(true) <= limit) return {};
   return "there is not enough memory for the " + std::to_string(size.width) + "\u00d7" +
-         std::to_string(size.height) + " field: each of the " + std::to_string(run.group.ranks) +
-         " processes needs " + InBinaryUnits(need) + ", and " + InBinaryUnits(limit) +
+         std::to_string(size.height) + " field: each of the " + std::to_string(group.ranks) +
+         " processes needs " + InBinaryUnits(need(true)) + ", and " + InBinaryUnits(limit) +
          " can be had by one here";
 }
 
@@ -240,10 +248,12 @@ std::string RenderMap(Run& run, size_t index) {
   }
   const FieldSize size =
       options.full_size ? FieldSize{map.width, map.height} : FieldSize{options.size, options.size};
-  failure = CheckPartFits(run, size);
+  bool in_place = false;
+  failure = PlanTransforms(run, size, in_place);
   if (!failure.empty()) return cannot_use(failure);
 
   DistributedField field = MakeDistributedField(group.comm, size);
+  field.in_place = in_place;
   field.edges = options.edges;
   field.precision = options.precision;
   field.threads = run.threads;
@@ -378,7 +388,10 @@ int main(int argc, char** argv) {
   run.reading.rule = run.options.elevation;
   run.reading.shapes_elevations = run.options.band > 0 || run.options.elevation.has_range ||
                                   run.options.elevation.has_sea_level;
-  run.threads = ThreadsPerProcess(run.group);
+  const int here = ProcessesHere(run.group);
+  run.threads = run.options.threads > 0 ? static_cast<int>(run.options.threads)
+                                        : std::max(1, DefaultTransformThreads() / here);
+  run.memory_share = static_cast<double>(MachineMemory()) / 4.0 * 3.0 / here;
 
   bool failed = false;
   for (size_t index = 0; index < run.options.maps.size(); ++index) {

@@ -48,6 +48,8 @@ constexpr const char* kHelp =
     "  --precision single\n"
     "                    the transforms in 32-bit arithmetic, for about half the memory and\n"
     "                    time: within 1e-5 of the maximum\n"
+    "  --threads N       how many threads the run takes (under mpirun: each process);\n"
+    "                    default one a core (shared among the processes on one machine)\n"
     "  --out-dir DIR     many maps: each written to DIR/<map name>.png (.tif for float); DIR\n"
     "                    is made if it does not exist\n"
     "  --version         the program's version\n"
@@ -128,7 +130,7 @@ int ParseRenderOptions(int argc, char** argv, RenderOptions& options) {
     const bool takes_value = arg == "--passes" || arg == "--depth" || arg == "--size" ||
                              arg == "--out-dir" || arg == "--edges" || arg == "--heights" ||
                              arg == "--band" || arg == "--range" || arg == "--sea-level" ||
-                             arg == "--precision";
+                             arg == "--precision" || arg == "--threads";
     if (equals != std::string::npos) {
       value = arg.substr(equals + 1);
       arg.resize(equals);
@@ -162,6 +164,10 @@ int ParseRenderOptions(int argc, char** argv, RenderOptions& options) {
         return BadUsage("--precision is double or single, not '" + value + "'");
       }
       options.precision = value == "single" ? Precision::kSingle : Precision::kDouble;
+    } else if (arg == "--threads") {
+      if (!ParseCount(value, 1, 1024, options.threads)) {
+        return BadUsage("--threads takes a whole number from 1 to 1024, not '" + value + "'");
+      }
     } else if (arg == "--heights") {
       if (value != "blue" && value != "elevation") {
         return BadUsage("--heights is blue or elevation, not '" + value + "'");

@@ -35,19 +35,21 @@ struct MpiFftwOf<double> {
     return fftw_mpi_local_size_2d_transposed(n0, n1, comm, local_n0, local_0_start, local_n1,
                                              local_1_start);
   }
-  static Plan Forward(ptrdiff_t n0, ptrdiff_t n1, double* in, MPI_Comm comm, unsigned flags) {
-    return fftw_mpi_plan_dft_r2c_2d(n0, n1, in, reinterpret_cast<Complex*>(in), comm,
+  static Plan Forward(ptrdiff_t n0, ptrdiff_t n1, double* in, double* out, MPI_Comm comm,
+                      unsigned flags) {
+    return fftw_mpi_plan_dft_r2c_2d(n0, n1, in, reinterpret_cast<Complex*>(out), comm,
                                     flags | FFTW_MPI_TRANSPOSED_OUT);
   }
-  static Plan Inverse(ptrdiff_t n0, ptrdiff_t n1, double* in, MPI_Comm comm, unsigned flags) {
-    return fftw_mpi_plan_dft_c2r_2d(n0, n1, reinterpret_cast<Complex*>(in), in, comm,
+  static Plan Inverse(ptrdiff_t n0, ptrdiff_t n1, double* in, double* out, MPI_Comm comm,
+                      unsigned flags) {
+    return fftw_mpi_plan_dft_c2r_2d(n0, n1, reinterpret_cast<Complex*>(in), out, comm,
                                     flags | FFTW_MPI_TRANSPOSED_IN);
   }
-  static void ExecuteForward(Plan plan, double* buffer) {
-    fftw_mpi_execute_dft_r2c(plan, buffer, reinterpret_cast<Complex*>(buffer));
+  static void ExecuteForward(Plan plan, double* in, double* out) {
+    fftw_mpi_execute_dft_r2c(plan, in, reinterpret_cast<Complex*>(out));
   }
-  static void ExecuteInverse(Plan plan, double* buffer) {
-    fftw_mpi_execute_dft_c2r(plan, reinterpret_cast<Complex*>(buffer), buffer);
+  static void ExecuteInverse(Plan plan, double* in, double* out) {
+    fftw_mpi_execute_dft_c2r(plan, reinterpret_cast<Complex*>(in), out);
   }
 };
 
@@ -63,19 +65,21 @@ struct MpiFftwOf<float> {
     return fftwf_mpi_local_size_2d_transposed(n0, n1, comm, local_n0, local_0_start, local_n1,
                                               local_1_start);
   }
-  static Plan Forward(ptrdiff_t n0, ptrdiff_t n1, float* in, MPI_Comm comm, unsigned flags) {
-    return fftwf_mpi_plan_dft_r2c_2d(n0, n1, in, reinterpret_cast<Complex*>(in), comm,
+  static Plan Forward(ptrdiff_t n0, ptrdiff_t n1, float* in, float* out, MPI_Comm comm,
+                      unsigned flags) {
+    return fftwf_mpi_plan_dft_r2c_2d(n0, n1, in, reinterpret_cast<Complex*>(out), comm,
                                      flags | FFTW_MPI_TRANSPOSED_OUT);
   }
-  static Plan Inverse(ptrdiff_t n0, ptrdiff_t n1, float* in, MPI_Comm comm, unsigned flags) {
-    return fftwf_mpi_plan_dft_c2r_2d(n0, n1, reinterpret_cast<Complex*>(in), in, comm,
+  static Plan Inverse(ptrdiff_t n0, ptrdiff_t n1, float* in, float* out, MPI_Comm comm,
+                      unsigned flags) {
+    return fftwf_mpi_plan_dft_c2r_2d(n0, n1, reinterpret_cast<Complex*>(in), out, comm,
                                      flags | FFTW_MPI_TRANSPOSED_IN);
   }
-  static void ExecuteForward(Plan plan, float* buffer) {
-    fftwf_mpi_execute_dft_r2c(plan, buffer, reinterpret_cast<Complex*>(buffer));
+  static void ExecuteForward(Plan plan, float* in, float* out) {
+    fftwf_mpi_execute_dft_r2c(plan, in, reinterpret_cast<Complex*>(out));
   }
-  static void ExecuteInverse(Plan plan, float* buffer) {
-    fftwf_mpi_execute_dft_c2r(plan, reinterpret_cast<Complex*>(buffer), buffer);
+  static void ExecuteInverse(Plan plan, float* in, float* out) {
+    fftwf_mpi_execute_dft_c2r(plan, reinterpret_cast<Complex*>(in), out);
   }
 };
 
@@ -165,9 +169,9 @@ struct MoveBuffers {
   std::vector<Real> sent, received;
 };
 
-// Columns a round moves to one process: about a MiB of values in all.
+// Columns a round moves to one process: about 256 Ki values in all.
 int64_t ColumnsPerRound(int64_t length, int ranks) {
-  return std::max<int64_t>(1, (int64_t{1} << 20) / std::max<int64_t>(1, length * ranks));
+  return std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(1, length * ranks));
 }
 
 // Columns of `length` values moved from the processes that have them to those that need them, a
@@ -240,11 +244,16 @@ struct MpiPlans {
   typename MpiFftwOf<Real>::Plan forward = nullptr, inverse = nullptr;
 };
 
-// Made once per shape, precision, thread count and communicator in a run, by every process alike,
-// and kept. Estimated, not measured: the same plans every run, so a field is the same every run.
+// Made once per shape, precision, thread count, communicator and form in a run, by every process
+// alike, and kept. Estimated, not measured: the same plans every run, so a field is the same
+// every run. In place the transposes need no second buffer, but FFTW's in-place transposes are
+// slower and take scratch of their own while they run; out of place they run at the speed of
+// the copies, into a buffer of their own.
 template <typename Real>
-const MpiPlans<Real>& MpiPlansFor(const DistributedField& field, const Slabs& s, Real* buffer) {
-  static auto* cache = new std::map<std::tuple<int64_t, int64_t, int, MPI_Comm>, MpiPlans<Real>>;
+const MpiPlans<Real>& MpiPlansFor(const DistributedField& field, const Slabs& s, Real* real,
+                                  Real* spectrum) {
+  static auto* cache =
+      new std::map<std::tuple<int64_t, int64_t, int, MPI_Comm, bool>, MpiPlans<Real>>;
   static std::once_flag started;
   std::lock_guard<std::mutex> lock(PlannerMutex());
   std::call_once(started, [] {
@@ -252,15 +261,17 @@ const MpiPlans<Real>& MpiPlansFor(const DistributedField& field, const Slabs& s,
     MpiFftwOf<double>::Init();
     MpiFftwOf<float>::Init();
   });
-  const auto key = std::make_tuple(s.layout.px, s.layout.py, field.threads, field.comm);
+  const bool in_place = real == spectrum;
+  const auto key = std::make_tuple(s.layout.px, s.layout.py, field.threads, field.comm, in_place);
   auto found = cache->find(key);
   if (found != cache->end()) return found->second;
   FftwOf<Real>::Threads(field.threads);
+  const unsigned flags = FFTW_ESTIMATE | (in_place ? 0u : unsigned{FFTW_DESTROY_INPUT});
   MpiPlans<Real> plans;
   plans.forward =
-      MpiFftwOf<Real>::Forward(s.layout.px, s.layout.py, buffer, field.comm, FFTW_ESTIMATE);
+      MpiFftwOf<Real>::Forward(s.layout.px, s.layout.py, real, spectrum, field.comm, flags);
   plans.inverse =
-      MpiFftwOf<Real>::Inverse(s.layout.px, s.layout.py, buffer, field.comm, FFTW_ESTIMATE);
+      MpiFftwOf<Real>::Inverse(s.layout.px, s.layout.py, spectrum, real, field.comm, flags);
   AgreeOnMemory(field.comm, field.rank, plans.forward && plans.inverse);
   return cache->emplace(key, plans).first->second;
 }
@@ -273,33 +284,35 @@ class Passes {
   Passes(DistributedField& field, const PassObserver& observer, double total_steps)
       : field_(field), observer_(observer), total_(total_steps), s_(SlabsOf<Real>(field)) {}
 
-  // Every pass by itself, each into the accumulator with pass_done after it.
+  // Every pass by itself, each into the accumulator with pass_done after it. The heights'
+  // spectra S = A + B and D = A − B stay; a pass is its kernel's forward transform, the product
+  // and the inverse.
   void EachOnItsOwn(const std::vector<KernelState>& states) {
-    std::vector<Buffer<Real>> buffers = Allocate(3);
-    Real* sum = buffers[0].get();
-    Real* work = buffers[1].get();
-    Real* difference = buffers[2].get();
-    const MpiPlans<Real>& plans = MpiPlansFor(field_, s_, work);
+    Allocate(2);
+    Real* sum = buffers_[0].get();
+    Real* difference = buffers_[1].get();
+    const MpiPlans<Real>& plans = MpiPlansFor(field_, s_, real_, spectrum_);
     const UnitShift shift = UnitShiftOf(s_.layout);
-    const double positive_norm = FillHeights(1, sum);
-    Execute(plans.forward, sum, true);
-    const double negative_norm = FillHeights(-1, work);
-    Execute(plans.forward, work, true);
-    CombineHeightSpectra(s_.spectrum, shift, sum, work, difference, field_.threads);
+    Real* a_real = in_place_ ? sum : real_;
+    const double positive_norm = FillHeights(1, a_real);
+    Forward(plans, a_real, sum);
+    const double negative_norm = FillHeights(-1, real_);
+    Forward(plans, real_, spectrum_);
+    CombineHeightSpectra(s_.spectrum, shift, sum, spectrum_, difference, field_.threads);
     field_.heights = Grid{};  // the spectra hold all a pass needs of them
     for (size_t i = 0; i < states.size(); ++i) {
       const KernelState& state = states[i];
       const double squares =
           Reduced(field_.comm,
-                  AddOffsetKernel(s_.shape, s_.layout, state, s_.rows, work, field_.threads, true),
+                  AddOffsetKernel(s_.shape, s_.layout, state, s_.rows, real_, field_.threads, true),
                   MPI_SUM);
       bool changed = false;
       if (squares > 0.0) {
-        Execute(plans.forward, work, true);
-        MultiplyPassSpectrum(s_.spectrum, shift, CentreIsWhole(state), work, sum, difference,
+        Forward(plans, real_, spectrum_);
+        MultiplyPassSpectrum(s_.spectrum, shift, CentreIsWhole(state), spectrum_, sum, difference,
                              field_.threads);
-        Execute(plans.inverse, work, false);
-        changed = AddTargets(work, Folds(state, field_.edges), false,
+        Inverse(plans, spectrum_, real_);
+        changed = AddTargets(real_, Folds(state, field_.edges), false,
                              (positive_norm + negative_norm) * std::sqrt(squares));
       }
       if (observer_.pass_done) observer_.pass_done(static_cast<int64_t>(i), changed);
@@ -310,11 +323,13 @@ class Passes {
   // Every pass summed into one kernel transform: those off the whole numbers, then those with a
   // whole centre (the 66th to the 79th), which reflect otherwise, where they can change a cell.
   void Summed(const std::vector<KernelState>& states) {
-    std::vector<Buffer<Real>> buffers = Allocate(2);
-    Real* kernel = buffers[0].get();
-    Real* work = buffers[1].get();
-    const MpiPlans<Real>& plans = MpiPlansFor(field_, s_, work);
+    Allocate(1);
+    Real* kernel = buffers_[0].get();
+    const MpiPlans<Real>& plans = MpiPlansFor(field_, s_, real_, spectrum_);
     const double weights = Reduced(field_.comm, SumOfWeights(field_.heights), MPI_SUM);
+    const bool any_whole = std::any_of(states.begin(), states.end(), CentreIsWhole);
+    const double positive = std::sqrt(Reduced(field_.comm, HeightsSquares(1), MPI_SUM));
+    const double negative = std::sqrt(Reduced(field_.comm, HeightsSquares(-1), MPI_SUM));
     for (const bool whole : {false, true}) {
       std::vector<KernelState> group;
       for (const KernelState& state : states) {
@@ -330,11 +345,12 @@ class Passes {
         }
       }
       // The kernels' sum, slab by slab where each lands, and the bound of its ℓ2 norm.
-      std::memset(kernel, 0, sizeof(Real) * s_.reals);
+      Real* kernel_real = in_place_ ? kernel : real_;
+      std::memset(kernel_real, 0, sizeof(Real) * s_.reals);
       std::vector<double> squares;
       for (const KernelState& state : group) {
-        squares.push_back(
-            AddOffsetKernel(s_.shape, s_.layout, state, s_.rows, kernel, field_.threads, false));
+        squares.push_back(AddOffsetKernel(s_.shape, s_.layout, state, s_.rows, kernel_real,
+                                          field_.threads, false));
       }
       MPI_Allreduce(MPI_IN_PLACE, squares.data(), static_cast<int>(squares.size()), MPI_DOUBLE,
                     MPI_SUM, field_.comm);
@@ -344,33 +360,39 @@ class Passes {
         Step();
         continue;
       }
-      Execute(plans.forward, kernel, true);
+      Forward(plans, kernel_real, kernel);
       Step();
       const UnitShift shift = UnitShiftOf(s_.layout);
       // The cut is the one a single process makes of the two signs' sum, made of each sign here:
       // a cell loses at most twice the cut, far below what either precision keeps to.
-      const double positive = std::sqrt(Reduced(field_.comm, HeightsSquares(1), MPI_SUM));
-      const double negative = std::sqrt(Reduced(field_.comm, HeightsSquares(-1), MPI_SUM));
       const bool fold = field_.edges == EdgeRule::kTruncate && !whole;
       for (int sign : {1, -1}) {
         if ((sign > 0 ? positive : negative) == 0.0) continue;
-        FillHeights(sign, work);
-        Execute(plans.forward, work, true);
-        MultiplyKernelSum(s_.spectrum, shift, sign, sign < 0 && whole, work, kernel,
+        FillHeights(sign, real_);
+        // The heights are no longer needed once both signs are in, unless the passes with a
+        // whole centre may still need them: their memory goes before the largest step.
+        if ((sign < 0 || negative == 0.0) && !any_whole) field_.heights = Grid{};
+        Forward(plans, real_, spectrum_);
+        MultiplyKernelSum(s_.spectrum, shift, sign, sign < 0 && whole, spectrum_, kernel,
                           field_.threads);
-        Execute(plans.inverse, work, false);
-        AddTargets(work, fold, sign < 0, (positive + negative) * norm);
+        Inverse(plans, spectrum_, real_);
+        AddTargets(real_, fold, sign < 0, (positive + negative) * norm);
       }
       Step();
     }
+    EnsureAccumulator();
   }
 
  private:
-  std::vector<Buffer<Real>> Allocate(int count) {
-    std::vector<Buffer<Real>> buffers;
+  // `spectra` buffers that hold spectra for the whole run, and the work buffer of a transform
+  // (two out of place: the real grid and its spectrum), with the exchanges' buffers.
+  void Allocate(int spectra) {
     bool had = true;
+    in_place_ = field_.in_place;
     try {
-      for (int i = 0; i < count; ++i) buffers.push_back(AllocateBuffer<Real>(s_.reals));
+      for (int i = 0; i < spectra; ++i) buffers_.push_back(AllocateBuffer<Real>(s_.reals));
+      work_.push_back(AllocateBuffer<Real>(s_.reals));
+      if (!in_place_) work_.push_back(AllocateBuffer<Real>(s_.reals));
       const int64_t length = field_.size.height + 1;
       const size_t most = static_cast<size_t>(ColumnsPerRound(length, s_.ranks) * length) *
                           static_cast<size_t>(s_.ranks);
@@ -378,18 +400,33 @@ class Passes {
       moves_.received.reserve(most);
     } catch (const std::bad_alloc&) {
       had = false;
-      buffers.clear();
+      buffers_.clear();
+      work_.clear();
     }
     AgreeOnMemory(field_.comm, field_.rank, had);
-    return buffers;
+    real_ = work_[0].get();
+    spectrum_ = in_place_ ? real_ : work_[1].get();
   }
 
-  void Execute(typename MpiFftwOf<Real>::Plan plan, Real* buffer, bool forward) {
-    if (forward) {
-      MpiFftwOf<Real>::ExecuteForward(plan, buffer);
-    } else {
-      MpiFftwOf<Real>::ExecuteInverse(plan, buffer);
+  void Forward(const MpiPlans<Real>& plans, Real* real, Real* spectrum) {
+    MpiFftwOf<Real>::ExecuteForward(plans.forward, real, spectrum);
+  }
+  void Inverse(const MpiPlans<Real>& plans, Real* spectrum, Real* real) {
+    MpiFftwOf<Real>::ExecuteInverse(plans.inverse, spectrum, real);
+  }
+
+  // The accumulator is made when it is first added to: until then its memory serves the steps
+  // before.
+  void EnsureAccumulator() {
+    bool had = true;
+    try {
+      if (field_.accumulator.cells.empty()) {
+        field_.accumulator = MakeGrid(field_.columns.count, field_.size.height);
+      }
+    } catch (const std::bad_alloc&) {
+      had = false;
     }
+    AgreeOnMemory(field_.comm, field_.rank, had);
   }
 
   void Step() {
@@ -476,6 +513,7 @@ class Passes {
       if (fold && span.first == 0 && span.count > 0) list.push_back(-1);
       for (int64_t x = span.first; x < span.first + span.count; ++x) list.push_back(x);
     }
+    EnsureAccumulator();
     // A target column is its H values, and the folded row −1 after them.
     const int64_t length = height + 1;
     bool changed = false;
@@ -508,6 +546,11 @@ class Passes {
   const PassObserver& observer_;
   double total_ = 1.0, done_ = 0.0;
   Slabs s_;
+  bool in_place_ = true;
+  std::vector<Buffer<Real>> buffers_;  // spectra kept through the run
+  std::vector<Buffer<Real>> work_;     // the work buffer, or the real grid and its spectrum
+  Real* real_ = nullptr;
+  Real* spectrum_ = nullptr;
   MoveBuffers<Real> moves_;
 };
 
@@ -528,34 +571,34 @@ DistributedField MakeDistributedField(MPI_Comm comm, FieldSize size) {
   return field;
 }
 
-double DistributedFieldBytes(FieldSize size, int ranks, bool each, Precision precision) {
+double DistributedFieldBytes(FieldSize size, int ranks, bool each, Precision precision,
+                             bool in_place) {
   const TransformShape shape = TransformShapeFor(size);
   const double real = precision == Precision::kSingle ? 4.0 : 8.0;
   const double rows = std::ceil(static_cast<double>(shape.period_x) / ranks);
   const double buffer = real * rows * 2.0 * static_cast<double>(shape.period_y / 2 + 1);
   const double columns = std::ceil(static_cast<double>(size.width) / ranks);
   const double cells = columns * static_cast<double>(size.height);
-  // FFTW's transposes take about a buffer's share of each other process; the exchanges of columns
-  // a few MiB.
-  const double transposes = ranks > 1 ? buffer / ranks : 0.0;
-  return 16.0 * cells + (each ? 3.0 : 2.0) * buffer + transposes + 3.0 * 8.0 * (1 << 20);
+  // FFTW's in-place transposes take about a buffer's share of each other process while they run.
+  const double transposes = in_place && ranks > 1 ? buffer / ranks : 0.0;
+  const double buffers = (each ? 2.0 : 1.0) + (in_place ? 1.0 : 2.0);
+  const double moves =
+      2.0 * real *
+      static_cast<double>(ColumnsPerRound(size.height + 1, ranks) * (size.height + 1) * ranks);
+  return 16.0 * cells + buffers * buffer + transposes + moves;
 }
 
 int64_t RunDistributedPasses(DistributedField& field, int64_t count, bool each,
                              const PassObserver& observer) {
   const std::vector<KernelState> states = PassStates(field.size, count);
-  if (field.accumulator.cells.empty()) {
-    bool had = true;
-    try {
-      field.accumulator = MakeGrid(field.columns.count, field.size.height);
-    } catch (const std::bad_alloc&) {
-      had = false;
-    }
-    AgreeOnMemory(field.comm, field.rank, had);
-  }
   const double total = each ? static_cast<double>(states.size()) : 4.0;
   if (observer.step && AnyProcess(field.comm, !observer.step(0.0))) throw RunStopped();
-  if (states.empty()) return 0;
+  if (states.empty()) {
+    if (field.accumulator.cells.empty()) {
+      field.accumulator = MakeGrid(field.columns.count, field.size.height);
+    }
+    return 0;
+  }
   if (field.precision == Precision::kSingle) {
     Passes<float> passes(field, observer, total);
     each ? passes.EachOnItsOwn(states) : passes.Summed(states);

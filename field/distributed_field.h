@@ -46,6 +46,10 @@ struct DistributedField {
   EdgeRule edges = EdgeRule::kTruncate;
   Precision precision = Precision::kDouble;
   int threads = 1;  // for the transforms and the loops around them, on this process
+  // The transforms in place: the least memory (FFTW's in-place transposes take a share of a
+  // buffer while they run instead of a buffer of their own), at about three times the time of
+  // transforms into a second buffer.
+  bool in_place = false;
 };
 
 // A field of this size shared among the communicator's processes, with this process's columns
@@ -53,9 +57,11 @@ struct DistributedField {
 DistributedField MakeDistributedField(MPI_Comm comm, FieldSize size);
 
 // The most memory one process of `ranks` needs for its part of the field's passes, in bytes:
-// its columns' heights and accumulator, its slabs of the transform buffers (two when the passes
-// are summed, three one at a time) and what FFTW's transposes and the exchanges of columns take.
-double DistributedFieldBytes(FieldSize size, int ranks, bool each, Precision precision);
+// its columns' heights and accumulator, its slabs of the transform buffers (the summed kernels'
+// or the heights' two spectra, and the work buffer, two of them out of place) and what FFTW's
+// in-place transposes and the exchanges of columns take.
+double DistributedFieldBytes(FieldSize size, int ranks, bool each, Precision precision,
+                             bool in_place);
 
 // Thrown on every process when one of them cannot have the memory of its part.
 struct DistributedOutOfMemory : std::exception {
