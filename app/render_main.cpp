@@ -1,6 +1,5 @@
 // plumefield-render: the program's passes without a window, over maps of any size, written to
 // pictures.
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/field_memory.h"
 #include "app/field_outputs.h"
 #include "app/load_map.h"
 #include "app/map_heights.h"
@@ -46,11 +46,6 @@ struct MemoryBudget {
   std::condition_variable freed;
   int64_t limit = 0, used = 0;
 };
-
-int64_t MachineMemory() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  return pages > 0 && page > 0 ? static_cast<int64_t>(pages) * page : int64_t{8} << 30;
-}
 
 void Reserve(MemoryBudget& budget, int64_t bytes) {
   std::unique_lock<std::mutex> lock(budget.mutex);
@@ -85,43 +80,6 @@ struct Run {
 int64_t FieldBytes(FieldSize size) {
   const int64_t cells = size.width * size.height;
   return 16 * cells + 3 * TransformBufferBytes(TransformShapeFor(size));
-}
-
-// The memory this process can have: the machine's, or less where a limit is set.
-int64_t MemoryLimit() {
-  int64_t limit = MachineMemory();
-  rlimit space{};
-  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-    limit = std::min(limit, static_cast<int64_t>(space.rlim_cur));
-  }
-  return limit;
-}
-
-std::string InBinaryUnits(double bytes) {
-  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  int unit = 0;
-  for (; bytes >= 1024 && unit < 6; ++unit) bytes /= 1024;
-  char text[32];
-  std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", bytes, units[unit]);
-  return text;
-}
-
-// Refuses, before any work, a field that cannot fit here: the heights and the accumulator, the
-// transform buffers of its passes (two when they are summed, with one more cell for the signs'
-// sum; three for one pass at a time, and the accumulator of pictures held back), and a bit a
-// cell for the cells without data. Counted in doubles, since a raster's side may pass two
-// thousand million.
-std::string CheckFieldFits(FieldSize size, bool each) {
-  const TransformShape shape = TransformShapeFor(size);
-  const double cells = static_cast<double>(size.width) * static_cast<double>(size.height);
-  const double buffer = 8.0 * static_cast<double>(shape.period_x) *
-                        (2.0 * static_cast<double>(shape.period_y / 2 + 1));
-  const double need = 16.0 * cells + (each ? 3.0 : 2.0) * buffer + 8.0 * cells + cells / 8;
-  const int64_t limit = MemoryLimit();
-  if (need <= static_cast<double>(limit)) return {};
-  return "there is not enough memory for the " + std::to_string(size.width) + "\u00d7" +
-         std::to_string(size.height) + " field: it needs " + InBinaryUnits(need) + ", and " +
-         InBinaryUnits(static_cast<double>(limit)) + " can be had here";
 }
 
 bool IsAnInput(const Run& run, const OutputTarget& target) {
