@@ -30,6 +30,7 @@ ARRAYS = {
     "bool": lambda rng: rng.random((31, 45)) < 0.3,
     "float32": lambda rng: heights_of(rng, (31, 45)).astype(np.float32),
     "float16": lambda rng: heights_of(rng, (31, 45)).astype(np.float16),
+    "longdouble": lambda rng: heights_of(rng, (31, 45)).astype(np.longdouble),
     "big-endian float64": lambda rng: heights_of(rng, (31, 45)).astype(">f8"),
     "Fortran order": lambda rng: np.asfortranarray(heights_of(rng, (31, 45))),
     "strided view": lambda rng: heights_of(rng, (93, 90))[5::3, ::2],
