@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -32,9 +33,11 @@ sys.path.insert(0, str(HERE))
 
 import plumefield  # noqa: E402
 import rasterio  # noqa: E402
+from rasterio.errors import NotGeoreferencedWarning  # noqa: E402
 from scipy_render import run_passes  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
+warnings.filterwarnings("ignore", category=NotGeoreferencedWarning)  # pictures are placed nowhere
 PASSES = 9
 
 
@@ -70,19 +73,21 @@ def against_the_renderer(side, scratch):
     subprocess.run(render + [str(picture), str(out)], check=True)
     with rasterio.open(out) as raster:
         same = np.array_equal(raster.read(1), plumefield.field(heights, PASSES).astype(np.float32))
+    runs = 30 if side < 2048 else 8  # a round of each, in turn
     module, passes, process = [], [], []
     for _ in range(ROUNDS):
         # The renderer's passes: its first two runs plan the transforms and sum the kernels,
         # which the module did in the call above.
         done = subprocess.run(
-            [str(BUILD / "benchmarks" / "render_passes"), str(picture), str(PASSES), "7"],
+            [str(BUILD / "benchmarks" / "render_passes"), str(picture), str(PASSES), str(runs + 2)],
             check=True,
             capture_output=True,
             text=True,
         )
         passes += [float(t) for t in done.stdout.split()[2:]]
-        module += [seconds(lambda: plumefield.field(heights, PASSES)) for _ in range(5)]
-        process.append(seconds(lambda: subprocess.run(render + [str(picture), str(out)], check=True)))
+        module += [seconds(lambda: plumefield.field(heights, PASSES)) for _ in range(runs)]
+        whole_run = render + [str(picture), str(out)]
+        process.append(seconds(lambda: subprocess.run(whole_run, check=True)))
     ours, theirs, whole = median(module), median(passes), median(process)
     print(
         f"{side}², {PASSES} passes: plumefield.field {ours * 1e3:8.1f} ms, the renderer's passes "
@@ -100,13 +105,14 @@ def against_scipy(side, scratch):
     plumefield.field(heights, passes)  # plans and the kernels' sum, as a session's first call
     summed, each, theirs = [], [], []
     for _ in range(runs):
-        summed.append(median([seconds(lambda: plumefield.field(heights, passes)) for _ in range(3)]))
+        summed += [seconds(lambda: plumefield.field(heights, passes)) for _ in range(3)]
         each.append(seconds(lambda: plumefield.field(heights, passes, each=True)))
         model = []
         theirs.append(seconds(lambda: model.append(run_passes(heights.T, passes))))
     field = plumefield.field(heights, passes)
     error = np.abs(field - model[0].T).max() / np.abs(field).max()
-    ours, one_by_one, scipy = median(summed) / passes, median(each) / passes, median(theirs) / passes
+    ours, one_by_one = median(summed) / passes, median(each) / passes
+    scipy = median(theirs) / passes
     print(
         f"per pass {side}² ({passes} passes): plumefield.field {ours * 1e3:8.1f} ms summed, "
         f"{one_by_one * 1e3:8.1f} ms each=True; scipy fftconvolve {scipy * 1e3:9.1f} ms: "

@@ -41,11 +41,14 @@ int main(int argc, char** argv) {
   auto sums = MakeKernelSumCache();
   for (int run = 0; run < runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
-    // The heights in a grid of their own, made as the renderer makes it from the map.
-    Grid grid = MakeGrid(heights.heights.width, heights.heights.height);
-    std::copy(heights.heights.cells.begin(), heights.heights.cells.end(), grid.cells.begin());
-    PlumeField field = MakePlumeField(std::move(grid), costs, threads);
-    RunFieldPasses(field, passes, each, each ? nullptr : sums.get());
+    {
+      // The heights in a grid of their own, made as the renderer makes it from the map; the
+      // field freed at the end, as the renderer frees it.
+      Grid grid = MakeGrid(heights.heights.width, heights.heights.height);
+      std::copy(heights.heights.cells.begin(), heights.heights.cells.end(), grid.cells.begin());
+      PlumeField field = MakePlumeField(std::move(grid), costs, threads);
+      RunFieldPasses(field, passes, each, each ? nullptr : sums.get());
+    }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("%.6f\n", took.count());
   }

@@ -1,7 +1,8 @@
 // plumefield._plumefield: the field library for Python. Arrays come and go as numpy holds rasters,
-// (H, W) with row 0 at the top; the grids inside are x-major, so every array is read straight
-// from where it lies into a grid, whatever its type and strides, and written out the same way.
-// The passes run exactly as the renderer runs them, with the figures the build measured.
+// (H, W) with row 0 at the top. The grids inside are x-major: an array is read straight from
+// where it lies into a grid, whatever its type and strides, and a grid leaves as it is, an (H, W)
+// array in Fortran order. The passes run exactly as the renderer runs them, with the figures the
+// build measured.
 #include <dlfcn.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "app/load_map.h"
 #include "field/grid.h"
 #include "field/heights.h"
+#include "field/large_pages.h"
 #include "field/loop_threads.h"
 #include "field/plume_field.h"
 #include "field/transform_splat.h"
@@ -193,28 +196,23 @@ void MaskCells(const py::object& mask, Grid& grid) {
 
 // ---- Arrays out -------------------------------------------------------------------------------
 
-// The grid's cells into out (H × W, row-major). Runs without the GIL.
-void GridToRows(const Grid& grid, double* out, int threads) {
-  constexpr int64_t kTile = 32;
-  const int64_t blocks = (grid.height + kTile - 1) / kTile;
-  InParallel(0, blocks, std::max(1, threads), [&](int64_t begin, int64_t end) {
-    for (int64_t y0 = begin * kTile; y0 < std::min(end * kTile, grid.height); y0 += kTile) {
-      for (int64_t x0 = 0; x0 < grid.width; x0 += kTile) {
-        for (int64_t y = y0; y < std::min(y0 + kTile, grid.height); ++y) {
-          double* row = out + y * grid.width;
-          for (int64_t x = x0; x < std::min(x0 + kTile, grid.width); ++x) row[x] = grid.at(x, y);
-        }
-      }
-    }
-  });
+// Results are handed over without a copy: a grid's x-major cells are an (H, W) array in Fortran
+// order, the array owning them from then on.
+py::array_t<double> ArrayOwning(std::unique_ptr<std::vector<double>> cells,
+                                std::vector<py::ssize_t> shape) {
+  const auto height = shape[shape.size() - 2];
+  std::vector<py::ssize_t> strides{py::ssize_t{8}, 8 * height};
+  if (shape.size() == 3) strides.insert(strides.begin(), 8 * height * shape[2]);
+  double* data = cells->data();
+  py::capsule owner(cells.get(),
+                    [](void* held) { delete static_cast<std::vector<double>*>(held); });
+  cells.release();
+  return py::array_t<double>(shape, strides, data, owner);
 }
 
-py::array_t<double> ArrayFromGrid(const Grid& grid, int threads) {
-  py::array_t<double> out({grid.height, grid.width});
-  double* cells = out.mutable_data();
-  py::gil_scoped_release released;
-  GridToRows(grid, cells, threads);
-  return out;
+py::array_t<double> ArrayFromGrid(Grid grid) {
+  const std::vector<py::ssize_t> shape{grid.height, grid.width};
+  return ArrayOwning(std::make_unique<std::vector<double>>(std::move(grid.cells)), shape);
 }
 
 [[noreturn]] void ThrowMemoryError(const std::string& message) {
@@ -225,6 +223,14 @@ py::array_t<double> ArrayFromGrid(const Grid& grid, int threads) {
 std::string NotEnoughMemory(FieldSize size) {
   return "there is not enough memory for the " + std::to_string(size.width) + "\u00d7" +
          std::to_string(size.height) + " field";
+}
+
+// Refuses an array whose grid and result (bytes a cell together) cannot fit here, before they
+// are made: a view of one value may be far larger than the memory behind it.
+void CheckCellsFit(FieldSize size, double bytes_a_cell) {
+  const double need =
+      static_cast<double>(size.width) * static_cast<double>(size.height) * bytes_a_cell;
+  if (need > static_cast<double>(MemoryLimit())) ThrowMemoryError(NotEnoughMemory(size));
 }
 
 // ---- The functions ----------------------------------------------------------------------------
@@ -253,12 +259,11 @@ py::array_t<double> Field(const py::handle& values, const py::object& mask, int6
   }
   std::vector<py::ssize_t> shape{size.height, size.width};
   if (each) shape.insert(shape.begin(), static_cast<py::ssize_t>(passes));
-  py::array_t<double> out(shape);
-  double* result = out.mutable_data();
   const int64_t plane = size.width * size.height;
   if (plane == 0 || passes == 0) {
-    std::fill(result, result + out.size(), 0.0);
-    return out;
+    py::array_t<double> zeros(shape);
+    std::fill(zeros.mutable_data(), zeros.mutable_data() + zeros.size(), 0.0);
+    return zeros;
   }
   Machine& machine = TheMachine();
   try {
@@ -268,35 +273,39 @@ py::array_t<double> Field(const py::handle& values, const py::object& mask, int6
     if (std::any_of(grid.cells.begin(), grid.cells.end(), [](double h) { return std::isinf(h); })) {
       throw py::value_error("heights must be finite numbers (NaN for a cell that adds nothing)");
     }
-    py::gil_scoped_release released;
-    PlumeField field = MakePlumeField(std::move(grid), machine.costs, threads);
-    field.precision = precision == "single" ? Precision::kSingle : Precision::kDouble;
-    PassObserver observer;
-    // Ctrl-C is heard between the steps of the run; the accumulator is dropped with the field.
-    observer.step = [](double) {
-      py::gil_scoped_acquire held;
-      return PyErr_CheckSignals() == 0;
-    };
-    int64_t ran = 0;
-    if (each) {
-      observer.pass_done = [&](int64_t pass, bool) {
-        GridToRows(field.accumulator, result + pass * plane, threads);
+    auto result = std::make_unique<std::vector<double>>();
+    {
+      py::gil_scoped_release released;
+      PlumeField field = MakePlumeField(std::move(grid), machine.costs, threads);
+      field.precision = precision == "single" ? Precision::kSingle : Precision::kDouble;
+      PassObserver observer;
+      // Ctrl-C is heard between the steps of the run; what the run held goes with the field.
+      observer.step = [](double) {
+        py::gil_scoped_acquire held;
+        return PyErr_CheckSignals() == 0;
       };
-      ran = RunFieldPasses(field, passes, true, nullptr, observer);
-      // Passes whose kernel no longer reaches the field leave it as it was.
-      for (int64_t pass = ran; pass < passes; ++pass) {
-        GridToRows(field.accumulator, result + pass * plane, threads);
+      if (!each) {
+        RunFieldPasses(field, passes, false, machine.sums.get(), observer);
+        *result = std::move(field.accumulator.cells);
+      } else {
+        // Every pass's accumulator as it is, one after the other.
+        AssignLarge(*result, static_cast<size_t>(passes * plane), 0.0);
+        auto keep = [&](int64_t pass) {
+          std::copy(field.accumulator.cells.begin(), field.accumulator.cells.end(),
+                    result->begin() + pass * plane);
+        };
+        observer.pass_done = [&](int64_t pass, bool) { keep(pass); };
+        const int64_t ran = RunFieldPasses(field, passes, true, nullptr, observer);
+        // Passes whose kernel no longer reaches the field leave it as it was.
+        for (int64_t pass = ran; pass < passes; ++pass) keep(pass);
       }
-    } else {
-      RunFieldPasses(field, passes, false, machine.sums.get(), observer);
-      GridToRows(field.accumulator, result, threads);
     }
+    return ArrayOwning(std::move(result), shape);
   } catch (const RunStopped&) {
     throw py::error_already_set();  // the KeyboardInterrupt PyErr_CheckSignals raised
   } catch (const std::bad_alloc&) {
     ThrowMemoryError(NotEnoughMemory(size));
   }
-  return out;
 }
 
 py::array_t<double> HeightsFromPicture(const std::string& path) {
@@ -320,7 +329,7 @@ py::array_t<double> HeightsFromPicture(const std::string& path) {
       ReshapeHeights(grid);
       picture.image.reset();
     }
-    return ArrayFromGrid(grid, DefaultTransformThreads());
+    return ArrayFromGrid(std::move(grid));
   } catch (const std::bad_alloc&) {
     ThrowMemoryError(NotEnoughMemory(size));
   }
@@ -346,6 +355,7 @@ py::array_t<double> HeightsFromElevation(const py::handle& values, const py::obj
     rule.sea_level = *sea_level;
   }
   const FieldSize size{elevations.shape(1), elevations.shape(0)};
+  CheckCellsFit(size, 16.0);
   try {
     const int threads = DefaultTransformThreads();
     Grid grid = GridFromArray(elevations, threads);
@@ -362,7 +372,7 @@ py::array_t<double> HeightsFromElevation(const py::handle& values, const py::obj
     if (!any && !grid.cells.empty()) {
       throw py::value_error("no cell holds a value: every one is no data");
     }
-    return ArrayFromGrid(grid, threads);
+    return ArrayFromGrid(std::move(grid));
   } catch (const std::bad_alloc&) {
     ThrowMemoryError(NotEnoughMemory(size));
   }
@@ -372,14 +382,14 @@ template <typename Level>
 py::array_t<Level> Grey(const Grid& grid, const std::vector<bool>& no_data, int top) {
   const FieldRange range = OutputRange(grid, no_data);
   const double low = range.low, span = range.high - range.low;
-  py::array_t<Level> out({grid.height, grid.width});
-  auto levels = out.template mutable_unchecked<2>();
+  // In Fortran order, as every result: the grid's order.
+  const auto size = static_cast<py::ssize_t>(sizeof(Level));
+  py::array_t<Level> out({grid.height, grid.width}, {size, size * grid.height});
+  Level* levels = out.mutable_data();
   py::gil_scoped_release released;
-  for (int64_t y = 0; y < grid.height; ++y) {
-    for (int64_t x = 0; x < grid.width; ++x) {
-      const bool valid = no_data.empty() || !no_data[static_cast<size_t>(x * grid.height + y)];
-      levels(y, x) = static_cast<Level>(valid ? GreyLevel(grid.at(x, y), low, span, true, top) : 0);
-    }
+  for (size_t i = 0; i < grid.cells.size(); ++i) {
+    const bool valid = no_data.empty() || !no_data[i];
+    levels[i] = static_cast<Level>(valid ? GreyLevel(grid.cells[i], low, span, true, top) : 0);
   }
   return out;
 }
@@ -390,6 +400,7 @@ py::array ToGrey(const py::handle& values, int depth) {
     throw py::value_error("depth is 8 or 16, not " + std::to_string(depth));
   }
   const FieldSize size{field.shape(1), field.shape(0)};
+  CheckCellsFit(size, 11.0);
   try {
     const Grid grid = GridFromArray(field, DefaultTransformThreads());
     // NaN cells are no data, as in the renderer's pictures: outside the range, and level 0.

@@ -1,7 +1,9 @@
 """plumefield: the multi-scale plume field of a height map, on numpy arrays.
 
 Arrays are as numpy holds rasters: shape (H, W), row 0 at the top, any dtype that holds numbers
-(bool, integers, floats), any strides. Results are new arrays. The passes are the renderer's
+(bool, integers, floats), any strides. Results are new arrays in Fortran (column-major) order,
+the order the field is computed in, handed over without a copy; np.ascontiguousarray gives
+row-major order where it is needed. The passes are the renderer's
 (plumefield-render), run the same way with the figures the build measured on this machine, so
 ``field(heights, 9)`` equals the float output of ``plumefield-render --passes 9`` on the same map.
 

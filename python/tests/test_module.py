@@ -47,7 +47,7 @@ def test_field_of_any_array_is_the_models(rng, name):
     field = plumefield.field(heights, 6)
     expected = model_field(heights, 6)
     assert field.shape == expected.shape and field.dtype == np.float64
-    assert field.flags.c_contiguous and field.flags.writeable
+    assert field.flags.writeable and not np.shares_memory(field, np.asarray(heights))
     np.testing.assert_allclose(field, expected, rtol=0, atol=1e-12 * np.abs(expected).max())
 
 
@@ -175,6 +175,9 @@ def test_fields_too_large_are_refused_before_any_work():
     refusal = r"not enough memory for the 1048576×1048576 field: it needs .* can be had here"
     with pytest.raises(MemoryError, match=refusal):
         plumefield.field(huge)
+    for call in (plumefield.heights_from_elevation, plumefield.to_grey):
+        with pytest.raises(MemoryError, match="not enough memory for the 1048576×1048576 field"):
+            call(huge)
     # Every pass's field kept is counted too.
     with pytest.raises(MemoryError, match="not enough memory for the 64×64 field"):
         plumefield.field(np.zeros((64, 64)), 10**12, each=True)
