@@ -14,7 +14,8 @@ every figure is a median, and each is measured in turn with its reference.
    with the module's passes summed (each=False) and one at a time (each=True).
 
 The module is BUILD_DIR/python/plumefield, the build's own, whatever is installed. ROUNDS
-(default 5) sets how many times each measure of part 1 is taken in turn with its reference.
+(default 5) sets how many times each measure of part 1 is taken in turn with its reference (60
+calls a round at 512², 8 at 2048²); PARTS picks some of the parts (PARTS=1 or PARTS=2).
 """
 import os
 import subprocess
@@ -73,7 +74,7 @@ def against_the_renderer(side, scratch):
     subprocess.run(render + [str(picture), str(out)], check=True)
     with rasterio.open(out) as raster:
         same = np.array_equal(raster.read(1), plumefield.field(heights, PASSES).astype(np.float32))
-    runs = 30 if side < 2048 else 8  # a round of each, in turn
+    runs = 60 if side < 2048 else 8  # a round of each, in turn
     module, passes, process = [], [], []
     for _ in range(ROUNDS):
         # The renderer's passes: its first two runs plan the transforms and sum the kernels,
@@ -125,9 +126,10 @@ def against_scipy(side, scratch):
 def main():
     with tempfile.TemporaryDirectory() as folder:
         scratch = Path(folder)
-        for side in (512, 2048):
+        parts = os.environ.get("PARTS", "1 2").split()
+        for side in (512, 2048) if "1" in parts else ():
             against_the_renderer(side, scratch)
-        for side in (512, 2048, 4096):
+        for side in (512, 2048, 4096) if "2" in parts else ():
             against_scipy(side, scratch)
 
 
