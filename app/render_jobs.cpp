@@ -1,6 +1,5 @@
 #include "app/render_jobs.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,29 +62,6 @@ std::string MakeOutputFolder(const std::string& folder) {
     return "cannot write into " + AbsolutePath(folder) + ": it is not a folder";
   }
   return {};
-}
-
-int64_t MachineMemory() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  return pages > 0 && page > 0 ? static_cast<int64_t>(pages) * page : int64_t{8} << 30;
-}
-
-int64_t MemoryLimit() {
-  int64_t limit = MachineMemory();
-  rlimit space{};
-  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-    limit = std::min(limit, static_cast<int64_t>(space.rlim_cur));
-  }
-  return limit;
-}
-
-std::string InBinaryUnits(double bytes) {
-  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  int unit = 0;
-  for (; bytes >= 1024 && unit < 6; ++unit) bytes /= 1024;
-  char text[32];
-  std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", bytes, units[unit]);
-  return text;
 }
 
 namespace {

@@ -32,13 +32,6 @@ bool IsAnInput(const RenderOptions& options, const OutputTarget& target);
 // there and is not a folder is refused. Empty string, or the line saying why not.
 std::string MakeOutputFolder(const std::string& folder);
 
-// The memory of this machine, and what this process can have of it (less where a limit is set).
-int64_t MachineMemory();
-int64_t MemoryLimit();
-
-// "1.5 GiB".
-std::string InBinaryUnits(double bytes);
-
 // The pictures of --each as the passes go: a pass that changes nothing has the picture of the
 // one before, and is held back until a later pass changes the field, so that no picture is
 // written past the last pass that changes it. While pictures are held back the accumulator they

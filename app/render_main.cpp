@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/field_memory.h"
 #include "app/field_outputs.h"
 #include "app/load_map.h"
 #include "app/map_heights.h"
@@ -75,26 +76,6 @@ int64_t FieldBytes(FieldSize size, Precision precision) {
   return 16 * cells + 3 * TransformBufferBytes(TransformShapeFor(size), precision);
 }
 
-// Refuses, before any work, a field that cannot fit here: the heights and the accumulator, the
-// transform buffers of its passes (two when they are summed, with one more cell for the signs'
-// sum; three for one pass at a time, and the accumulator of pictures held back), and a bit a
-// cell for the cells without data. Counted in doubles, since a raster's side may pass two
-// thousand million.
-std::string CheckFieldFits(FieldSize size, bool each, Precision precision) {
-  const TransformShape shape = TransformShapeFor(size);
-  const double cells = static_cast<double>(size.width) * static_cast<double>(size.height);
-  const double real = precision == Precision::kSingle ? 4.0 : 8.0;
-  const double buffer = real * static_cast<double>(shape.period_x) *
-                        (2.0 * static_cast<double>(shape.period_y / 2 + 1));
-  const double need =
-      16.0 * cells + (each ? 3.0 * buffer + 8.0 * cells : 2.0 * buffer + real * cells) + cells / 8;
-  const int64_t limit = MemoryLimit();
-  if (need <= static_cast<double>(limit)) return {};
-  return "there is not enough memory for the " + std::to_string(size.width) + "\u00d7" +
-         std::to_string(size.height) + " field: it needs " + InBinaryUnits(need) + ", and " +
-         InBinaryUnits(static_cast<double>(limit)) + " can be had here";
-}
-
 // What a map's outputs are made from besides the accumulator.
 struct MapOutputs {
   const Run& run;
@@ -137,7 +118,7 @@ std::string RenderMap(Run& run, size_t index) {
   if (!error.empty()) return "cannot use " + AbsolutePath(job.map) + ": " + error;
   const FieldSize size =
       options.full_size ? FieldSize{map.width, map.height} : FieldSize{options.size, options.size};
-  error = CheckFieldFits(size, options.each, options.precision);
+  error = CheckFieldFits(size, options.each, 0.0, options.precision);
   if (!error.empty()) return "cannot use " + AbsolutePath(job.map) + ": " + error;
   const int64_t bytes = FieldBytes(size, options.precision);
   Reserve(run.budget, bytes);

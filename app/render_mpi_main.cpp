@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/field_memory.h"
 #include "app/field_outputs.h"
 #include "app/load_map.h"
 #include "app/map_heights.h"

@@ -1,0 +1,32 @@
+import os
+from typing import Literal, Optional, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+def field(
+    heights: npt.ArrayLike,
+    passes: int = 1,
+    *,
+    each: bool = False,
+    precision: Literal["double", "single"] = "double",
+    threads: Optional[int] = None,
+) -> npt.NDArray[np.float64]:
+    """The field of passes 0 ... passes - 1: (H, W), or (passes, H, W) with each=True."""
+
+def heights_from_picture(path: Union[str, bytes, "os.PathLike[str]"]) -> npt.NDArray[np.float64]:
+    """The reshaped heights of a picture's blue channel, (H, W), as the renderer reads it."""
+
+def heights_from_elevation(
+    z: npt.ArrayLike,
+    *,
+    sea_level: Optional[float] = None,
+    range: Optional[Tuple[float, float]] = None,
+    nodata: Optional[float] = None,
+) -> npt.NDArray[np.float64]:
+    """Elevations to heights by the renderer's rules, NaN where there is no data."""
+
+def to_grey(field: npt.ArrayLike, depth: Literal[8, 16] = 8) -> npt.NDArray[np.unsignedinteger]:
+    """The renderer's grey levels of a field: uint8 for depth 8, uint16 for depth 16."""

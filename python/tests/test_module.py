@@ -1,0 +1,226 @@
+"""The module on its own: arrays as numpy users hold them, against an independent model of the
+passes, and what it does with bad input, threads and Ctrl-C."""
+import re
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+from scipy_render import run_passes
+
+import plumefield
+
+
+def model_field(heights, passes):
+    """benchmarks/scipy_render.py's passes (numpy and scipy, no code shared) on (H, W) heights."""
+    heights = np.nan_to_num(np.asarray(heights, dtype=np.float64))  # NaN adds nothing
+    return run_passes(heights.T, passes).T
+
+
+def heights_of(rng, shape):
+    return rng.uniform(-1, 1, size=shape)
+
+
+# Arrays the way numpy users come by them: every one must be read cell for cell where it lies.
+ARRAYS = {
+    "int16": lambda rng: rng.integers(-1, 2, size=(31, 45)).astype(np.int16),
+    "uint8": lambda rng: rng.integers(0, 2, size=(31, 45)).astype(np.uint8),
+    "bool": lambda rng: rng.random((31, 45)) < 0.3,
+    "float32": lambda rng: heights_of(rng, (31, 45)).astype(np.float32),
+    "float16": lambda rng: heights_of(rng, (31, 45)).astype(np.float16),
+    "longdouble": lambda rng: heights_of(rng, (31, 45)).astype(np.longdouble),
+    "big-endian float64": lambda rng: heights_of(rng, (31, 45)).astype(">f8"),
+    "Fortran order": lambda rng: np.asfortranarray(heights_of(rng, (31, 45))),
+    "strided view": lambda rng: heights_of(rng, (93, 90))[5::3, ::2],
+    "reversed view": lambda rng: heights_of(rng, (31, 45))[::-1, ::-1],
+    "transposed view": lambda rng: heights_of(rng, (45, 31)).T,
+    "with NaN": lambda rng: np.where(rng.random((31, 45)) < 0.2, np.nan, heights_of(rng, (31, 45))),
+    "nested lists": lambda rng: heights_of(rng, (7, 9)).tolist(),
+}
+
+
+@pytest.mark.parametrize("name", ARRAYS)
+def test_field_of_any_array_is_the_models(rng, name):
+    heights = ARRAYS[name](rng)
+    field = plumefield.field(heights, 6)
+    expected = model_field(heights, 6)
+    assert field.shape == expected.shape and field.dtype == np.float64
+    assert field.flags.writeable and not np.shares_memory(field, np.asarray(heights))
+    np.testing.assert_allclose(field, expected, rtol=0, atol=1e-12 * np.abs(expected).max())
+
+
+def test_each_threads_and_precision_give_the_same_passes(rng):
+    heights = heights_of(rng, (40, 33))
+    fields = plumefield.field(heights, 8, each=True)
+    assert fields.shape == (8, 40, 33)
+    top = np.abs(fields[-1]).max()
+    for passes in (1, 4, 8):
+        expected = model_field(heights, passes)
+        np.testing.assert_allclose(fields[passes - 1], expected, rtol=0, atol=1e-12 * top)
+    one_thread = plumefield.field(heights, 8, threads=1)
+    np.testing.assert_allclose(one_thread, fields[-1], rtol=0, atol=1e-12 * top)
+    # Single-precision transforms keep about seven digits.
+    single = plumefield.field(heights, 8, precision="single")
+    np.testing.assert_allclose(single, fields[-1], rtol=0, atol=1e-5 * top)
+
+
+def test_the_input_is_left_as_it_was(rng):
+    heights = heights_of(rng, (20, 30))
+    kept = heights.copy()
+    heights_view = heights[:, ::2]
+    plumefield.field(heights_view, 3)
+    plumefield.heights_from_elevation(heights)
+    plumefield.to_grey(heights)
+    np.testing.assert_array_equal(heights, kept)
+
+
+@pytest.mark.parametrize(
+    "shape, passes, each, result",
+    [
+        ((0, 5), 3, False, (0, 5)),
+        ((5, 0), 3, True, (3, 5, 0)),
+        ((4, 4), 0, False, (4, 4)),
+        ((4, 4), 0, True, (0, 4, 4)),
+    ],
+)
+def test_empty_fields_and_no_passes_are_zero(shape, passes, each, result):
+    field = plumefield.field(np.ones(shape), passes, each=each)
+    assert field.shape == result and field.dtype == np.float64
+    assert not field.any()
+
+
+def test_small_fields_and_deep_passes(rng):
+    one = plumefield.field(np.array([[0.5]]), 3)
+    np.testing.assert_allclose(one, model_field(np.array([[0.5]]), 3), rtol=0, atol=1e-15)
+    heights = heights_of(rng, (9, 11))
+    # Past the 80th pass the kernel leaves the 64-bit column numbers: no count is too large.
+    deep = plumefield.field(heights, 10**30)
+    np.testing.assert_array_equal(deep, plumefield.field(heights, 80))
+    np.testing.assert_allclose(deep, model_field(heights, 80), rtol=0, atol=1e-12 * deep.max())
+
+
+def test_elevations_become_heights_by_the_rules():
+    z = np.array([[-100.0, 0.0, 50.0], [100.0, np.nan, np.inf], [-9999.0, 25.0, 100.0]])
+    v0 = 0.5 ** (1 / 1.9900483443739245)
+
+    def reshaped(v):
+        return 2 * np.asarray(v) ** 1.9900483443739245 - 1
+
+    default = plumefield.heights_from_elevation(z, nodata=-9999)
+    expected = reshaped([[0, 0.5, 0.75], [1, 0, 0], [0, 0.625, 1]])
+    expected[1, 1:] = expected[2, 0] = np.nan  # NaN, infinite and the no-data value
+    np.testing.assert_allclose(default, expected, rtol=1e-15, atol=0)
+    ranged = plumefield.heights_from_elevation(z, nodata=-9999, range=(0, 50))
+    np.testing.assert_allclose(ranged[0], reshaped([0, 0, 1]), rtol=1e-15, atol=0)
+    coast = plumefield.heights_from_elevation(z, nodata=-9999, sea_level=0)
+    assert coast[0, 1] == 0
+    land = v0 + (1 - v0) * 0.5
+    np.testing.assert_allclose(coast[0, ::2], reshaped([0, land]), rtol=1e-15, atol=0)
+    # One elevation everywhere is level 0.
+    flat = plumefield.heights_from_elevation(np.full((2, 3), 7, np.int16))
+    np.testing.assert_array_equal(flat, -np.ones((2, 3)))
+
+
+def test_grey_levels():
+    field = np.array([[0.0, 1.0, 2.0], [np.nan, 4.0, 3.999]])
+    np.testing.assert_array_equal(plumefield.to_grey(field), [[0, 63, 127], [0, 255, 254]])
+    assert plumefield.to_grey(field, 16)[1, 1] == 65535
+    np.testing.assert_array_equal(plumefield.to_grey(np.zeros((2, 2))), np.zeros((2, 2)))
+
+
+BAD_CALLS = [
+    (lambda: plumefield.field(np.zeros(5)), ValueError, "2-D array"),
+    (lambda: plumefield.field(np.zeros((2, 3, 4))), ValueError, "2-D array"),
+    (lambda: plumefield.field(np.array([["a", "b"]])), TypeError, "numbers"),
+    (lambda: plumefield.field(np.zeros((3, 3), complex)), TypeError, "numbers"),
+    (lambda: plumefield.field(np.full((3, 3), None)), TypeError, "numbers"),
+    (lambda: plumefield.field(np.zeros((3, 3)), -1), ValueError, "passes"),
+    (lambda: plumefield.field(np.zeros((3, 3)), 2.5), TypeError, ""),
+    (lambda: plumefield.field(np.zeros((3, 3)), precision="half"), ValueError, "precision"),
+    (lambda: plumefield.field(np.zeros((3, 3)), threads=0), ValueError, "threads"),
+    (lambda: plumefield.field(np.array([[0.5, np.inf]])), ValueError, "finite"),
+    (lambda: plumefield.heights_from_elevation(np.full((3, 3), np.nan)), ValueError, "no data"),
+    (lambda: plumefield.heights_from_elevation(np.zeros((3, 3)), nodata=0), ValueError, "no data"),
+    (lambda: plumefield.heights_from_elevation(np.ones((3, 3)), range=(5, 5)), ValueError, "range"),
+    (lambda: plumefield.heights_from_elevation(np.ones((3, 3)), sea_level=-np.inf), ValueError, ""),
+    (lambda: plumefield.to_grey(np.zeros((3, 3)), depth=12), ValueError, "depth"),
+    (lambda: plumefield.to_grey(np.zeros(3)), ValueError, "2-D array"),
+]
+
+
+@pytest.mark.parametrize("call, error, words", BAD_CALLS)
+def test_bad_input_is_refused(call, error, words):
+    with pytest.raises(error, match=words):
+        call()
+
+
+def test_maps_that_cannot_be_used(tmp_path):
+    (tmp_path / "notes.png").write_text("not a picture at all")
+    (tmp_path / "empty.png").write_bytes(b"")
+    for path, reason in [
+        (tmp_path / "missing.png", "the file does not exist"),
+        (tmp_path / "notes.png", "it is not a picture"),
+        (tmp_path / "empty.png", "the file is empty"),
+        (tmp_path, "it is a directory"),
+    ]:
+        with pytest.raises(OSError, match=re.escape(f"cannot use {path}: {reason}")):
+            plumefield.heights_from_picture(path)
+
+
+def test_fields_too_large_are_refused_before_any_work():
+    # A view of one value, of no memory: the field's grids would take 160 TiB.
+    huge = np.broadcast_to(np.float32(0.5), (1 << 20, 1 << 20))
+    refusal = r"not enough memory for the 1048576×1048576 field: it needs .* can be had here"
+    with pytest.raises(MemoryError, match=refusal):
+        plumefield.field(huge)
+    for call in (plumefield.heights_from_elevation, plumefield.to_grey):
+        with pytest.raises(MemoryError, match="not enough memory for the 1048576×1048576 field"):
+            call(huge)
+    # Every pass's field kept is counted too.
+    with pytest.raises(MemoryError, match="not enough memory for the 64×64 field"):
+        plumefield.field(np.zeros((64, 64)), 10**12, each=True)
+
+
+def test_other_threads_run_during_a_call(rng):
+    heights = heights_of(rng, (2048, 2048))
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.002)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        start = time.monotonic()
+        plumefield.field(heights, 4, each=True)
+        end = time.monotonic()
+    finally:
+        stop.set()
+        ticker.join()
+    # Holding the GIL, the call would let the other thread in once at most.
+    assert sum(start < t < end for t in ticks) >= 5
+
+
+def test_ctrl_c_stops_a_long_call(tmp_path):
+    # In a process of its own, since a KeyboardInterrupt that misses the call would end pytest's.
+    script = """
+import os, signal, threading, numpy as np, plumefield
+heights = np.random.default_rng(3).uniform(-1, 1, (2048, 2048))
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    plumefield.field(heights, 60, each=True)
+    print("finished")
+except KeyboardInterrupt:
+    print("stopped")
+print(plumefield.field(np.ones((3, 3)), 2).shape)
+"""
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["stopped", "(3, 3)"]
