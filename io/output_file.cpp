@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +34,7 @@ Temporaries& TheTemporaries() {
   return *temporaries;
 }
 
-const int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+const int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void HandleTerminatingSignals(sigset_t signals) {
   int signal_number = 0;
@@ -54,6 +55,17 @@ void HandleTerminatingSignals(sigset_t signals) {
   _exit(128 + signal_number);  // not reached
 }
 
+// What a write's failure says, with where the limit comes from when it is the file size limit.
+std::string WithItsLimit(const std::string& error) {
+  rlimit limit{};
+  if (error.find(Reason(EFBIG)) == std::string::npos || getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return error;
+  }
+  return error + " (this process may write files of at most " + std::to_string(limit.rlim_cur) +
+         " bytes: ulimit -f)";
+}
+
 }  // namespace
 
 std::string FolderOf(const std::string& path) {
@@ -72,9 +84,23 @@ void StartOutputCleanup() {
   const mode_t bits = umask(0);
   umask(bits);
   TheTemporaries().umask_bits = bits;
+  // A write past the file size limit (ulimit -f) then fails with EFBIG and is cleaned up like
+  // any other failed write, instead of ending the process with its temporaries in place.
+  signal(SIGXFSZ, SIG_IGN);
   sigset_t signals;
   sigemptyset(&signals);
-  for (int signal_number : kTerminatingSignals) sigaddset(&signals, signal_number);
+  bool any = false;
+  for (int signal_number : kTerminatingSignals) {
+    // A signal ignored by whoever started the program (nohup, a shell's job in the background)
+    // stays ignored: blocked and waited for, it would be taken, and end the process.
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaddset(&signals, signal_number);
+    any = true;
+  }
+  if (!any) return;
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread(HandleTerminatingSignals, signals).detach();
 }
@@ -138,7 +164,7 @@ std::string WriteOutput(const OutputTarget& target,
     const bool seekable = lseek(fd, 0, SEEK_CUR) >= 0;
     std::string error = write_body(fd, seekable);
     if (close(fd) != 0 && error.empty()) error = Reason(errno);
-    return error;
+    return WithItsLimit(error);
   }
 
   Temporaries& temporaries = TheTemporaries();
@@ -176,10 +202,10 @@ std::string WriteOutput(const OutputTarget& target,
   }
 
   const std::string error = write_body(fd, true);
-  if (!error.empty()) return give_up(error);
+  if (!error.empty()) return give_up(WithItsLimit(error));
   if (fsync(fd) != 0) return give_up(Reason(errno));
   if (close(fd) != 0) {
-    const std::string why = Reason(errno);
+    const std::string why = WithItsLimit(Reason(errno));
     remove_temporary();
     return why;
   }

@@ -1,5 +1,5 @@
 // Writing an output file so that it never hurts: whole or absent, never through a planted
-// temporary, never over a device node, and never left half-written by a signal.
+// temporary, never over a device node, and never left half-written by a signal or a limit.
 //
 // Implements:
 //  - ResolveOutput: where the bytes of an output named by the user end up. A link is followed to
@@ -9,8 +9,11 @@
 //  - WriteOutput: a regular file is written as a fresh temporary in its folder (mkstemp: a new
 //    name, never followed), flushed to disk, given the old file's permission bits (or those the
 //    umask gives a new file), renamed over the old one, and the folder flushed too.
-//  - StartOutputCleanup: SIGINT, SIGTERM and SIGHUP remove every temporary being written and then
-//    end the process with that signal, as it would have ended without the cleanup.
+//    A write past the file size limit (ulimit -f) fails with that reason, its temporary removed.
+//  - StartOutputCleanup: SIGINT, SIGTERM, SIGHUP and SIGQUIT remove every temporary being written
+//    and then end the process with that signal, as it would have ended without the cleanup; a
+//    signal ignored when the program started stays ignored. SIGXFSZ is ignored, so that a write
+//    past the file size limit fails instead of ending the process.
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +48,6 @@ bool IsSameFile(const OutputTarget& target, const std::string& path);
 std::string WriteOutput(const OutputTarget& target,
                         const std::function<std::string(int fd, bool seekable)>& write_body);
 
-// Call once, before any thread is started: blocks the terminating signals in every thread and
-// handles them on a thread of their own.
+// Call once, before any thread is started: blocks the terminating signals the caller did not
+// ignore in every thread and handles them on a thread of their own, and ignores SIGXFSZ.
 void StartOutputCleanup();

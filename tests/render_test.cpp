@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -261,6 +262,31 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
 
 bool IsPng(const std::string& bytes) {
   return bytes.size() > 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+bool IsTemporary(const fs::path& path) {
+  return path.filename().string().rfind(".plumefield-", 0) == 0;
+}
+
+// Waits until the renderer has begun to write a picture into the folder; false if it never does.
+bool WaitForATemporary(const fs::path& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (IsTemporary(entry.path())) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// What a writer leaves in a folder besides whole pictures: the names of its temporaries.
+std::vector<std::string> TemporariesIn(const fs::path& folder) {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (IsTemporary(entry.path())) left.push_back(entry.path().filename());
+  }
+  return left;
 }
 
 // A copy of the renderer that another user can start: the build may lie where only its owner can
@@ -717,6 +743,76 @@ TEST_F(RenderTest, StandardOutputTakesThePictureWhateverItIs) {
   EXPECT_FALSE(fs::is_regular_file(fifo));
 }
 
+// As `nohup plumefield-render ... &` starts it: hangups ignored by nohup, Ctrl-C and quit by the
+// shell for a job in the background. A signal ignored when the renderer starts stays ignored.
+TEST_F(RenderTest, SignalsTheCallerIgnoresStayIgnoredThroughABatch) {
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  std::vector<std::string> args = {"--out-dir", out, "--depth", "16"};
+  for (int i = 0; i < 3; ++i) {
+    const fs::path map = dir_ / ("m" + std::to_string(i) + ".png");
+    ASSERT_EQ(SaveGreyPng(map, 2048, 1024, 8, Terrain(2048, 1024, i)), "");
+    args.push_back(map);
+  }
+  const int ignored[] = {SIGHUP, SIGINT, SIGQUIT};
+  bool while_writing = false;
+  const Outcome run = Render(RenderRun{args,
+                                       [&] {
+                                         for (int signal_number : ignored) {
+                                           signal(signal_number, SIG_IGN);
+                                         }
+                                       },
+                                       [&](pid_t child) {
+                                         while_writing = WaitForATemporary(out);
+                                         for (int signal_number : ignored) {
+                                           kill(child, signal_number);
+                                         }
+                                       }});
+  EXPECT_TRUE(while_writing);
+  ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status);
+  EXPECT_EQ(run.exit_code(), 0) << run.err;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ReadGreyPng(out / ("m" + std::to_string(i) + ".png")).height, 1024) << i;
+  }
+  EXPECT_EQ(TemporariesIn(out), std::vector<std::string>{});
+}
+
+// `ulimit -f 16`: a write past the limit fails with its reason, the temporary is removed and the
+// batch goes on; the process is not ended by SIGXFSZ.
+TEST_F(RenderTest, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
+  const fs::path out = dir_ / "out";
+  fs::copy_file(map_, dir_ / "second.png");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<fs::path> outputs;
+  };
+  const std::vector<Case> cases = {
+      {{"--depth", "16", "--out-dir", out, map_, dir_ / "second.png"},
+       {out / "terrain.png", out / "second.png"}},
+      {{"--depth", "float", map_, out / "raw.tif"}, {out / "raw.tif"}},
+      {{"--depth", "16", map_, out / "grey.tif"}, {out / "grey.tif"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outputs.front().filename().string());
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const Outcome run = Render(RenderRun{c.args,
+                                         [] {
+                                           const rlimit limit{16 << 10, 16 << 10};
+                                           setrlimit(RLIMIT_FSIZE, &limit);
+                                         },
+                                         {}});
+    ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status);
+    EXPECT_EQ(run.exit_code(), 1) << run.err;
+    for (const fs::path& output : c.outputs) {
+      EXPECT_NE(run.err.find("cannot write " + output.string() + ": "), std::string::npos)
+          << run.err;
+    }
+    EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_empty(out)) << Snapshot(out).begin()->first;
+  }
+}
+
 TEST_F(RenderTest, APlantedTemporaryIsNeverFollowed) {
   // The attack on a temporary named after the output and the process: a link planted at that name
   // by someone who knows the process number must not be written through.
@@ -740,32 +836,34 @@ TEST_F(RenderTest, APlantedTemporaryIsNeverFollowed) {
 }
 
 TEST_F(RenderTest, ASignalDuringAWriteLeavesNoPartialFile) {
-  // A large 16-bit picture takes a while to compress: the signal comes while it is written.
-  const fs::path large = dir_ / "large.png";
-  ASSERT_EQ(SaveGreyPng(large, 4096, 2048, 8, Terrain(4096, 2048)), "");
-  for (int signal_number : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal_number);
-    fs::create_directories(dir_ / "out");
-    const Outcome run = Render(RenderRun{
-        {"--size", "full", "--depth", "16", large, dir_ / "out" / "field.png"},
-        {},
-        [&](pid_t child) {
-          // Until a temporary exists, then the signal.
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-          while (std::chrono::steady_clock::now() < deadline) {
-            bool writing = false;
-            for (const auto& entry : fs::directory_iterator(dir_ / "out")) {
-              writing |= entry.path().filename().string().rfind(".plumefield-", 0) == 0;
-            }
-            if (writing) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          }
-          kill(child, signal_number);
-        }});
+  // Large 16-bit pictures take a while to compress: the signal comes while they are written, two
+  // at a time in a batch. Pictures already in place stay; no temporary does.
+  const fs::path out = dir_ / "out";
+  std::vector<std::string> args = {"--depth", "16", "--out-dir", out};
+  for (int i = 0; i < 2; ++i) {
+    const fs::path map = dir_ / ("large" + std::to_string(i) + ".png");
+    ASSERT_EQ(SaveGreyPng(map, 2048, 2048, 8, Terrain(2048, 2048, i)), "");
+    args.push_back(map);
+  }
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    fs::create_directories(out);
+    const Outcome run = Render(RenderRun{args,
+                                         [] {
+                                           const rlimit no_core{0, 0};  // SIGQUIT's default
+                                           setrlimit(RLIMIT_CORE, &no_core);
+                                         },
+                                         [&](pid_t child) {
+                                           WaitForATemporary(out);
+                                           kill(child, signal_number);
+                                         }});
     ASSERT_TRUE(WIFSIGNALED(run.status)) << run.err;
     EXPECT_EQ(WTERMSIG(run.status), signal_number);
-    EXPECT_TRUE(fs::is_empty(dir_ / "out")) << Snapshot(dir_ / "out").begin()->first;
-    fs::remove_all(dir_ / "out");
+    EXPECT_EQ(TemporariesIn(out), std::vector<std::string>{});
+    for (const auto& entry : fs::directory_iterator(out)) {
+      EXPECT_TRUE(IsPng(ReadFile(entry.path()))) << entry.path();
+    }
+    fs::remove_all(out);
   }
 }
 
