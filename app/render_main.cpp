@@ -280,7 +280,7 @@ void Work(Run& run) {
 // Every output resolved and checked before any work: two maps never write one file, and no
 // output is ever an input. Returns the exit code for a refusal, or -1.
 int PlanJobs(Run& run) {
-  std::map<std::string, std::string> written_by;  // destination → map
+  std::map<OutputDestination, std::string> written_by;  // destination → map
   for (const std::string& map : run.options.maps) {
     Job job{map, {}};
     for (const std::string& name : OutputNames(run.options, map)) {
@@ -298,10 +298,13 @@ int PlanJobs(Run& run) {
           return 1;
         }
       }
-      const auto [at, fresh] = written_by.emplace(target.destination, map);
-      if (!fresh && !target.stream) {
-        ReportLine(*run.progress, "the maps " + at->second + " and " + map +
-                                      " would both be written to " + target.destination);
+      // Two outputs in one stream would be written into it at once, one picture's bytes among
+      // the other's: refused like two outputs that are one file.
+      const auto [at, fresh] = written_by.emplace(DestinationOf(target), map);
+      if (!fresh) {
+        const std::string both = at->second == map ? "two pictures of the map " + map
+                                                   : "the maps " + at->second + " and " + map;
+        ReportLine(*run.progress, both + " would both be written to " + target.destination);
         return 2;
       }
       job.outputs.push_back(target);

@@ -743,6 +743,83 @@ TEST_F(RenderTest, StandardOutputTakesThePictureWhateverItIs) {
   EXPECT_FALSE(fs::is_regular_file(fifo));
 }
 
+// `{ echo header; plumefield-render map.png /proc/self/fd/1; echo trailer; } >> log`: an output
+// that names a descriptor the renderer was given goes into that descriptor where it stands (at its
+// offset, or appended), never over the file behind it. A TIFF, whose offsets count from the start
+// of its file, is made whole first and written as a stream.
+TEST_F(RenderTest, ADescriptorOnAFileIsWrittenWhereItStands) {
+  fs::create_symlink("/proc/self/fd/1", dir_ / "field.tif");  // a TIFF's name for the descriptor
+  fs::create_symlink("/dev/stdout", dir_ / "grey.tif");
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    fs::path output;
+    int mode;  // how the shell opened the file
+  };
+  const std::vector<Case> cases = {
+      {"a PNG appended", {}, "/proc/self/fd/1", O_APPEND},
+      {"a PNG after a header", {}, "/dev/fd/1", O_TRUNC},
+      {"a float TIFF after a header", {"--depth", "float"}, dir_ / "field.tif", O_TRUNC},
+      {"a GeoTIFF appended", {"--depth", "16"}, dir_ / "grey.tif", O_APPEND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {map_, dir_ / ("reference" + c.output.extension().string())});
+    ASSERT_EQ(Render(args).exit_code(), 0);
+    const std::string picture = ReadFile(args.back());
+    const fs::path log = dir_ / "log.bin";
+    std::ofstream(log) << "earlier line\n";
+    const int fd = open(log.c_str(), O_WRONLY | c.mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "header\n", 7), 7);
+    args.back() = c.output;
+    const Outcome run = Render(RenderRun{args, [fd] { dup2(fd, STDOUT_FILENO); }, {}});
+    EXPECT_EQ(write(fd, "trailer\n", 8), 8);
+    close(fd);
+    EXPECT_EQ(run.exit_code(), 0) << run.err;
+    const std::string want =
+        (c.mode == O_APPEND ? "earlier line\n" : "") + ("header\n" + picture) + "trailer\n";
+    const std::string got = ReadFile(log);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the log is not its lines around the picture";
+  }
+}
+
+// Two outputs of a batch that are one pipe or one descriptor would be written at once into one
+// stream: refused before any work, as two outputs that are one file are.
+TEST_F(RenderTest, TwoOutputsThatAreOneStreamAreRefusedLikeOneFile) {
+  const fs::path out = dir_ / "out", fifo = dir_ / "pipe";
+  for (const char* name : {"m0.png", "m1.png"}) fs::copy_file(map_, dir_ / name);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    std::string name;
+    std::string link0, link1;  // where out/m0.png and out/m1.png point
+    std::string where;         // the one destination, as the refusal names it
+  };
+  const std::vector<Case> cases = {
+      {"two links to one named pipe", "../pipe", fifo.string(), fifo.string()},
+      {"two names of standard output", "/dev/stdout", "/proc/self/fd/1", "standard output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    fs::create_symlink(c.link0, out / "m0.png");
+    fs::create_symlink(c.link1, out / "m1.png");
+    std::string received;
+    std::thread reader([&] { received = ReadFile(fifo); });
+    const Outcome run = Render({"--out-dir", out, dir_ / "m0.png", dir_ / "m1.png"});
+    // Lets the reader go when nothing opened the pipe.
+    const int release = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (release >= 0) close(release);
+    reader.join();
+    EXPECT_EQ(run.exit_code(), 2) << run.err;
+    EXPECT_NE(run.err.find(" would both be written to " + c.where), std::string::npos) << run.err;
+    EXPECT_EQ(received.size() + run.out.size(), 0u);
+  }
+}
+
 // As `nohup plumefield-render ... &` starts it: hangups ignored by nohup, Ctrl-C and quit by the
 // shell for a job in the background. A signal ignored when the renderer starts stays ignored.
 TEST_F(RenderTest, SignalsTheCallerIgnoresStayIgnoredThroughABatch) {
