@@ -14,7 +14,7 @@
 
 int PlanJobs(const RenderOptions& options, std::vector<Job>& jobs,
              const std::function<void(const std::string&)>& report) {
-  std::map<std::string, std::string> written_by;  // destination → map
+  std::map<OutputDestination, std::string> written_by;  // destination → map
   for (const std::string& map : options.maps) {
     Job job{map, {}};
     for (const std::string& name : OutputNames(options, map)) {
@@ -31,10 +31,13 @@ int PlanJobs(const RenderOptions& options, std::vector<Job>& jobs,
           return 1;
         }
       }
-      const auto [at, fresh] = written_by.emplace(target.destination, map);
-      if (!fresh && !target.stream) {
-        report("the maps " + at->second + " and " + map + " would both be written to " +
-               target.destination);
+      // Two outputs in one stream would be written into it at once, one picture's bytes among
+      // the other's: refused like two outputs that are one file.
+      const auto [at, fresh] = written_by.emplace(DestinationOf(target), map);
+      if (!fresh) {
+        const std::string both = at->second == map ? "two pictures of the map " + map
+                                                   : "the maps " + at->second + " and " + map;
+        report(both + " would both be written to " + target.destination);
         return 2;
       }
       job.outputs.push_back(target);

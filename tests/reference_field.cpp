@@ -61,6 +61,9 @@ Grid CompensatedPasses(const Grid& heights, int passes, EdgeRule edges) {
     const KernelState state = KernelStateForPass(pass);
     const ReachableKernel kernel = BuildReachableKernel(state, size);
     const double c = state.kernel_centre_x;
+    // Past pass 65 the columns near the centre are no longer distinct doubles: the bounds below
+    // are then as coarse as the doubles' spacing there.
+    const int64_t slack = 1 + TruncateToInt64(std::ceil(std::nextafter(c, HUGE_VAL) - c));
     for (int64_t y = 0; y < size.height; ++y) {
       for (int64_t x = 0; x < size.width; ++x) {
         const double v = heights.at(x, y);
@@ -68,15 +71,20 @@ Grid CompensatedPasses(const Grid& heights, int passes, EdgeRule edges) {
         const double s = v > 0.0 ? 1.0 : -1.0;
         const double w = v > 0.0 ? kPositiveWeight * std::fabs(v) : std::fabs(v);
         for (int64_t ky = 0; ky < kernel.values.height; ++ky) {
-          // The columns whose target along x can lie in (−1, W): u + ky within (−1 − x, W − x)
-          // for s = 1, within (x − W, x + 1) for s = −1; one column of slack either side.
+          // The columns whose target can lie in (−1, W) × (−1, H): along x, u + ky within
+          // (−1 − x, W − x) for s = 1 and within (x − W, x + 1) for s = −1; along y, ky − u
+          // within (−1 − y, H − y) and (y − H, y + 1) alike, with some slack either side.
           const double k = static_cast<double>(ky);
-          const double low = s > 0 ? -1.0 - x - k : x - size.width - k;
-          const double high = s > 0 ? size.width - x - k : x + 1.0 - k;
+          const double width = static_cast<double>(size.width);
+          const double height = static_cast<double>(size.height);
+          const double low =
+              std::max(s > 0 ? -1.0 - x - k : x - width - k, s > 0 ? k - height + y : k - 1.0 - y);
+          const double high =
+              std::min(s > 0 ? width - x - k : x + 1.0 - k, s > 0 ? k + 1.0 + y : k + height - y);
           const int64_t first =
-              std::max<int64_t>(kernel.x0, TruncateToInt64(std::floor(c + low)) - 1);
+              std::max<int64_t>(kernel.x0, TruncateToInt64(std::floor(c + low)) - slack);
           const int64_t last = std::min<int64_t>(kernel.x0 + kernel.values.width - 1,
-                                                 TruncateToInt64(std::ceil(c + high)) + 1);
+                                                 TruncateToInt64(std::ceil(c + high)) + slack);
           for (int64_t kx = first; kx <= last; ++kx) {
             const double u = static_cast<double>(kx) - c;
             const double tx = static_cast<double>(x) + (u + k) * s;

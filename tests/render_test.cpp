@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -261,6 +262,31 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
 
 bool IsPng(const std::string& bytes) {
   return bytes.size() > 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+bool IsTemporary(const fs::path& path) {
+  return path.filename().string().rfind(".plumefield-", 0) == 0;
+}
+
+// Waits until the renderer has begun to write a picture into the folder; false if it never does.
+bool WaitForATemporary(const fs::path& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (IsTemporary(entry.path())) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// What a writer leaves in a folder besides whole pictures: the names of its temporaries.
+std::vector<std::string> TemporariesIn(const fs::path& folder) {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (IsTemporary(entry.path())) left.push_back(entry.path().filename());
+  }
+  return left;
 }
 
 // A copy of the renderer that another user can start: the build may lie where only its owner can
@@ -717,6 +743,153 @@ TEST_F(RenderTest, StandardOutputTakesThePictureWhateverItIs) {
   EXPECT_FALSE(fs::is_regular_file(fifo));
 }
 
+// `{ echo header; plumefield-render map.png /proc/self/fd/1; echo trailer; } >> log`: an output
+// that names a descriptor the renderer was given goes into that descriptor where it stands (at its
+// offset, or appended), never over the file behind it. A TIFF, whose offsets count from the start
+// of its file, is made whole first and written as a stream.
+TEST_F(RenderTest, ADescriptorOnAFileIsWrittenWhereItStands) {
+  fs::create_symlink("/proc/self/fd/1", dir_ / "field.tif");  // a TIFF's name for the descriptor
+  fs::create_symlink("/dev/stdout", dir_ / "grey.tif");
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    fs::path output;
+    int mode;  // how the shell opened the file
+  };
+  const std::vector<Case> cases = {
+      {"a PNG appended", {}, "/proc/self/fd/1", O_APPEND},
+      {"a PNG after a header", {}, "/dev/fd/1", O_TRUNC},
+      {"a float TIFF after a header", {"--depth", "float"}, dir_ / "field.tif", O_TRUNC},
+      {"a GeoTIFF appended", {"--depth", "16"}, dir_ / "grey.tif", O_APPEND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {map_, dir_ / ("reference" + c.output.extension().string())});
+    ASSERT_EQ(Render(args).exit_code(), 0);
+    const std::string picture = ReadFile(args.back());
+    const fs::path log = dir_ / "log.bin";
+    std::ofstream(log) << "earlier line\n";
+    const int fd = open(log.c_str(), O_WRONLY | c.mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "header\n", 7), 7);
+    args.back() = c.output;
+    const Outcome run = Render(RenderRun{args, [fd] { dup2(fd, STDOUT_FILENO); }, {}});
+    EXPECT_EQ(write(fd, "trailer\n", 8), 8);
+    close(fd);
+    EXPECT_EQ(run.exit_code(), 0) << run.err;
+    const std::string want =
+        (c.mode == O_APPEND ? "earlier line\n" : "") + ("header\n" + picture) + "trailer\n";
+    const std::string got = ReadFile(log);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the log is not its lines around the picture";
+  }
+}
+
+// Two outputs of a batch that are one pipe or one descriptor would be written at once into one
+// stream: refused before any work, as two outputs that are one file are.
+TEST_F(RenderTest, TwoOutputsThatAreOneStreamAreRefusedLikeOneFile) {
+  const fs::path out = dir_ / "out", fifo = dir_ / "pipe";
+  for (const char* name : {"m0.png", "m1.png"}) fs::copy_file(map_, dir_ / name);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    std::string name;
+    std::string link0, link1;  // where out/m0.png and out/m1.png point
+    std::string where;         // the one destination, as the refusal names it
+  };
+  const std::vector<Case> cases = {
+      {"two links to one named pipe", "../pipe", fifo.string(), fifo.string()},
+      {"two names of standard output", "/dev/stdout", "/proc/self/fd/1", "standard output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    fs::create_symlink(c.link0, out / "m0.png");
+    fs::create_symlink(c.link1, out / "m1.png");
+    std::string received;
+    std::thread reader([&] { received = ReadFile(fifo); });
+    const Outcome run = Render({"--out-dir", out, dir_ / "m0.png", dir_ / "m1.png"});
+    // Lets the reader go when nothing opened the pipe.
+    const int release = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (release >= 0) close(release);
+    reader.join();
+    EXPECT_EQ(run.exit_code(), 2) << run.err;
+    EXPECT_NE(run.err.find(" would both be written to " + c.where), std::string::npos) << run.err;
+    EXPECT_EQ(received.size() + run.out.size(), 0u);
+  }
+}
+
+// As `nohup plumefield-render ... &` starts it: hangups ignored by nohup, Ctrl-C and quit by the
+// shell for a job in the background. A signal ignored when the renderer starts stays ignored.
+TEST_F(RenderTest, SignalsTheCallerIgnoresStayIgnoredThroughABatch) {
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  std::vector<std::string> args = {"--out-dir", out, "--depth", "16"};
+  for (int i = 0; i < 3; ++i) {
+    const fs::path map = dir_ / ("m" + std::to_string(i) + ".png");
+    ASSERT_EQ(SaveGreyPng(map, 2048, 1024, 8, Terrain(2048, 1024, i)), "");
+    args.push_back(map);
+  }
+  const int ignored[] = {SIGHUP, SIGINT, SIGQUIT};
+  bool while_writing = false;
+  const Outcome run = Render(RenderRun{args,
+                                       [&] {
+                                         for (int signal_number : ignored) {
+                                           signal(signal_number, SIG_IGN);
+                                         }
+                                       },
+                                       [&](pid_t child) {
+                                         while_writing = WaitForATemporary(out);
+                                         for (int signal_number : ignored) {
+                                           kill(child, signal_number);
+                                         }
+                                       }});
+  EXPECT_TRUE(while_writing);
+  ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status);
+  EXPECT_EQ(run.exit_code(), 0) << run.err;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ReadGreyPng(out / ("m" + std::to_string(i) + ".png")).height, 1024) << i;
+  }
+  EXPECT_EQ(TemporariesIn(out), std::vector<std::string>{});
+}
+
+// `ulimit -f 16`: a write past the limit fails with its reason, the temporary is removed and the
+// batch goes on; the process is not ended by SIGXFSZ.
+TEST_F(RenderTest, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
+  const fs::path out = dir_ / "out";
+  fs::copy_file(map_, dir_ / "second.png");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<fs::path> outputs;
+  };
+  const std::vector<Case> cases = {
+      {{"--depth", "16", "--out-dir", out, map_, dir_ / "second.png"},
+       {out / "terrain.png", out / "second.png"}},
+      {{"--depth", "float", map_, out / "raw.tif"}, {out / "raw.tif"}},
+      {{"--depth", "16", map_, out / "grey.tif"}, {out / "grey.tif"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outputs.front().filename().string());
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const Outcome run = Render(RenderRun{c.args,
+                                         [] {
+                                           const rlimit limit{16 << 10, 16 << 10};
+                                           setrlimit(RLIMIT_FSIZE, &limit);
+                                         },
+                                         {}});
+    ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status);
+    EXPECT_EQ(run.exit_code(), 1) << run.err;
+    for (const fs::path& output : c.outputs) {
+      EXPECT_NE(run.err.find("cannot write " + output.string() + ": "), std::string::npos)
+          << run.err;
+    }
+    EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_empty(out)) << Snapshot(out).begin()->first;
+  }
+}
+
 TEST_F(RenderTest, APlantedTemporaryIsNeverFollowed) {
   // The attack on a temporary named after the output and the process: a link planted at that name
   // by someone who knows the process number must not be written through.
@@ -740,32 +913,34 @@ TEST_F(RenderTest, APlantedTemporaryIsNeverFollowed) {
 }
 
 TEST_F(RenderTest, ASignalDuringAWriteLeavesNoPartialFile) {
-  // A large 16-bit picture takes a while to compress: the signal comes while it is written.
-  const fs::path large = dir_ / "large.png";
-  ASSERT_EQ(SaveGreyPng(large, 4096, 2048, 8, Terrain(4096, 2048)), "");
-  for (int signal_number : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal_number);
-    fs::create_directories(dir_ / "out");
-    const Outcome run = Render(RenderRun{
-        {"--size", "full", "--depth", "16", large, dir_ / "out" / "field.png"},
-        {},
-        [&](pid_t child) {
-          // Until a temporary exists, then the signal.
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-          while (std::chrono::steady_clock::now() < deadline) {
-            bool writing = false;
-            for (const auto& entry : fs::directory_iterator(dir_ / "out")) {
-              writing |= entry.path().filename().string().rfind(".plumefield-", 0) == 0;
-            }
-            if (writing) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          }
-          kill(child, signal_number);
-        }});
+  // Large 16-bit pictures take a while to compress: the signal comes while they are written, two
+  // at a time in a batch. Pictures already in place stay; no temporary does.
+  const fs::path out = dir_ / "out";
+  std::vector<std::string> args = {"--depth", "16", "--out-dir", out};
+  for (int i = 0; i < 2; ++i) {
+    const fs::path map = dir_ / ("large" + std::to_string(i) + ".png");
+    ASSERT_EQ(SaveGreyPng(map, 2048, 2048, 8, Terrain(2048, 2048, i)), "");
+    args.push_back(map);
+  }
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    fs::create_directories(out);
+    const Outcome run = Render(RenderRun{args,
+                                         [] {
+                                           const rlimit no_core{0, 0};  // SIGQUIT's default
+                                           setrlimit(RLIMIT_CORE, &no_core);
+                                         },
+                                         [&](pid_t child) {
+                                           WaitForATemporary(out);
+                                           kill(child, signal_number);
+                                         }});
     ASSERT_TRUE(WIFSIGNALED(run.status)) << run.err;
     EXPECT_EQ(WTERMSIG(run.status), signal_number);
-    EXPECT_TRUE(fs::is_empty(dir_ / "out")) << Snapshot(dir_ / "out").begin()->first;
-    fs::remove_all(dir_ / "out");
+    EXPECT_EQ(TemporariesIn(out), std::vector<std::string>{});
+    for (const auto& entry : fs::directory_iterator(out)) {
+      EXPECT_TRUE(IsPng(ReadFile(entry.path()))) << entry.path();
+    }
+    fs::remove_all(out);
   }
 }
 

@@ -68,6 +68,24 @@ struct FieldCase {
   int passes;
 };
 
+// The passes added into one transform, those with a whole centre apart from the others.
+Grid SummedPasses(const Grid& heights, const std::vector<KernelState>& states, EdgeRule edges,
+                  Precision precision = Precision::kDouble) {
+  const FieldSize size = SizeOf(heights);
+  Grid summed = MakeGrid(size.width, size.height);
+  for (const bool whole : {false, true}) {
+    std::vector<KernelState> group;
+    for (const KernelState& state : states) {
+      if ((state.kernel_centre_x == std::floor(state.kernel_centre_x)) == whole) {
+        group.push_back(state);
+      }
+    }
+    AddKernelSum(*SumKernelTransforms(TransformShapeFor(size), group, 2, precision), heights, edges,
+                 summed, 2);
+  }
+  return summed;
+}
+
 // One pass at a time, after every pass; then all those passes summed in one transform, against
 // the direct sums of the same passes; under both edge rules.
 void ExpectTransformsMatchDirect(const FieldCase& c, Precision precision = Precision::kDouble) {
@@ -89,18 +107,7 @@ void ExpectTransformsMatchDirect(const FieldCase& c, Precision precision = Preci
       states.push_back(state);
     }
     SCOPED_TRACE("summed");
-    Grid summed = MakeGrid(size.width, size.height);
-    for (const bool whole : {false, true}) {  // the passes with a whole centre are summed apart
-      std::vector<KernelState> group;
-      for (const KernelState& state : states) {
-        if ((state.kernel_centre_x == std::floor(state.kernel_centre_x)) == whole) {
-          group.push_back(state);
-        }
-      }
-      AddKernelSum(*SumKernelTransforms(TransformShapeFor(size), group, 2, precision), c.heights,
-                   edges, summed, 2);
-    }
-    ExpectAgrees(direct, summed, tolerance);
+    ExpectAgrees(direct, SummedPasses(c.heights, states, edges, precision), tolerance);
   }
 }
 
@@ -180,6 +187,35 @@ TEST(Transforms, InSinglePrecisionStayWithin1e5OfTheMaximum) {
       {"thin field", RandomHeights(22, 0.5, 0, {1, 300}), 82},
   };
   for (const FieldCase& c : cases) ExpectTransformsMatchDirect(c, Precision::kSingle);
+}
+
+TEST(Transforms, MatchACompensatedSumOnThinStrips) {
+  // A cell of a strip takes up to thousands of terms, and the direct sums' own rounding reaches
+  // 1e-13 of the maximum (at the fold cell of 1 × 2000). Held to the sums carried with their
+  // rounding error, the tolerance measures the transforms, not the reference. Passes 0 to 40:
+  // the 40th adds 1e-22 of what the first did, far below the last place of any cell here (the
+  // deeper ones are held to the direct sums on the other shapes).
+  for (const FieldSize size : {FieldSize{1, 2000}, FieldSize{2000, 1}, FieldSize{3, 1000}}) {
+    SCOPED_TRACE(Describe(size));
+    const Grid heights = RandomHeights(static_cast<unsigned>(size.width), 1.0, 0, size);
+    const std::vector<KernelState> states = PassStates(size, 41);
+    auto spectra = MakeHeightSpectra(heights, DefaultTransformThreads());
+    for (EdgeRule edges : {EdgeRule::kTruncate, EdgeRule::kDrop}) {
+      SCOPED_TRACE(edges == EdgeRule::kDrop ? "edges dropped" : "edges truncated");
+      Grid transform = MakeGrid(size.width, size.height);
+      for (size_t pass = 0; pass < states.size(); ++pass) {
+        SplatFieldByTransform(*spectra, states[pass], edges, transform);
+        if (pass + 1 == 12) {
+          SCOPED_TRACE("12 passes");
+          ExpectAgrees(CompensatedPasses(heights, 12, edges), transform);
+        }
+      }
+      const Grid exact = CompensatedPasses(heights, static_cast<int>(states.size()), edges);
+      ExpectAgrees(exact, transform);
+      SCOPED_TRACE("summed");
+      ExpectAgrees(exact, SummedPasses(heights, states, edges));
+    }
+  }
 }
 
 TEST(TransformShape, IsEvenSmoothAndAtLeastTwiceTheField) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "field/plume_field.h"
@@ -39,6 +40,29 @@ Grid RandomHeights(int64_t side = kFieldSide) {
   return heights;
 }
 
+// The median of the differences between two bodies timed in turn, `runs` times: whatever else
+// the machine does slows both alike.
+template <typename Body, typename Reference>
+double MedianBeyond(int runs, const Body& body, const Reference& reference) {
+  std::vector<double> seconds;
+  for (int run = 0; run < runs; ++run) {
+    const double beyond = MedianSeconds(1, body) - MedianSeconds(1, reference);
+    seconds.push_back(beyond);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[seconds.size() / 2];
+}
+
+double ReachableCells(const KernelState& state) {
+  const KernelSpan span = ReachableKernelCells(state, {kFieldSide, kFieldSide});
+  return static_cast<double>(span.columns) * static_cast<double>(span.rows);
+}
+
+// Every term is timed on its own, by the code the passes run, against a reference timed in turn
+// with it that runs the same code without the term; never as what is left of a whole pass once
+// the other terms, measured apart, are taken away (such a remainder carries all their errors and
+// can come out below zero). A term that still comes out at nothing or less keeps its default,
+// and says so.
 SplatCosts MeasureCosts() {
   const TransformShape shape = TransformShapeFor({kFieldSide, kFieldSide});
   const int threads = DefaultTransformThreads();
@@ -50,47 +74,73 @@ SplatCosts MeasureCosts() {
     (t == 1 ? costs.transform_one_thread : costs.transform) = one;
   }
   if (threads == 1) costs.transform_one_thread = costs.transform;
+  auto floor = MakeTransformFloor(shape, threads);
+  auto run_floor = [&] { RunTransformFloor(*floor); };
 
-  PlumeField field = MakePlumeField(RandomHeights(), costs, threads);
-  PrepareTransforms(field);
-  const KernelState deep = KernelStateForPass(20);
-  const double pass = MedianSeconds(7, [&] {
-    SplatFieldByTransform(*field.spectra, deep, EdgeRule::kTruncate, field.accumulator);
-  });
-  const KernelSpan deep_span = ReachableKernelCells(deep, {kFieldSide, kFieldSide});
-  const double deep_cells = static_cast<double>(deep_span.columns * deep_span.rows);
-
-  // Summing passes 10 to 20: their kernel cells and one forward transform.
+  // A kernel cell as a summed pass adds it (a summed pass costs its cells alone): the kernels of
+  // passes 10 to 60 (most of them the whole reachable part, 1027 × 513 cells) added onto one grid
+  // and transformed, against the one cell of pass 0 made the same way. In a pass by transforms a
+  // cell costs several times less, filled into a row it has just cleared, while the row is in the
+  // cache; there the cells are a small part of the whole.
   std::vector<KernelState> states;
   double cells = 0.0;
-  for (int i = 10; i <= 20; ++i) {
+  for (int i = 10; i <= 60; ++i) {
     states.push_back(KernelStateForPass(i));
-    const KernelSpan span = ReachableKernelCells(states.back(), {kFieldSide, kFieldSide});
-    cells += static_cast<double>(span.columns * span.rows);
+    cells += ReachableCells(states.back());
   }
-  const double summed = MedianSeconds(5, [&] { SumKernelTransforms(shape, states, threads); });
-  costs.kernel_cell = std::max(1e-11, (summed - costs.transform) / cells);
-  costs.pass_overhead =
-      std::max(1e-5, pass - 2.0 * costs.transform - deep_cells * costs.kernel_cell);
+  const std::vector<KernelState> first = {KernelStateForPass(0)};
+  const double summed = MedianBeyond(
+      7, [&] { SumKernelTransforms(shape, states, threads); },
+      [&] { SumKernelTransforms(shape, first, threads); });
+  costs.kernel_cell = summed / (cells - ReachableCells(first.front()));
 
+  // What a pass does besides its two transforms (clearing its grid, the product with the
+  // heights' spectra, the read-out into the accumulator): a pass whose kernel has 40 cells
+  // against the transforms alone.
+  PlumeField field = MakePlumeField(RandomHeights(), costs, threads);
+  PrepareTransforms(field);
   const KernelState small = KernelStateForPass(3);
-  const ReachableKernel window = BuildReachableKernel(small, {kFieldSide, kFieldSide});
+  const double beyond = MedianBeyond(
+      15,
+      [&] { SplatFieldByTransform(*field.spectra, small, EdgeRule::kTruncate, field.accumulator); },
+      run_floor);
+  costs.pass_overhead = beyond - ReachableCells(small) * costs.kernel_cell;
+
+  const ReachableKernel reachable = BuildReachableKernel(small, {kFieldSide, kFieldSide});
   const ProgressOutput quiet;
-  const double direct = MedianSeconds(
-      5, [&] { SplatFieldByDirectSums(field.heights, window, small, field.accumulator, quiet); });
+  const double direct = MedianSeconds(5, [&] {
+    SplatFieldByDirectSums(field.heights, reachable, small, field.accumulator, quiet);
+  });
   const double steps =
-      static_cast<double>(field.sources) * static_cast<double>(window.values.cells.size());
+      static_cast<double>(field.sources) * static_cast<double>(reachable.values.cells.size());
   costs.direct_step = direct / steps;
 
   // A small kernel over a field far beyond the caches.
   PlumeField large = MakePlumeField(RandomHeights(4 * kFieldSide), costs, threads);
   const KernelState second = KernelStateForPass(1);
-  const ReachableKernel large_window = BuildReachableKernel(second, SizeOf(large.heights));
+  const ReachableKernel large_reachable = BuildReachableKernel(second, SizeOf(large.heights));
   const double large_direct = MedianSeconds(3, [&] {
-    SplatFieldByDirectSums(large.heights, large_window, second, large.accumulator, quiet);
+    SplatFieldByDirectSums(large.heights, large_reachable, second, large.accumulator, quiet);
   });
-  costs.direct_step_large = large_direct / (static_cast<double>(large.sources) *
-                                            static_cast<double>(large_window.values.cells.size()));
+  costs.direct_step_large =
+      large_direct / (static_cast<double>(large.sources) *
+                      static_cast<double>(large_reachable.values.cells.size()));
+
+  const SplatCosts defaults;
+  const std::pair<const char*, double SplatCosts::*> terms[] = {
+      {"direct step", &SplatCosts::direct_step},
+      {"direct step on 2048²", &SplatCosts::direct_step_large},
+      {"transform", &SplatCosts::transform},
+      {"transform on one thread", &SplatCosts::transform_one_thread},
+      {"pass overhead", &SplatCosts::pass_overhead},
+      {"kernel cell", &SplatCosts::kernel_cell}};
+  for (const auto& [name, term] : terms) {
+    if (costs.*term > 0.0) continue;
+    std::fprintf(stderr,
+                 "plumefield-plan: the %s came out at %.3g s here; the default %.3g s is kept\n",
+                 name, costs.*term, defaults.*term);
+    costs.*term = defaults.*term;
+  }
   return costs;
 }
 
