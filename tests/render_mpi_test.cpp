@@ -1,0 +1,329 @@
+// plumefield-render under mpirun, as a user runs it: 1, 2 and 3 processes (more than this
+// machine's cores, as mpirun allows when told) on small odd fields against the one-process
+// renderer at every depth, single precision against double, a map one process cannot read, and
+// a process killed while the others run.
+#include <cpl_conv.h>
+#include <gdal.h>
+#include <gtest/gtest.h>
+#include <ogr_srs_api.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string err;
+};
+
+// Runs argv as a user would, stderr read through a pipe; `while_running` gets the child's pid.
+Outcome RunCommand(const std::vector<std::string>& args,
+                   const std::function<void(pid_t)>& while_running = {}) {
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err_pipe[1]);
+  std::thread watcher([&] {
+    if (spawned == 0 && while_running) while_running(child);
+  });
+  Outcome outcome;
+  char buffer[4096];
+  for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
+    outcome.err.append(buffer, static_cast<size_t>(got));
+  }
+  close(err_pipe[0]);
+  int status = 0;
+  if (spawned == 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    outcome.exit_code = WEXITSTATUS(status);
+  }
+  watcher.join();
+  return outcome;
+}
+
+// mpirun with `processes` of the renderer: allowed to start more of them than there are cores,
+// and, where the tests run as root, to run as root (Open MPI refuses it unless told).
+std::vector<std::string> Mpirun(int processes) {
+  std::vector<std::string> args{PLUMEFIELD_MPIRUN, "--oversubscribe", "-np",
+                                std::to_string(processes)};
+  if (geteuid() == 0) args.insert(args.begin() + 1, "--allow-run-as-root");
+  return args;
+}
+
+Outcome Render(const std::vector<std::string>& options, int processes = 0,
+               const std::function<void(pid_t)>& while_running = {}) {
+  std::vector<std::string> args = processes > 0 ? Mpirun(processes) : std::vector<std::string>{};
+  args.push_back(PLUMEFIELD_RENDER);
+  args.insert(args.end(), options.begin(), options.end());
+  return RunCommand(args, while_running);
+}
+
+class RenderMpiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GDALAllRegister();
+    dir_ = fs::temp_directory_path() /
+           ("plumefield-mpi-test-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// A DEM of hills and sea, with a patch of no data, written as a GeoTIFF through GDAL.
+void WriteDem(const fs::path& path, int width, int height, GDALDataType type, bool hole = true) {
+  GDALDatasetH data =
+      GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), width, height, 1, type, nullptr);
+  ASSERT_NE(data, nullptr);
+  double transform[6] = {500000, 30, 0, 5200000, 0, -30};
+  GDALSetGeoTransform(data, transform);
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+  OSRImportFromEPSG(srs, 32633);
+  char* wkt = nullptr;
+  OSRExportToWkt(srs, &wkt);
+  GDALSetProjection(data, wkt);
+  CPLFree(wkt);
+  OSRDestroySpatialReference(srs);
+  GDALRasterBandH band = GDALGetRasterBand(data, 1);
+  const double no_data = type == GDT_Float32 ? std::nan("") : -9999.0;
+  GDALSetRasterNoDataValue(band, no_data);
+  std::vector<double> values;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const bool in_hole = hole && x > width / 3 && x < width / 3 + 5 && y > 2 && y < 8;
+      values.push_back(in_hole ? no_data
+                               : std::round(600 * std::sin(x * 0.13) * std::cos(y * 0.09) + 50));
+    }
+  }
+  ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, width, height, values.data(), width, height,
+                         GDT_Float64, 0, 0),
+            CE_None);
+  GDALClose(data);
+}
+
+// Band 1 of a raster or picture, row-major, and its geotransform.
+struct Samples {
+  int width = 0, height = 0, bands = 0;
+  std::vector<double> values;
+  std::array<double, 6> transform{};
+};
+
+Samples Read(const fs::path& path) {
+  Samples s;
+  GDALDatasetH data = GDALOpen(path.c_str(), GA_ReadOnly);
+  EXPECT_NE(data, nullptr) << path;
+  if (!data) return s;
+  s.width = GDALGetRasterXSize(data);
+  s.height = GDALGetRasterYSize(data);
+  s.bands = GDALGetRasterCount(data);
+  GDALGetGeoTransform(data, s.transform.data());
+  s.values.resize(static_cast<size_t>(s.width) * s.height);
+  EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(data, 1), GF_Read, 0, 0, s.width, s.height,
+                         s.values.data(), s.width, s.height, GDT_Float64, 0, 0),
+            CE_None);
+  GDALClose(data);
+  return s;
+}
+
+double Largest(const std::vector<double>& values) {
+  double largest = 0.0;
+  for (double v : values) {
+    if (!std::isnan(v)) largest = std::max(largest, v);
+  }
+  return largest;
+}
+
+// Float outputs: the same 32-bit values but where a value lands on the edge between two (the
+// fields agree to 1e-12 of their maximum), no data in the same cells. Grey levels: the same but
+// for one level on at most 0.01% of the pixels.
+void ExpectSamePicture(const fs::path& one, const fs::path& many, bool floats) {
+  SCOPED_TRACE(many.filename().string());
+  const Samples a = Read(one), b = Read(many);
+  ASSERT_EQ(a.width, b.width);
+  ASSERT_EQ(a.height, b.height);
+  ASSERT_EQ(a.bands, b.bands);
+  EXPECT_EQ(a.transform, b.transform);
+  size_t differing = 0;
+  for (size_t i = 0; i < a.values.size(); ++i) {
+    ASSERT_EQ(std::isnan(a.values[i]), std::isnan(b.values[i])) << "cell " << i;
+    if (std::isnan(a.values[i]) || a.values[i] == b.values[i]) continue;
+    if (floats) {
+      const float av = static_cast<float>(a.values[i]);
+      ASSERT_LE(std::fabs(a.values[i] - b.values[i]),
+                std::nextafter(av, HUGE_VALF) - av + 1e-12 * Largest(a.values))
+          << "cell " << i;
+    } else {
+      ASSERT_LE(std::fabs(a.values[i] - b.values[i]), 1.0) << "pixel " << i;
+      ++differing;
+    }
+  }
+  EXPECT_LE(static_cast<double>(differing), 1e-4 * static_cast<double>(a.values.size()));
+}
+
+bool NothingHalfWritten(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind(".plumefield-", 0) == 0) return false;
+  }
+  return true;
+}
+
+TEST_F(RenderMpiTest, ProcessesGiveTheOneProcessPictures) {
+  WriteDem(dir_ / "dem37.tif", 37, 23, GDT_Int16);
+  WriteDem(dir_ / "dem97.tif", 97, 131, GDT_Float32);
+  WriteDem(dir_ / "strip.tif", 1, 50, GDT_Int16, false);
+  WriteDem(dir_ / "two.tif", 2, 40, GDT_Int16, false);
+  struct Case {
+    std::string map;
+    std::vector<std::string> options;
+    std::string output;
+    bool floats;
+  };
+  const std::vector<Case> cases = {
+      {"dem37.tif", {"--passes", "12", "--depth", "float"}, "f.tif", true},
+      {"dem97.tif", {"--passes", "85", "--depth", "float", "--edges", "drop"}, "f.tif", true},
+      {"dem97.tif", {"--passes", "9", "--sea-level", "100"}, "g.png", false},
+      {"dem37.tif", {"--passes", "9", "--depth", "16"}, "g.tif", false},
+      {"strip.tif", {"--passes", "30", "--depth", "float"}, "f.tif", true},
+      {"two.tif", {"--passes", "30", "--depth", "float"}, "f.tif", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.map + " with " + c.options[1] + " passes " + c.output);
+    std::vector<std::string> options = c.options;
+    options.push_back((dir_ / c.map).string());
+    options.push_back((dir_ / ("one-" + c.output)).string());
+    ASSERT_EQ(Render(options).exit_code, 0);
+    for (int processes : {1, 2, 3}) {
+      SCOPED_TRACE(std::to_string(processes) + " processes");
+      options.back() = (dir_ / (std::to_string(processes) + "-" + c.output)).string();
+      const Outcome run = Render(options, processes);
+      ASSERT_EQ(run.exit_code, 0) << run.err;
+      ExpectSamePicture(dir_ / ("one-" + c.output), options.back(), c.floats);
+    }
+  }
+}
+
+TEST_F(RenderMpiTest, EveryPassIsTheOneProcessPicture) {
+  WriteDem(dir_ / "dem.tif", 41, 29, GDT_Int16);
+  fs::create_directories(dir_ / "one");
+  fs::create_directories(dir_ / "three");
+  const std::vector<std::string> options = {"--passes", "45", "--each", "--depth", "float"};
+  std::vector<std::string> one = options, three = options;
+  for (auto* args : {&one, &three}) args->push_back((dir_ / "dem.tif").string());
+  one.push_back((dir_ / "one" / "f.tif").string());
+  three.push_back((dir_ / "three" / "f.tif").string());
+  const Outcome alone = Render(one), together = Render(three, 3);
+  ASSERT_EQ(alone.exit_code, 0);
+  ASSERT_EQ(together.exit_code, 0) << together.err;
+  // Both stop writing after the same last changing pass, and say so.
+  EXPECT_NE(together.err.find("is the last that changes the field"), std::string::npos);
+  size_t pictures = 0;
+  for (const auto& entry : fs::directory_iterator(dir_ / "one")) {
+    ++pictures;
+    ExpectSamePicture(entry.path(), dir_ / "three" / entry.path().filename(), true);
+  }
+  EXPECT_EQ(pictures, static_cast<size_t>(std::distance(fs::directory_iterator(dir_ / "three"),
+                                                        fs::directory_iterator())));
+}
+
+TEST_F(RenderMpiTest, SinglePrecisionKeepsWithinItsBound) {
+  WriteDem(dir_ / "dem.tif", 203, 141, GDT_Int16);
+  const std::string map = (dir_ / "dem.tif").string();
+  ASSERT_EQ(
+      Render({"--passes", "12", "--depth", "float", map, (dir_ / "d.tif").string()}).exit_code, 0);
+  for (int processes : {0, 2}) {
+    SCOPED_TRACE(processes ? "2 processes" : "one process");
+    const fs::path single = dir_ / (processes ? "single-processes.tif" : "single-one.tif");
+    ASSERT_EQ(Render({"--passes", "12", "--depth", "float", "--precision", "single", map,
+                      single.string()},
+                     processes)
+                  .exit_code,
+              0);
+    const Samples d = Read(dir_ / "d.tif"), s = Read(single);
+    const double largest = Largest(d.values);
+    for (size_t i = 0; i < d.values.size(); ++i) {
+      if (std::isnan(d.values[i])) continue;
+      ASSERT_LE(std::fabs(d.values[i] - s.values[i]), 1e-5 * largest) << "cell " << i;
+    }
+  }
+}
+
+TEST_F(RenderMpiTest, AMapOneProcessCannotReadEndsThemAll) {
+  // Each process reads the map where it runs: here the third sees a broken copy of it, as a node
+  // whose copy of a tile was cut short would.
+  for (const char* folder : {"good", "broken"}) fs::create_directories(dir_ / folder);
+  WriteDem(dir_ / "good" / "map.tif", 61, 47, GDT_Int16);
+  {
+    std::ifstream in(dir_ / "good" / "map.tif", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(dir_ / "broken" / "map.tif", std::ios::binary) << bytes.substr(0, 1200);
+  }
+  const std::string out = (dir_ / "out.tif").string();
+  std::vector<std::string> args = Mpirun(2);
+  args.insert(args.end(), {"--wdir", (dir_ / "good").string(), PLUMEFIELD_RENDER, "--passes", "9",
+                           "map.tif", out, ":", "-np", "1", "--wdir", (dir_ / "broken").string(),
+                           PLUMEFIELD_RENDER, "--passes", "9", "map.tif", out});
+  const Outcome run = RunCommand(args);
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.err.find("plumefield-render: process 2 of 3: cannot use " +
+                         (dir_ / "broken" / "map.tif").string() + ": "),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(NothingHalfWritten(dir_));
+}
+
+TEST_F(RenderMpiTest, AProcessKilledEndsTheRunAndLeavesNothingHalfWritten) {
+  // A field large enough that its passes and pictures take a few seconds.
+  WriteDem(dir_ / "dem.tif", 1500, 1500, GDT_Int16);
+  fs::create_directories(dir_ / "out");
+  const Outcome run = Render({"--passes", "40", "--each", "--depth", "float",
+                              (dir_ / "dem.tif").string(), (dir_ / "out" / "f.tif").string()},
+                             3, [&](pid_t mpirun) {
+                               // The first picture out: the processes are all in their passes.
+                               const auto deadline =
+                                   std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                               while (!fs::exists(dir_ / "out" / "f-00.tif") &&
+                                      std::chrono::steady_clock::now() < deadline) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                               }
+                               // The last of mpirun's children is one of the renderer's processes.
+                               std::ifstream children("/proc/" + std::to_string(mpirun) + "/task/" +
+                                                      std::to_string(mpirun) + "/children");
+                               std::vector<pid_t> pids;
+                               for (pid_t pid; children >> pid;) pids.push_back(pid);
+                               if (!pids.empty()) kill(pids.back(), SIGKILL);
+                             });
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.err.find("signal 9"), std::string::npos) << run.err;
+  EXPECT_TRUE(NothingHalfWritten(dir_ / "out"));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "f-39.tif"));
+}
+
+}  // namespace
