@@ -6,8 +6,9 @@
 //                                            [--in-place] [--one-process]
 //   mpirun -np 2 build/benchmarks/mpi_pass_benchmark 2048 --threads 1
 //
-// --one-process runs the one-process field library with T threads instead (start it without
-// mpirun); benchmarks/compare_mpi.sh runs both in turn and gives the ratios.
+// --one-process runs the one-process field library with T threads instead, with the plans the
+// build measured (start it without mpirun); benchmarks/compare_mpi.sh runs both in turn and gives
+// the ratios.
 #include <mpi.h>
 
 #include <algorithm>
@@ -70,6 +71,9 @@ double PerPass(const std::vector<double>& done_at) {
 }
 
 void RunOneProcess(const Settings& settings) {
+  // The plans the build measured, as the renderer reads them.
+  LoadTransformWisdom(PLUMEFIELD_WISDOM);
+  LoadTransformWisdom(PLUMEFIELD_SINGLE_WISDOM, Precision::kSingle);
   const FieldSize size{settings.side, settings.side};
   Grid heights = MakeGrid(size.width, size.height);
   for (int64_t x = 0; x < size.width; ++x) {

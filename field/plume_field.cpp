@@ -20,17 +20,26 @@ double CellsOf(const TransformShape& shape) {
   return static_cast<double>(shape.period_x) * static_cast<double>(shape.period_y);
 }
 
+// What single precision takes of double's time for a transform (and, as memory goes, for the
+// loops around it).
+double PrecisionShare(const SplatCosts& costs, Precision precision) {
+  return precision == Precision::kSingle ? costs.transform_single / costs.transform : 1.0;
+}
+
 // A real transform costs about n·log n; the measurements were taken at n = 1024².
-double TransformSeconds(const SplatCosts& costs, const TransformShape& shape, int threads) {
+double TransformSeconds(const SplatCosts& costs, const TransformShape& shape, int threads,
+                        Precision precision) {
   const double n = CellsOf(shape);
   const double per_cell = (threads > 1 ? costs.transform : costs.transform_one_thread) /
                           (kMeasuredCells * std::log2(kMeasuredCells));
-  return per_cell * n * std::log2(n);
+  return per_cell * n * std::log2(n) * PrecisionShare(costs, precision);
 }
 
-double OverheadSeconds(const SplatCosts& costs, const TransformShape& shape, int threads) {
+double OverheadSeconds(const SplatCosts& costs, const TransformShape& shape, int threads,
+                       Precision precision) {
   const double one_thread = threads > 1 ? 1.0 : costs.transform_one_thread / costs.transform;
-  return costs.pass_overhead * one_thread * CellsOf(shape) / kMeasuredCells;
+  return costs.pass_overhead * one_thread * CellsOf(shape) / kMeasuredCells *
+         PrecisionShare(costs, precision);
 }
 
 double ReachableCellCount(const KernelState& state, FieldSize size) {
@@ -50,6 +59,7 @@ SplatCosts LoadSplatCosts(const std::string& path) {
       {"direct_step_large", &costs.direct_step_large},
       {"transform", &costs.transform},
       {"transform_one_thread", &costs.transform_one_thread},
+      {"transform_single", &costs.transform_single},
       {"pass_overhead", &costs.pass_overhead},
       {"kernel_cell", &costs.kernel_cell},
   };
@@ -67,6 +77,7 @@ std::string SaveSplatCosts(const std::string& path, const SplatCosts& costs) {
       << "direct_step_large " << costs.direct_step_large << "\n"
       << "transform " << costs.transform << "\n"
       << "transform_one_thread " << costs.transform_one_thread << "\n"
+      << "transform_single " << costs.transform_single << "\n"
       << "pass_overhead " << costs.pass_overhead << "\n"
       << "kernel_cell " << costs.kernel_cell << "\n";
   out.close();
@@ -137,8 +148,8 @@ double DirectSeconds(const PlumeField& field, const KernelState& state) {
 
 double TransformPassSeconds(const PlumeField& field, const KernelState& state) {
   const TransformShape shape = TransformShapeFor(SizeOf(field.heights));
-  return 2.0 * TransformSeconds(field.costs, shape, field.threads) +
-         OverheadSeconds(field.costs, shape, field.threads) +
+  return 2.0 * TransformSeconds(field.costs, shape, field.threads, field.precision) +
+         OverheadSeconds(field.costs, shape, field.threads, field.precision) +
          ReachableCellCount(state, shape.field) * field.costs.kernel_cell;
 }
 
@@ -175,12 +186,13 @@ int64_t PassesThatCanRun(int64_t count) {
 std::vector<SplatMethod> ChooseSummedMethods(const PlumeField& field,
                                              const std::vector<KernelState>& states) {
   const TransformShape shape = TransformShapeFor(SizeOf(field.heights));
-  const double transform = TransformSeconds(field.costs, shape, field.threads);
+  const double transform = TransformSeconds(field.costs, shape, field.threads, field.precision);
   // Two forward and two inverse transforms with their products and read-outs, once for all the
   // summed passes, and the forward transform of their kernels; each summed pass adds only its
   // kernel cells onto the grid. The passes with a whole centre are summed apart, and mostly not
   // run at all (RunPasses): they are summed whenever their direct sums cost more than their cells.
-  const double shared = 5.0 * transform + 2.0 * OverheadSeconds(field.costs, shape, field.threads);
+  const double shared =
+      5.0 * transform + 2.0 * OverheadSeconds(field.costs, shape, field.threads, field.precision);
   std::vector<SplatMethod> methods(states.size(), SplatMethod::kDirect);
   double saved = 0.0;
   for (size_t i = 0; i < states.size(); ++i) {

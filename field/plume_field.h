@@ -21,6 +21,7 @@ struct SplatCosts {
   double direct_step_large = 1.2e-8;     // the same on a field of 2048², far beyond the caches
   double transform = 3.5e-3;             // one real transform of 1024 × 1024, default threads
   double transform_one_thread = 6.0e-3;  // the same on one thread
+  double transform_single = 1.8e-3;      // the same in single precision, default threads
   double pass_overhead = 1.5e-3;         // clearing, product and read-out of a pass, 1024 × 1024
   double kernel_cell = 2e-9;             // adding one kernel cell onto the grid
 };

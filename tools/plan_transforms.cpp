@@ -3,7 +3,7 @@
 // of planning for seconds themselves; then times the direct sums and the transforms with those
 // plans, so that the programs choose between the two from this machine's own figures.
 //
-//   plumefield-plan OUTPUT.wisdom OUTPUT.costs
+//   plumefield-plan OUTPUT.wisdom OUTPUT.costs OUTPUT-single.wisdom
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -74,6 +74,11 @@ SplatCosts MeasureCosts() {
     (t == 1 ? costs.transform_one_thread : costs.transform) = one;
   }
   if (threads == 1) costs.transform_one_thread = costs.transform;
+  {
+    auto single = MakeTransformFloor(shape, threads, Precision::kSingle);
+    RunTransformFloor(*single);
+    costs.transform_single = MedianSeconds(9, [&] { RunTransformFloor(*single); }) / 2.0;
+  }
   auto floor = MakeTransformFloor(shape, threads);
   auto run_floor = [&] { RunTransformFloor(*floor); };
 
@@ -132,6 +137,7 @@ SplatCosts MeasureCosts() {
       {"direct step on 2048²", &SplatCosts::direct_step_large},
       {"transform", &SplatCosts::transform},
       {"transform on one thread", &SplatCosts::transform_one_thread},
+      {"transform in single precision", &SplatCosts::transform_single},
       {"pass overhead", &SplatCosts::pass_overhead},
       {"kernel cell", &SplatCosts::kernel_cell}};
   for (const auto& [name, term] : terms) {
@@ -147,8 +153,9 @@ SplatCosts MeasureCosts() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: plumefield-plan OUTPUT.wisdom OUTPUT.costs\n");
+  if (argc != 4) {
+    std::fprintf(stderr,
+                 "usage: plumefield-plan OUTPUT.wisdom OUTPUT.costs OUTPUT-single.wisdom\n");
     return 2;
   }
   // The window's field, and the whole fields of 1024² and 2048² the renderer is often given;
@@ -163,6 +170,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   LoadTransformWisdom(argv[1]);
+  // The same plans in single precision, in a file of their own.
+  error = SaveTransformWisdom(argv[3], shapes, {DefaultTransformThreads(), 1}, Precision::kSingle);
+  if (!error.empty()) {
+    std::fprintf(stderr, "plumefield-plan: cannot write %s: %s\n", argv[3], error.c_str());
+    return 1;
+  }
+  LoadTransformWisdom(argv[3], Precision::kSingle);
   const SplatCosts costs = MeasureCosts();
   error = SaveSplatCosts(argv[2], costs);
   if (!error.empty()) {
@@ -171,8 +185,9 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "plumefield-plan: direct step %.3g ns (%.3g ns on 2048²), transform %.3g ms (%.3g ms on one "
-      "thread), pass overhead %.3g ms, kernel cell %.3g ns\n",
+      "thread, %.3g ms in single precision), pass overhead %.3g ms, kernel cell %.3g ns\n",
       costs.direct_step * 1e9, costs.direct_step_large * 1e9, costs.transform * 1e3,
-      costs.transform_one_thread * 1e3, costs.pass_overhead * 1e3, costs.kernel_cell * 1e9);
+      costs.transform_one_thread * 1e3, costs.transform_single * 1e3, costs.pass_overhead * 1e3,
+      costs.kernel_cell * 1e9);
   return 0;
 }
