@@ -210,6 +210,11 @@ int main(int argc, char** argv) {
   Run run;
   const int parsed = ParseRenderOptions(argc, argv, run.options);
   if (parsed >= 0) return parsed;
+  if (run.options.in_place) {
+    std::fprintf(stderr, "plumefield-render: --in-place is for a run under mpirun\n%s",
+                 kRenderUsage);
+    return 2;
+  }
   StartOutputCleanup();  // before any other thread
   run.progress = StartRenderProgress(isatty(STDERR_FILENO), run.options.maps.size());
 

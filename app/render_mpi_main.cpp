@@ -211,9 +211,13 @@ std::string PlanTransforms(const Run& run, FieldSize size, bool& in_place) {
     return DistributedFieldBytes(size, group.ranks, run.options.each, run.options.precision, in) +
            no_data_bits;
   };
-  const double limit = Reduced(group, static_cast<double>(MemoryLimit()), MPI_MIN);
+  // Under a limit of the address space (ulimit -v) a process also needs room for what is not its
+  // data: libraries, thread stacks, MPI's shared segments, about half a GiB here.
+  const bool address_space_limit = MemoryLimit() < MachineMemory();
+  const double margin = address_space_limit ? 512.0 * 1024 * 1024 : 0.0;
+  const double limit = Reduced(group, static_cast<double>(MemoryLimit()) - margin, MPI_MIN);
   const double share = Reduced(group, std::min(run.memory_share, limit), MPI_MIN);
-  in_place = need(false) > share;
+  in_place = run.options.in_place || need(false) > share;
   if (need(true) <= limit) return {};
   return "there is not enough memory for the " + std::to_string(size.width) + "\u00d7" +
          std::to_string(size.height) + " field: each of the " + std::to_string(group.ranks) +

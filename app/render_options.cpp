@@ -50,6 +50,9 @@ constexpr const char* kHelp =
     "                    time: within 1e-5 of the maximum\n"
     "  --threads N       how many threads the run takes (under mpirun: each process);\n"
     "                    default one a core (shared among the processes on one machine)\n"
+    "  --in-place        under mpirun: the transforms in place, for the least memory a process\n"
+    "                    can take, at up to three times the time (default: in place only where\n"
+    "                    the memory a process can have holds no second buffer)\n"
     "  --out-dir DIR     many maps: each written to DIR/<map name>.png (.tif for float); DIR\n"
     "                    is made if it does not exist\n"
     "  --version         the program's version\n"
@@ -193,6 +196,8 @@ int ParseRenderOptions(int argc, char** argv, RenderOptions& options) {
       options.elevation.has_sea_level = true;
     } else if (arg == "--colour" && equals == std::string::npos) {
       options.colour = true;
+    } else if (arg == "--in-place" && equals == std::string::npos) {
+      options.in_place = true;
     } else if (arg == "--each" && equals == std::string::npos) {
       options.each = true;
     } else if (arg == "--out-dir") {

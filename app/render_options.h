@@ -24,7 +24,8 @@ struct RenderOptions {
   ElevationRule elevation;
   bool colour = false;                       // RGB through the field's colour ramp instead of grey
   Precision precision = Precision::kDouble;  // of the transforms
-  int64_t threads = 0;  // of the whole run (under MPI: of each process); 0: one a core
+  int64_t threads = 0;    // of the whole run (under MPI: of each process); 0: one a core
+  bool in_place = false;  // under MPI: the transforms in place, for the least memory
 };
 
 // The largest side --size takes: GDAL's own limit on a raster's side.
