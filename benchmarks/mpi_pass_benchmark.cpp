@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,15 @@ double PerPass(const std::vector<double>& done_at) {
 }
 
 void RunOneProcess(const Settings& settings) {
-  // The plans the build measured, as the renderer reads them.
+  // The plans the build measured, as the renderer reads them; and, where the build measured none
+  // for this shape and thread count (it measures the machine's own count), measured here, as a
+  // build on a machine of that many cores would.
   LoadTransformWisdom(PLUMEFIELD_WISDOM);
   LoadTransformWisdom(PLUMEFIELD_SINGLE_WISDOM, Precision::kSingle);
+  const std::string scratch = "/tmp/plumefield-benchmark-" + std::to_string(getpid()) + ".wisdom";
+  SaveTransformWisdom(scratch, {TransformShapeFor({settings.side, settings.side})},
+                      {settings.threads}, settings.precision);
+  std::remove(scratch.c_str());
   const FieldSize size{settings.side, settings.side};
   Grid heights = MakeGrid(size.width, size.height);
   for (int64_t x = 0; x < size.width; ++x) {
