@@ -38,6 +38,12 @@ struct Field {
   int pass = 0;
 };
 
+// "plumefield — pass 7, kernel 50 × 128": the pass shown and its kernel's full size.
+std::string PassTitle(int pass, const KernelState& kernel) {
+  return std::string(kProgram) + " \u2014 pass " + std::to_string(pass) + ", kernel " +
+         std::to_string(KernelColumns(kernel)) + " \u00d7 " + std::to_string(KernelRows(kernel));
+}
+
 // One pass: kernel, kernel picture, splat, result picture, growth. When memory for it cannot be
 // had the pass is skipped whole: the accumulator and the kernel state stay as they were.
 void RunPass(Field& field) {
@@ -53,6 +59,7 @@ void RunPass(Field& field) {
     return;
   }
   GridToImage(field.plume.accumulator, *field.result_image, true);
+  SetWindowTitle(PassTitle(field.pass, field.kernel_state));
   GrowKernelState(field.kernel_state);
   ++field.pass;
 }

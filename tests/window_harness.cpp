@@ -344,6 +344,27 @@ Picture XServer::ReadWindow(WindowId window) const {
   return pixels;
 }
 
+std::string XServer::WindowTitle(WindowId window) const {
+  const Atom name_atom = XInternAtom(display_, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display_, window, name_atom, 0, 1024, False, utf8, &type, &format, &items,
+                         &after, &data) == Success &&
+      data && type == utf8 && format == 8) {
+    title.assign(reinterpret_cast<const char*>(data), items);
+  } else {
+    char* name = nullptr;
+    if (XFetchName(display_, window, &name) && name) title = name;
+    if (name) XFree(name);
+  }
+  if (data) XFree(data);
+  return title;
+}
+
 bool XServer::SendCloseRequest(WindowId window) const {
   XEvent close{};
   close.xclient.type = ClientMessage;
@@ -595,6 +616,18 @@ std::string ProgramCopy::WaitUntilShows(const Picture& wanted, Clock::duration t
     if (shown.empty() && HasEnded(pid_)) return "the program has ended; stderr:\n" + Stderr();
     std::string wrong = Mismatch(shown, wanted);
     if (wrong.empty() || Clock::now() > deadline) return wrong;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+std::string ProgramCopy::WaitForTitle(const std::string& wanted, Clock::duration timeout,
+                                      Clock::duration interval) const {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    const std::string title = Title();
+    if (title == wanted) return {};
+    if (HasEnded(pid_)) return "the program has ended; stderr:\n" + Stderr();
+    if (Clock::now() > deadline) return "the title is \"" + title + "\"";
     std::this_thread::sleep_for(interval);
   }
 }

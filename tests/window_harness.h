@@ -115,6 +115,10 @@ class XServer {
 
   Picture ReadWindow(WindowId window) const;
 
+  // The window's title as window managers read it: _NET_WM_NAME (UTF-8), or where the window has
+  // none, WM_NAME. Empty when it has neither.
+  std::string WindowTitle(WindowId window) const;
+
   // What a window manager sends when the window's close box is clicked.
   bool SendCloseRequest(WindowId window) const;
 
@@ -229,6 +233,11 @@ class ProgramCopy {
                               const std::vector<std::string>& settings = {});
 
   Picture Read() const { return server_.ReadWindow(window_); }
+  std::string Title() const { return server_.WindowTitle(window_); }
+  // Polls the title every `interval` until it is `wanted`. Empty once it is, else what it last
+  // was.
+  std::string WaitForTitle(const std::string& wanted, Clock::duration timeout,
+                           Clock::duration interval = std::chrono::milliseconds(20)) const;
   // Polls the window every `interval` until it shows `wanted`. Empty once it does, else how it
   // last differed.
   std::string WaitUntilShows(const Picture& wanted, Clock::duration timeout,

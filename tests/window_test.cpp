@@ -347,6 +347,30 @@ TEST_P(WindowTest, ManyPassesInARowKeepPictureAndMemory) {
   ASSERT_TRUE(Shows(wanted));
 }
 
+// The title names the pass on the screen and its kernel's full size, from the first picture on.
+class WindowTitleTest : public WindowTestBase {};
+
+TEST_F(WindowTitleTest, NamesThePassShownAndItsKernel) {
+  ASSERT_NO_FATAL_FAILURE(WriteTestMap());
+  ASSERT_NO_FATAL_FAILURE(StartWithWindow());
+  ASSERT_EQ(program_->WaitUntilShows(expected_->AfterNextPass(), seconds(10)), "") << "pass 0";
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 0, kernel 1 \u00d7 1", seconds(10)), "");
+
+  Picture wanted;
+  for (int pass = 1; pass <= 7; ++pass) {
+    ASSERT_NO_FATAL_FAILURE(PressSpace());
+    const Clock::time_point pressed = Clock::now();
+    const int64_t frames = frames_->Count();
+    wanted = expected_->AfterNextPass();
+    ASSERT_NO_FATAL_FAILURE(WaitForFrames(frames, 3, pressed + milliseconds(150)))
+        << "pass " << pass;
+    ASSERT_EQ(program_->WaitUntilShows(wanted, seconds(10)), "") << "pass " << pass;
+  }
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 7, kernel 50 \u00d7 128", seconds(10)),
+            "");
+  ASSERT_TRUE(Shows(wanted));
+}
+
 // Space held long enough for the server to repeat it is one press: one pass.
 TEST_P(WindowTest, HeldSpaceStartsOnePass) {
   ASSERT_TRUE(Server().KeyRepeats("space")) << "the server would not repeat the key";
