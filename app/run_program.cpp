@@ -22,7 +22,6 @@ namespace {
 constexpr int kWindowWidth = 1024;
 constexpr int kWindowHeight = 512;
 constexpr double kFrameRate = 20.0;
-constexpr const char* kMapName = "map.png";
 constexpr const char* kProgram = "plumefield";
 
 // A long pass prints the share of its rows done, once a second, on the console.
@@ -92,12 +91,12 @@ void MainLoop(Image& map_image, Field& field, Ticker& frame_timer) {
 
 }  // namespace
 
-int RunProgram() {
+int RunProgram(const std::string& map_path, const std::string& folder) {
   // The map is read before the window opens, so a bad file is reported without a window flashing
   // up, and even where no display can be had.
-  ImageLoad map = LoadMapFile(kMapName);
+  ImageLoad map = LoadMapFile(map_path);
   if (!map.image) {
-    Complain(kProgram, "cannot use " + AbsolutePath(kMapName) + ": " + map.error);
+    Complain(kProgram, "cannot use " + AbsolutePath(map_path) + ": " + map.error);
     return 1;
   }
 
@@ -111,13 +110,13 @@ int RunProgram() {
     return 1;
   }
   {
-    LoadTransformWisdom(kWisdomName);  // without it, passes plan their transforms roughly
+    LoadTransformWisdom(folder + kWisdomName);  // without it, passes plan their transforms roughly
     Field field;
     Grid heights = MakeGrid(kFieldSide, kFieldSide);
     field.result_image = CreateBlankImage(kFieldSide, kFieldSide);
     GridFromImage(*map.image, heights);
     ReshapeHeights(heights);
-    field.plume = MakePlumeField(std::move(heights), LoadSplatCosts(kCostsName));
+    field.plume = MakePlumeField(std::move(heights), LoadSplatCosts(folder + kCostsName));
     MainLoop(*map.image, field, frame_timer);
     map.image.reset();  // its texture goes while the context still exists
   }

@@ -52,7 +52,8 @@ std::string DescribeStatus(int status) {
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& out_path, const std::string& err_path) {
+            const std::string& out_path, const std::string& err_path,
+            const std::string& working_directory) {
   std::vector<char*> args, vars;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   for (const std::string& v : env) vars.push_back(const_cast<char*>(v.c_str()));
@@ -68,6 +69,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (in < 0 || out < 0 || err < 0) _exit(126);
+  if (!working_directory.empty() && chdir(working_directory.c_str()) != 0) _exit(126);
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
@@ -554,6 +556,12 @@ ProgramCopy::~ProgramCopy() {
   }
 }
 
+void ProgramCopy::SetCommandLine(const std::vector<std::string>& arguments,
+                                 const fs::path& working_directory) {
+  arguments_ = arguments;
+  working_directory_ = working_directory;
+}
+
 std::string ProgramCopy::Start(const std::vector<std::string>& settings) {
   if (!setup_error_.empty()) return setup_error_;
   window_ = 0;
@@ -563,8 +571,10 @@ std::string ProgramCopy::Start(const std::vector<std::string>& settings) {
   const char* leak_options = std::getenv("LSAN_OPTIONS");
   all.insert(all.begin(), std::string("LSAN_OPTIONS=") + (leak_options ? leak_options : "") +
                               ":print_suppressions=0");
-  pid_ = Spawn({(folder_ / "plumefield").string()}, server_.ChildEnvironment(all),
-               (folder_ / "stdout").string(), (folder_ / "stderr").string());
+  std::vector<std::string> argv = {(folder_ / "plumefield").string()};
+  argv.insert(argv.end(), arguments_.begin(), arguments_.end());
+  pid_ = Spawn(argv, server_.ChildEnvironment(all), (folder_ / "stdout").string(),
+               (folder_ / "stderr").string(), working_directory_.string());
   if (pid_ <= 0) return std::string("cannot start the program: ") + std::strerror(errno);
   return {};
 }

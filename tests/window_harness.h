@@ -48,10 +48,12 @@ std::string ReadWholeFile(const fs::path& path);
 std::string DescribeStatus(int status);
 
 // Starts `argv` (looked up on PATH) with `env`, stdin from /dev/null and stdout/stderr into the
-// given files. The child is sent SIGTERM should this process die first, so a crashed test leaves
-// neither a server nor a window behind. Returns the child's id, or -1.
+// given files, in `working_directory` (this process's own when empty). The child is sent SIGTERM
+// should this process die first, so a crashed test leaves neither a server nor a window behind.
+// Returns the child's id, or -1.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& out_path, const std::string& err_path);
+            const std::string& out_path, const std::string& err_path,
+            const std::string& working_directory = {});
 
 // The child's wait status once it has ended, or nothing when it is still running at the deadline.
 // `while_waiting` runs between looks.
@@ -216,6 +218,10 @@ class ProgramCopy {
   pid_t pid() const { return pid_; }
   WindowId window() const { return window_; }
 
+  // What every later start gives the program: its arguments, and the folder it starts in (when
+  // empty, this process's own).
+  void SetCommandLine(const std::vector<std::string>& arguments,
+                      const fs::path& working_directory = {});
   // Starts the program with the server's child environment and `settings` over it.
   std::string Start(const std::vector<std::string>& settings = {});
   // Waits for the program's 1024 × 512 window and for its first drawn frame (anything not black),
@@ -253,6 +259,8 @@ class ProgramCopy {
   const XServer& server_;
   std::string setup_error_;
   fs::path folder_;
+  std::vector<std::string> arguments_;
+  fs::path working_directory_;
   pid_t pid_ = -1;
   WindowId window_ = 0;
   Clock::time_point focused_at_;
