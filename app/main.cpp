@@ -1,24 +1,90 @@
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/load_map.h"
 #include "app/run_program.h"
 
-// The program finds map.png beside itself, wherever it was started from.
-int main() {
+#ifndef PLUMEFIELD_VERSION
+#define PLUMEFIELD_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr const char* kUsage = "usage: plumefield [MAP]\n";
+
+constexpr const char* kHelp =
+    "Shows a height map and its plume field side by side in a 1024x512 window: on the left the\n"
+    "map's top-left 512x512 with the current kernel over its corner, on the right the normalised\n"
+    "sum of every pass so far. Pass 0 runs at start; the title names the pass shown and its\n"
+    "kernel's size.\n"
+    "\n"
+    "  MAP        the height map: a PNG, JPEG, BMP or TGA of at least 512x512 pixels, its blue\n"
+    "             channel the height, pure black pixels of a map without alpha masked\n"
+    "             (default: map.png beside the program)\n"
+    "  --version  the program's version\n"
+    "  --help     this text\n"
+    "\n"
+    "Keys:\n"
+    "  space         one more pass\n"
+    "  Escape, held  quit: hold it until the window closes (the program looks at the key 20\n"
+    "                times a second, and not at all while a pass runs)\n"
+    "  window close  quit\n"
+    "\n"
+    "Exit status: 0 when the window is closed, 1 when the map or the window cannot be had, 2 for\n"
+    "bad usage.\n";
+
+int BadUsage(const std::string& why) {
+  std::fprintf(stderr, "plumefield: %s\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+// What --help and --version print must reach the user, or the exit code says it did not.
+int Printed() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    Complain("plumefield", std::string("cannot write to standard output: ") + std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Without a MAP the program reads map.png beside itself, wherever it was started from; a MAP
+// named on the command line is taken as given, relative to the directory it was started in.
+// The measured transforms and pass costs are always read from beside the program.
+int main(int argc, char** argv) {
+  std::vector<std::string> maps;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
+      return Printed();
+    }
+    if (arg == "--version") {
+      std::printf("plumefield %s\n", PLUMEFIELD_VERSION);
+      return Printed();
+    }
+    if (arg == "--") {  // what follows is a MAP, even a name starting with '-'
+      maps.insert(maps.end(), argv + i + 1, argv + argc);
+      break;
+    }
+    if (arg.size() > 1 && arg[0] == '-') return BadUsage("unknown option " + arg);
+    maps.push_back(arg);
+  }
+  if (maps.size() > 1) {
+    return BadUsage("one MAP at most, not " + std::to_string(maps.size()));
+  }
+  if (!maps.empty() && maps[0].empty()) return BadUsage("MAP is an empty name");
+
   const std::string folder = ProgramFolder();
   if (folder.empty()) {
-    std::fprintf(stderr, "plumefield: cannot find the program's own folder: %s\n",
-                 std::strerror(errno));
+    Complain("plumefield",
+             std::string("cannot find the program's own folder: ") + std::strerror(errno));
     return 1;
   }
-  if (chdir(folder.c_str()) != 0) {
-    std::fprintf(stderr, "plumefield: cannot enter %s: %s\n", folder.c_str(), std::strerror(errno));
-    return 1;
-  }
-  return RunProgram();
+  return RunProgram(maps.empty() ? folder + kDefaultMapName : maps[0], folder);
 }

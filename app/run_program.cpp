@@ -22,7 +22,6 @@ namespace {
 constexpr int kWindowWidth = 1024;
 constexpr int kWindowHeight = 512;
 constexpr double kFrameRate = 20.0;
-constexpr const char* kMapName = "map.png";
 constexpr const char* kProgram = "plumefield";
 
 // A long pass prints the share of its rows done, once a second, on the console.
@@ -37,6 +36,12 @@ struct Field {
   std::unique_ptr<Image> result_image;
   int pass = 0;
 };
+
+// "plumefield — pass 7, kernel 50 × 128": the pass shown and its kernel's full size.
+std::string PassTitle(int pass, const KernelState& kernel) {
+  return std::string(kProgram) + " \u2014 pass " + std::to_string(pass) + ", kernel " +
+         std::to_string(KernelColumns(kernel)) + " \u00d7 " + std::to_string(KernelRows(kernel));
+}
 
 // One pass: kernel, kernel picture, splat, result picture, growth. When memory for it cannot be
 // had the pass is skipped whole: the accumulator and the kernel state stay as they were.
@@ -53,6 +58,7 @@ void RunPass(Field& field) {
     return;
   }
   GridToImage(field.plume.accumulator, *field.result_image, true);
+  SetWindowTitle(PassTitle(field.pass, field.kernel_state));
   GrowKernelState(field.kernel_state);
   ++field.pass;
 }
@@ -85,12 +91,12 @@ void MainLoop(Image& map_image, Field& field, Ticker& frame_timer) {
 
 }  // namespace
 
-int RunProgram() {
+int RunProgram(const std::string& map_path, const std::string& folder) {
   // The map is read before the window opens, so a bad file is reported without a window flashing
   // up, and even where no display can be had.
-  ImageLoad map = LoadMapFile(kMapName);
+  ImageLoad map = LoadMapFile(map_path);
   if (!map.image) {
-    Complain(kProgram, "cannot use " + AbsolutePath(kMapName) + ": " + map.error);
+    Complain(kProgram, "cannot use " + AbsolutePath(map_path) + ": " + map.error);
     return 1;
   }
 
@@ -104,13 +110,13 @@ int RunProgram() {
     return 1;
   }
   {
-    LoadTransformWisdom(kWisdomName);  // without it, passes plan their transforms roughly
+    LoadTransformWisdom(folder + kWisdomName);  // without it, passes plan their transforms roughly
     Field field;
     Grid heights = MakeGrid(kFieldSide, kFieldSide);
     field.result_image = CreateBlankImage(kFieldSide, kFieldSide);
     GridFromImage(*map.image, heights);
     ReshapeHeights(heights);
-    field.plume = MakePlumeField(std::move(heights), LoadSplatCosts(kCostsName));
+    field.plume = MakePlumeField(std::move(heights), LoadSplatCosts(folder + kCostsName));
     MainLoop(*map.image, field, frame_timer);
     map.image.reset();  // its texture goes while the context still exists
   }

@@ -52,7 +52,8 @@ std::string DescribeStatus(int status) {
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& out_path, const std::string& err_path) {
+            const std::string& out_path, const std::string& err_path,
+            const std::string& working_directory) {
   std::vector<char*> args, vars;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   for (const std::string& v : env) vars.push_back(const_cast<char*>(v.c_str()));
@@ -68,6 +69,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (in < 0 || out < 0 || err < 0) _exit(126);
+  if (!working_directory.empty() && chdir(working_directory.c_str()) != 0) _exit(126);
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
@@ -344,6 +346,27 @@ Picture XServer::ReadWindow(WindowId window) const {
   return pixels;
 }
 
+std::string XServer::WindowTitle(WindowId window) const {
+  const Atom name_atom = XInternAtom(display_, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display_, window, name_atom, 0, 1024, False, utf8, &type, &format, &items,
+                         &after, &data) == Success &&
+      data && type == utf8 && format == 8) {
+    title.assign(reinterpret_cast<const char*>(data), items);
+  } else {
+    char* name = nullptr;
+    if (XFetchName(display_, window, &name) && name) title = name;
+    if (name) XFree(name);
+  }
+  if (data) XFree(data);
+  return title;
+}
+
 bool XServer::SendCloseRequest(WindowId window) const {
   XEvent close{};
   close.xclient.type = ClientMessage;
@@ -533,6 +556,12 @@ ProgramCopy::~ProgramCopy() {
   }
 }
 
+void ProgramCopy::SetCommandLine(const std::vector<std::string>& arguments,
+                                 const fs::path& working_directory) {
+  arguments_ = arguments;
+  working_directory_ = working_directory;
+}
+
 std::string ProgramCopy::Start(const std::vector<std::string>& settings) {
   if (!setup_error_.empty()) return setup_error_;
   window_ = 0;
@@ -542,8 +571,10 @@ std::string ProgramCopy::Start(const std::vector<std::string>& settings) {
   const char* leak_options = std::getenv("LSAN_OPTIONS");
   all.insert(all.begin(), std::string("LSAN_OPTIONS=") + (leak_options ? leak_options : "") +
                               ":print_suppressions=0");
-  pid_ = Spawn({(folder_ / "plumefield").string()}, server_.ChildEnvironment(all),
-               (folder_ / "stdout").string(), (folder_ / "stderr").string());
+  std::vector<std::string> argv = {(folder_ / "plumefield").string()};
+  argv.insert(argv.end(), arguments_.begin(), arguments_.end());
+  pid_ = Spawn(argv, server_.ChildEnvironment(all), (folder_ / "stdout").string(),
+               (folder_ / "stderr").string(), working_directory_.string());
   if (pid_ <= 0) return std::string("cannot start the program: ") + std::strerror(errno);
   return {};
 }
@@ -595,6 +626,18 @@ std::string ProgramCopy::WaitUntilShows(const Picture& wanted, Clock::duration t
     if (shown.empty() && HasEnded(pid_)) return "the program has ended; stderr:\n" + Stderr();
     std::string wrong = Mismatch(shown, wanted);
     if (wrong.empty() || Clock::now() > deadline) return wrong;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+std::string ProgramCopy::WaitForTitle(const std::string& wanted, Clock::duration timeout,
+                                      Clock::duration interval) const {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    const std::string title = Title();
+    if (title == wanted) return {};
+    if (HasEnded(pid_)) return "the program has ended; stderr:\n" + Stderr();
+    if (Clock::now() > deadline) return "the title is \"" + title + "\"";
     std::this_thread::sleep_for(interval);
   }
 }

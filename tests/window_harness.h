@@ -48,10 +48,12 @@ std::string ReadWholeFile(const fs::path& path);
 std::string DescribeStatus(int status);
 
 // Starts `argv` (looked up on PATH) with `env`, stdin from /dev/null and stdout/stderr into the
-// given files. The child is sent SIGTERM should this process die first, so a crashed test leaves
-// neither a server nor a window behind. Returns the child's id, or -1.
+// given files, in `working_directory` (this process's own when empty). The child is sent SIGTERM
+// should this process die first, so a crashed test leaves neither a server nor a window behind.
+// Returns the child's id, or -1.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& out_path, const std::string& err_path);
+            const std::string& out_path, const std::string& err_path,
+            const std::string& working_directory = {});
 
 // The child's wait status once it has ended, or nothing when it is still running at the deadline.
 // `while_waiting` runs between looks.
@@ -114,6 +116,10 @@ class XServer {
   WindowId WindowOf(pid_t pid, bool any) const;
 
   Picture ReadWindow(WindowId window) const;
+
+  // The window's title as window managers read it: _NET_WM_NAME (UTF-8), or where the window has
+  // none, WM_NAME. Empty when it has neither.
+  std::string WindowTitle(WindowId window) const;
 
   // What a window manager sends when the window's close box is clicked.
   bool SendCloseRequest(WindowId window) const;
@@ -212,6 +218,10 @@ class ProgramCopy {
   pid_t pid() const { return pid_; }
   WindowId window() const { return window_; }
 
+  // What every later start gives the program: its arguments, and the folder it starts in (when
+  // empty, this process's own).
+  void SetCommandLine(const std::vector<std::string>& arguments,
+                      const fs::path& working_directory = {});
   // Starts the program with the server's child environment and `settings` over it.
   std::string Start(const std::vector<std::string>& settings = {});
   // Waits for the program's 1024 × 512 window and for its first drawn frame (anything not black),
@@ -229,6 +239,11 @@ class ProgramCopy {
                               const std::vector<std::string>& settings = {});
 
   Picture Read() const { return server_.ReadWindow(window_); }
+  std::string Title() const { return server_.WindowTitle(window_); }
+  // Polls the title every `interval` until it is `wanted`. Empty once it is, else what it last
+  // was.
+  std::string WaitForTitle(const std::string& wanted, Clock::duration timeout,
+                           Clock::duration interval = std::chrono::milliseconds(20)) const;
   // Polls the window every `interval` until it shows `wanted`. Empty once it does, else how it
   // last differed.
   std::string WaitUntilShows(const Picture& wanted, Clock::duration timeout,
@@ -244,6 +259,8 @@ class ProgramCopy {
   const XServer& server_;
   std::string setup_error_;
   fs::path folder_;
+  std::vector<std::string> arguments_;
+  fs::path working_directory_;
   pid_t pid_ = -1;
   WindowId window_ = 0;
   Clock::time_point focused_at_;

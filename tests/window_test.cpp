@@ -143,10 +143,12 @@ class WindowTestBase : public ::testing::Test {
   fs::path MapPath() const { return program_->MapPath(); }
   std::string Stderr() const { return program_->Stderr(); }
 
-  // Writes the landscape map and prepares the pictures the passes should give.
-  void WriteTestMap(PassForm form = PassForm::kProgram) {
-    ASSERT_EQ(SaveGreyPng(MapPath(), kMapWidth, kMapHeight, 8, TestMapSamples()), "");
-    ImageLoad map = LoadImageFile(MapPath());
+  // Writes the landscape map (map.png beside the program unless told otherwise) and prepares the
+  // pictures the passes should give.
+  void WriteTestMap(PassForm form = PassForm::kProgram, const fs::path& where = {}) {
+    const fs::path path = where.empty() ? MapPath() : where;
+    ASSERT_EQ(SaveGreyPng(path, kMapWidth, kMapHeight, 8, TestMapSamples()), "");
+    ImageLoad map = LoadImageFile(path);
     ASSERT_TRUE(map.image) << map.error;
     expected_.emplace(*map.image, form);
   }
@@ -347,6 +349,30 @@ TEST_P(WindowTest, ManyPassesInARowKeepPictureAndMemory) {
   ASSERT_TRUE(Shows(wanted));
 }
 
+// The title names the pass on the screen and its kernel's full size, from the first picture on.
+class WindowTitleTest : public WindowTestBase {};
+
+TEST_F(WindowTitleTest, NamesThePassShownAndItsKernel) {
+  ASSERT_NO_FATAL_FAILURE(WriteTestMap());
+  ASSERT_NO_FATAL_FAILURE(StartWithWindow());
+  ASSERT_EQ(program_->WaitUntilShows(expected_->AfterNextPass(), seconds(10)), "") << "pass 0";
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 0, kernel 1 \u00d7 1", seconds(10)), "");
+
+  Picture wanted;
+  for (int pass = 1; pass <= 7; ++pass) {
+    ASSERT_NO_FATAL_FAILURE(PressSpace());
+    const Clock::time_point pressed = Clock::now();
+    const int64_t frames = frames_->Count();
+    wanted = expected_->AfterNextPass();
+    ASSERT_NO_FATAL_FAILURE(WaitForFrames(frames, 3, pressed + milliseconds(150)))
+        << "pass " << pass;
+    ASSERT_EQ(program_->WaitUntilShows(wanted, seconds(10)), "") << "pass " << pass;
+  }
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 7, kernel 50 \u00d7 128", seconds(10)),
+            "");
+  ASSERT_TRUE(Shows(wanted));
+}
+
 // Space held long enough for the server to repeat it is one press: one pass.
 TEST_P(WindowTest, HeldSpaceStartsOnePass) {
   ASSERT_TRUE(Server().KeyRepeats("space")) << "the server would not repeat the key";
@@ -534,6 +560,152 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenMap{"TooShort", [](const std::string& path) { WriteGreyPicture(path, 600, 300); }},
         BrokenMap{"TooNarrow", [](const std::string& path) { WriteGreyPicture(path, 300, 600); }}),
     [](const ::testing::TestParamInfo<BrokenMap>& info) { return std::string(info.param.name); });
+
+// ---- The command line ------------------------------------------------------------------------
+
+// A user's own folder to start the program in, and beside it a folder of maps, both away from
+// the program's, whose map.png is a level plain: a program that looked for the named map from its
+// own folder, or showed map.png instead, would show something else or nothing.
+class WindowNamedMapTest : public WindowTestBase {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(WindowTestBase::SetUp());
+    start_ = program_->folder() / "start";
+    maps_ = program_->folder() / "maps";
+    ASSERT_TRUE(fs::create_directory(start_));
+    ASSERT_TRUE(fs::create_directory(maps_));
+    const std::vector<uint16_t> plain(static_cast<size_t>(kMapWidth) * kMapHeight, 230);
+    ASSERT_EQ(SaveGreyPng(MapPath(), kMapWidth, kMapHeight, 8, plain), "");
+  }
+
+  fs::path start_, maps_;
+};
+
+TEST_F(WindowNamedMapTest, ShowsTheMapNamedRelativeToWhereItStarted) {
+  ASSERT_NO_FATAL_FAILURE(WriteTestMap(PassForm::kProgram, maps_ / "hills.png"));
+  const Picture pass0 = expected_->AfterNextPass();
+  const Picture pass1 = expected_->AfterNextPass();
+  program_->SetCommandLine({"../maps/hills.png"}, start_);
+  ASSERT_NO_FATAL_FAILURE(StartWithWindow());
+  ASSERT_TRUE(Shows(pass0));
+
+  ASSERT_NO_FATAL_FAILURE(PressSpace());
+  ASSERT_TRUE(Shows(pass1));
+}
+
+// Refused as map.png is: one line naming the file where the user's name points and the reason,
+// exit code 1, no window (and no falling back to map.png).
+TEST_F(WindowNamedMapTest, RefusesANamedMapItCannotUseWithoutWindow) {
+  WriteGreyPicture((maps_ / "small.png").string(), 100, 100);
+  ASSERT_NO_FATAL_FAILURE(WriteTestMap());
+  program_->SetCommandLine({"../maps/small.png"}, start_);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(ExpectExit(1, seconds(1), false));
+  EXPECT_EQ(Stderr(), "plumefield: cannot use " + start_.string() +
+                          "/../maps/small.png: the picture is 100\u00d7100, it must be at least "
+                          "512\u00d7512\n");
+}
+
+// What the renderer beside the program says its version is, the build's; empty when it did not
+// answer.
+std::string RendererVersion(const fs::path& folder) {
+  const fs::path renderer = fs::path(PLUMEFIELD_BINARY).parent_path() / "plumefield-render";
+  const pid_t pid =
+      Spawn({renderer.string(), "--version"}, {}, (folder / "renderer").string(), "/dev/null");
+  if (pid < 0) return {};
+  if (!WaitForExit(pid, seconds(10))) {
+    KillAndReap(pid);
+    return {};
+  }
+  return ReadWholeFile(folder / "renderer");
+}
+
+// Arguments that are answered without a window: --help and --version on stdout, even where no
+// display can be had; bad usage with a line saying what is wrong and the usage line, exit code 2.
+struct CommandLine {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool display;  // whether the user has one (a window would show if the program opened one)
+  int exit_code;
+  // What stdout and stderr must say; `version` is the renderer's --version line.
+  std::function<void(const std::string& out, const std::string& err, const std::string& version)>
+      check;
+};
+
+void PrintTo(const CommandLine& line, std::ostream* out) {
+  *out << line.name;
+}
+
+class WindowCommandLineTest : public WindowTestBase,
+                              public ::testing::WithParamInterface<CommandLine> {};
+
+TEST_P(WindowCommandLineTest, IsAnsweredWithoutWindow) {
+  // A good map beside the program: one that went on to its window would open it.
+  ASSERT_NO_FATAL_FAILURE(WriteTestMap());
+  const std::string version = RendererVersion(program_->folder());
+  program_->SetCommandLine(GetParam().arguments);
+  ASSERT_NO_FATAL_FAILURE(
+      Start(GetParam().display ? std::vector<std::string>{} : std::vector<std::string>{"DISPLAY"}));
+  ASSERT_NO_FATAL_FAILURE(ExpectExit(GetParam().exit_code, seconds(5), false));
+  GetParam().check(program_->Stdout(), Stderr(), version);
+}
+
+constexpr const char* kUsageLine = "usage: plumefield [MAP]\n";
+
+// One line naming what is wrong, then the usage line, and nothing on stdout.
+void ExpectBadUsage(const std::string& out, const std::string& err, const std::string& names) {
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(err.starts_with("plumefield: ")) << err;
+  EXPECT_TRUE(err.ends_with(kUsageLine)) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_NE(err.substr(0, err.find('\n')).find(names), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, WindowCommandLineTest,
+    ::testing::Values(
+        CommandLine{"Help",
+                    {"--help"},
+                    false,
+                    0,
+                    [](const std::string& out, const std::string& err, const std::string&) {
+                      EXPECT_TRUE(out.starts_with(kUsageLine)) << out;
+                      for (const char* word : {"MAP", "map.png", "space", "Escape", "--version"}) {
+                        EXPECT_NE(out.find(word), std::string::npos) << word << " in\n" << out;
+                      }
+                      EXPECT_EQ(err, "");
+                    }},
+        CommandLine{"Version",
+                    {"--version"},
+                    false,
+                    0,
+                    [](const std::string& out, const std::string& err, const std::string& version) {
+                      ASSERT_TRUE(version.starts_with("plumefield-render ")) << version;
+                      EXPECT_EQ(out, "plumefield " + version.substr(18));
+                      EXPECT_EQ(err, "");
+                    }},
+        CommandLine{"TwoMaps",
+                    {"a.png", "b.png"},
+                    true,
+                    2,
+                    [](const std::string& out, const std::string& err, const std::string&) {
+                      ExpectBadUsage(out, err, "2");
+                    }},
+        CommandLine{"UnknownOption",
+                    {"--size=512"},
+                    true,
+                    2,
+                    [](const std::string& out, const std::string& err, const std::string&) {
+                      ExpectBadUsage(out, err, "--size=512");
+                    }},
+        CommandLine{"UnknownShortOption",
+                    {"-v"},
+                    true,
+                    2,
+                    [](const std::string& out, const std::string& err, const std::string&) {
+                      ExpectBadUsage(out, err, "-v");
+                    }}),
+    [](const ::testing::TestParamInfo<CommandLine>& info) { return std::string(info.param.name); });
 
 // ---- No window to be had ---------------------------------------------------------------------
 

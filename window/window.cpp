@@ -1,9 +1,12 @@
 #include "window/window.h"
 
 #include <SDL.h>
+#include <langinfo.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "window/draw.h"
@@ -128,6 +131,23 @@ std::string OpenWindowFor(DrawingBackend backend, int width, int height) {
   return error;
 }
 
+bool CharactersAreUtf8() {
+  return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+}
+
+// SDL's X11 code turns a title into the server's text through the C library's character type,
+// which a program starts without: in the "C" locale every byte is a Latin-1 character, so a title
+// beyond ASCII reaches the window manager garbled or not at all. Titles here are UTF-8. Set
+// before SDL starts any thread.
+void UseUtf8Characters() {
+  if (CharactersAreUtf8()) return;
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  for (const char* name : {"C.UTF-8", ""}) {
+    if (std::setlocale(LC_CTYPE, name) && CharactersAreUtf8()) return;
+  }
+  std::setlocale(LC_CTYPE, before.c_str());
+}
+
 }  // namespace
 
 void UseGL2DRenderer() {
@@ -136,6 +156,7 @@ void UseGL2DRenderer() {
 }
 
 std::string OpenGraphics(int width, int height, int /*depth*/, int /*refresh_hz*/, int /*flags*/) {
+  UseUtf8Characters();
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
     std::string error = Failure("the video system did not start");
     CloseGraphics();
@@ -220,4 +241,8 @@ int WaitTicker(Ticker& ticker) {
 
 void FlipBuffers(int /*sync*/) {
   PresentFrame();
+}
+
+void SetWindowTitle(const std::string& title) {
+  if (state.window) SDL_SetWindowTitle(state.window, title.c_str());
 }

@@ -10,6 +10,9 @@
 //  - CreateTicker, WaitTicker: an SDL timer that only posts an event; ticks are counted here, on
 //    the application thread, whenever messages are processed.
 //  - FlipBuffers: presents without waiting for the vertical blank.
+//  - SetWindowTitle: the window's title, in UTF-8, as window managers read it (_NET_WM_NAME);
+//    nothing while no window is open. OpenGraphics makes the C library's character type UTF-8,
+//    through which SDL hands a title to X.
 // Messages are processed only inside these calls, so during a long pass input waits in the queue.
 #pragma once
 
@@ -39,3 +42,5 @@ std::string CreateTicker(double hz, Ticker& ticker);
 int WaitTicker(Ticker& ticker);
 
 void FlipBuffers(int sync);
+
+void SetWindowTitle(const std::string& title);
