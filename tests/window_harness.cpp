@@ -205,8 +205,15 @@ std::string XServer::Start(const std::vector<std::string>& arguments) {
   }
   number.pop_back();
   name_ = ":" + number;
-  display_ = XOpenDisplay(name_.c_str());
-  if (!display_) return "cannot connect to Xvfb at " + name_;
+  // A server started beside another test's may still be settling when it names its display:
+  // connect again for a while before taking it for broken.
+  for (int attempt = 0; attempt < 50 && !display_; ++attempt) {
+    display_ = XOpenDisplay(name_.c_str());
+    if (!display_) std::this_thread::sleep_for(milliseconds(100));
+  }
+  if (!display_) {
+    return "cannot connect to Xvfb at " + name_ + "; its log:\n" + ReadWholeFile(log_dir_ / "log");
+  }
   XSetErrorHandler(IgnoreXError);
   return {};
 }

@@ -4,7 +4,10 @@
 // computed here by the field library. The cases that run the window run on three kinds of machine:
 // OpenGL 3.3, Mesa held to OpenGL 2.1, and an X server without GLX.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -45,9 +48,18 @@ using std::chrono::seconds;
 // as an X server reached over the network or one built without OpenGL can be.
 class XServerEnvironment : public ::testing::Environment {
  public:
+  // Without its servers no case can run; gtest would only skip them all and pass, so the run
+  // ends here as a failure.
   void SetUp() override {
-    ASSERT_EQ(server_.Start(), "");
-    ASSERT_EQ(server_without_glx_.Start({"-extension", "GLX"}), "");
+    for (auto [server, arguments] :
+         {std::pair{&server_, std::vector<std::string>{}},
+          std::pair{&server_without_glx_, std::vector<std::string>{"-extension", "GLX"}}}) {
+      const std::string error = server->Start(arguments);
+      if (!error.empty()) {
+        std::fprintf(stderr, "window tests: no X server for them: %s\n", error.c_str());
+        std::exit(1);
+      }
+    }
   }
   void TearDown() override {
     server_.Stop();
