@@ -47,6 +47,18 @@ int PlanJobs(const RenderOptions& options, std::vector<Job>& jobs,
   return -1;
 }
 
+MapReading MapReadingOf(const RenderOptions& options) {
+  MapReading reading;
+  reading.heights = options.heights == "blue"        ? HeightsSource::kBlue
+                    : options.heights == "elevation" ? HeightsSource::kElevation
+                                                     : HeightsSource::kByKind;
+  reading.band = static_cast<int>(options.band);
+  reading.rule = options.elevation;
+  reading.shapes_elevations =
+      options.band > 0 || options.elevation.has_range || options.elevation.has_sea_level;
+  return reading;
+}
+
 bool IsAnInput(const RenderOptions& options, const OutputTarget& target) {
   for (const std::string& map : options.maps) {
     if (IsSameFile(target, map)) return true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/map_heights.h"
 #include "app/render_options.h"
 #include "field/grid.h"
 #include "io/output_file.h"
@@ -24,6 +25,9 @@ struct Job {
 // -1 with the jobs in `jobs`.
 int PlanJobs(const RenderOptions& options, std::vector<Job>& jobs,
              const std::function<void(const std::string&)>& report);
+
+// How the maps are read, as the options say.
+MapReading MapReadingOf(const RenderOptions& options);
 
 // Whether an output would replace one of the maps.
 bool IsAnInput(const RenderOptions& options, const OutputTarget& target);

@@ -227,13 +227,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  run.reading.heights = run.options.heights == "blue"        ? HeightsSource::kBlue
-                        : run.options.heights == "elevation" ? HeightsSource::kElevation
-                                                             : HeightsSource::kByKind;
-  run.reading.band = static_cast<int>(run.options.band);
-  run.reading.rule = run.options.elevation;
-  run.reading.shapes_elevations = run.options.band > 0 || run.options.elevation.has_range ||
-                                  run.options.elevation.has_sea_level;
+  run.reading = MapReadingOf(run.options);
   const int refused = PlanJobs(run.options, run.jobs,
                                [&](const std::string& line) { ReportLine(*run.progress, line); });
   if (refused >= 0) return refused;

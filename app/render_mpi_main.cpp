@@ -386,13 +386,7 @@ int main(int argc, char** argv) {
   MPI_Bcast(&refused, 1, MPI_INT, 0, run.group.comm);
   if (refused >= 0) return Finish(refused);
 
-  run.reading.heights = run.options.heights == "blue"        ? HeightsSource::kBlue
-                        : run.options.heights == "elevation" ? HeightsSource::kElevation
-                                                             : HeightsSource::kByKind;
-  run.reading.band = static_cast<int>(run.options.band);
-  run.reading.rule = run.options.elevation;
-  run.reading.shapes_elevations = run.options.band > 0 || run.options.elevation.has_range ||
-                                  run.options.elevation.has_sea_level;
+  run.reading = MapReadingOf(run.options);
   const int here = ProcessesHere(run.group);
   run.threads = run.options.threads > 0 ? static_cast<int>(run.options.threads)
                                         : std::max(1, DefaultTransformThreads() / here);
