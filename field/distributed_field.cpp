@@ -300,6 +300,8 @@ class Passes {
     Forward(plans, real_, spectrum_);
     CombineHeightSpectra(s_.spectrum, shift, sum, spectrum_, difference, field_.threads);
     field_.heights = Grid{};  // the spectra hold all a pass needs of them
+    // Every pass's picture is taken from it, also one of a pass that added nothing.
+    EnsureAccumulator();
     for (size_t i = 0; i < states.size(); ++i) {
       const KernelState& state = states[i];
       const double squares =
