@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/load_map.h"
-#include "app/run_program.h"
+#include "maps/load_map.h"
+#include "window/run_program.h"
 
 #ifndef PLUMEFIELD_VERSION
 #define PLUMEFIELD_VERSION "unknown"

@@ -21,18 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include "app/field_memory.h"
-#include "app/field_outputs.h"
-#include "app/load_map.h"
-#include "app/map_heights.h"
-#include "app/render_jobs.h"
-#include "app/render_options.h"
+#include "render/field_memory.h"
+#include "outputs/field_outputs.h"
+#include "maps/load_map.h"
+#include "render/map_heights.h"
+#include "render/render_jobs.h"
+#include "render/render_options.h"
 #include "app/render_progress.h"
-#include "app/render_record.h"
+#include "render/render_record.h"
 #include "field/distributed_field.h"
 #include "field/grid.h"
 #include "field/transform_splat.h"
-#include "io/output_file.h"
+#include "outputs/output_file.h"
 
 namespace {
 

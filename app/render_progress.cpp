@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/load_map.h"
+#include "maps/load_map.h"
 
 struct RenderProgress {
   std::mutex mutex;

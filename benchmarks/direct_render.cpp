@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/field_pictures.h"
-#include "app/load_map.h"
+#include "maps/field_pictures.h"
+#include "maps/load_map.h"
 #include "field/grid.h"
 #include "field/plume.h"
-#include "io/picture_file.h"
+#include "outputs/picture_file.h"
 #include "tests/reference_field.h"
 
 int main(int argc, char** argv) {

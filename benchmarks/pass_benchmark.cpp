@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/field_pictures.h"
+#include "maps/field_pictures.h"
 #include "field/grid.h"
 #include "field/plume.h"
 #include "field/plume_field.h"

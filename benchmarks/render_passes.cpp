@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/map_heights.h"
+#include "render/map_heights.h"
 #include "field/plume_field.h"
 #include "field/transform_splat.h"
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "io/image.h"
+#include "maps/image.h"
 #include "tests/window_harness.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "app/field_memory.h"
-#include "app/field_outputs.h"
-#include "app/field_pictures.h"
-#include "app/load_map.h"
+#include "render/field_memory.h"
+#include "outputs/field_outputs.h"
+#include "maps/field_pictures.h"
+#include "maps/load_map.h"
 #include "field/grid.h"
 #include "field/heights.h"
 #include "field/large_pages.h"

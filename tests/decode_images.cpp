@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "io/image.h"
+#include "maps/image.h"
 
 namespace fs = std::filesystem;
 

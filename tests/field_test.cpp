@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/field_pictures.h"
+#include "maps/field_pictures.h"
 #include "field/grid.h"
 #include "field/heights.h"
 #include "field/plume.h"

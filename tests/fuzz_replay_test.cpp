@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "io/image.h"
-#include "io/raster.h"
+#include "maps/image.h"
+#include "rasters/raster.h"
 #include "tests/raster_fuzz_input.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "io/image.h"
+#include "maps/image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ImageLoad load = DecodeImage(std::span<const uint8_t>(data, size));

@@ -6,7 +6,7 @@
 //
 // With PLUMEFIELD_FIXTURE_DIR set, every file a case decodes is also saved there, for
 // scripts/test to decode again under valgrind.
-#include "io/image.h"
+#include "maps/image.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <string>
 
-#include "app/map_heights.h"
+#include "render/map_heights.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include "field/heights.h"
 #include "field/plume.h"
 #include "field/transform_splat.h"
-#include "io/colour_ramp.h"
-#include "io/picture_file.h"
+#include "outputs/colour_ramp.h"
+#include "outputs/picture_file.h"
 
 extern char** environ;
 

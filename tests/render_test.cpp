@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/field_pictures.h"
+#include "maps/field_pictures.h"
 #include "field/grid.h"
 #include "field/plume.h"
 #include "field/transform_splat.h"
-#include "io/image.h"
-#include "io/picture_file.h"
+#include "maps/image.h"
+#include "outputs/picture_file.h"
 #include "tests/reference_field.h"
 
 namespace {

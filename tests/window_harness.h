@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "app/field_pictures.h"
+#include "maps/field_pictures.h"
 #include "field/grid.h"
 #include "field/plume.h"
 #include "field/plume_field.h"
 #include "field/transform_splat.h"
-#include "io/image.h"
+#include "maps/image.h"
 #include "tests/reference_field.h"
 
 // Xlib's own declarations of these two, so that users need not take in its macros.

@@ -21,8 +21,8 @@
 #include <tuple>
 #include <vector>
 
-#include "io/image.h"
-#include "io/picture_file.h"
+#include "maps/image.h"
+#include "outputs/picture_file.h"
 #include "tests/window_harness.h"
 
 // AddressSanitizer keeps freed memory in quarantine and shadows every byte the program touches:

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "io/image.h"
+#include "maps/image.h"
 
 struct SDL_Window;
 

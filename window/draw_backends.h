@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "io/image.h"
+#include "maps/image.h"
 
 struct SDL_Window;
 struct SDL_Texture;

@@ -1,0 +1,215 @@
+#include "outputs/field_outputs.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "outputs/colour_ramp.h"
+
+namespace {
+
+// Rows of a field, top row first, fetched from its source a block of rows at a time.
+class FieldRows {
+ public:
+  FieldRows(const FieldRowsSource& source, const RowsDone& rows_done)
+      : source_(source), rows_done_(rows_done) {}
+
+  const double* Row(int64_t y) {
+    if (first_ < 0 || y < first_ || y >= first_ + kBlock) {
+      if (rows_done_) rows_done_(static_cast<double>(y) / static_cast<double>(source_.height));
+      first_ = y - y % kBlock;
+      const int64_t rows = std::min(kBlock, source_.height - first_);
+      block_.resize(static_cast<size_t>(kBlock * source_.width));
+      source_.read(first_, rows, block_.data());
+    }
+    return &block_[static_cast<size_t>((y - first_) * source_.width)];
+  }
+  static bool Valid(double value) { return !std::isnan(value); }
+
+ private:
+  static constexpr int64_t kBlock = 64;
+  const FieldRowsSource& source_;
+  const RowsDone& rows_done_;
+  std::vector<double> block_;
+  int64_t first_ = -1;
+};
+
+std::string WriteSmallFile(const std::string& path, const std::string& text,
+                           const IsInput& is_input) {
+  OutputTarget target;
+  std::string error = ResolveOutput(path, target);
+  if (error.empty() && is_input && is_input(target)) {
+    error = "it is one of the input maps, which are never overwritten";
+  }
+  if (error.empty()) {
+    error = WriteOutput(target, [&](int fd, bool) {
+      for (size_t done = 0; done < text.size();) {
+        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return std::string(wrote < 0 ? std::strerror(errno) : "nothing written");
+        done += static_cast<size_t>(wrote);
+      }
+      return std::string();
+    });
+  }
+  return error.empty() ? error : path + " cannot be written: " + error;
+}
+
+// A PNG's place, the way GIS tools read it beside the picture: a world file for the geotransform,
+// and GDAL's .aux.xml for the CRS. A picture written into a pipe or a device has no "beside".
+std::string WriteBesideThePng(const OutputTarget& target, const GeoProfile& profile,
+                              const IsInput& is_input) {
+  if (target.stream) return {};
+  if (profile.has_geotransform) {
+    const std::string error =
+        WriteSmallFile(WorldFileName(target.destination), WorldFileText(profile), is_input);
+    if (!error.empty()) return "its world file " + error;
+  }
+  if (!profile.crs_wkt.empty()) {
+    std::string xml;
+    std::string error = PamXml(profile, xml);
+    if (error.empty()) error = WriteSmallFile(target.destination + ".aux.xml", xml, is_input);
+    if (!error.empty()) return "its CRS file " + error;
+  }
+  return {};
+}
+
+std::string WritePngOutput(int fd, const FieldRowsSource& source, const OutputForm& form,
+                           const FieldRange& range, const TextItems& record,
+                           const RowsDone& rows_done) {
+  const bool alpha = source.has_no_data;
+  const int top = form.depth == "16" ? 65535 : 255;
+  const PngLayout layout{source.width, source.height, form.depth == "16" ? 16 : 8,
+                         (form.colour ? 3 : 1) + (alpha ? 1 : 0)};
+  FieldRows rows(source, rows_done);
+  const double low = range.low, span = range.high - range.low;
+  return WritePng(fd, layout, record, [&](int64_t y, uint16_t* out) {
+    const double* values = rows.Row(y);
+    for (int64_t x = 0; x < layout.width; ++x) {
+      const bool valid = FieldRows::Valid(values[x]);
+      const int level = valid ? GreyLevel(values[x], low, span, true, top) : 0;
+      if (form.colour) {
+        for (int c = 0; c < 3; ++c) *out++ = valid ? kFieldRamp[level][c] : 0;
+      } else {
+        *out++ = static_cast<uint16_t>(level);
+      }
+      if (alpha) *out++ = static_cast<uint16_t>(valid ? top : 0);
+    }
+  });
+}
+
+std::string WriteTiffOutput(int fd, bool seekable, const FieldRowsSource& source,
+                            const OutputForm& form, const FieldRange& range,
+                            const GeoProfile& profile, const TextItems& record, int threads,
+                            const RowsDone& rows_done) {
+  GeoTiffLayout layout;
+  layout.width = source.width;
+  layout.height = source.height;
+  layout.sample = form.depth == "float" ? RasterSample::kFloat32
+                  : form.depth == "16"  ? RasterSample::kUInt16
+                                        : RasterSample::kByte;
+  layout.colours = form.colour ? 3 : 1;
+  layout.no_data = source.has_no_data;
+  layout.plain = form.plain_tiff;
+  FieldRows rows(source, rows_done);
+  const double low = range.low, span = range.high - range.low;
+  const int top = form.depth == "16" ? 65535 : 255;
+  return WriteGeoTiff(
+      fd, seekable, layout, profile, record, threads,
+      [&](int64_t y, void* samples, uint8_t* valid) {
+        const double* values = rows.Row(y);
+        for (int64_t x = 0; x < layout.width; ++x) {
+          const bool has_data = FieldRows::Valid(values[x]);
+          if (valid) valid[x] = has_data;
+          if (layout.sample == RasterSample::kFloat32) {
+            static_cast<float*>(samples)[x] =
+                has_data ? static_cast<float>(values[x]) : std::nanf("");
+            continue;
+          }
+          const int level = has_data ? GreyLevel(values[x], low, span, true, top) : 0;
+          if (layout.sample == RasterSample::kUInt16) {
+            static_cast<uint16_t*>(samples)[x] = static_cast<uint16_t>(level);
+          } else if (form.colour) {
+            for (int c = 0; c < 3; ++c) {
+              static_cast<uint8_t*>(samples)[3 * x + c] = has_data ? kFieldRamp[level][c] : 0;
+            }
+          } else {
+            static_cast<uint8_t*>(samples)[x] = static_cast<uint8_t>(level);
+          }
+        }
+      });
+}
+
+}  // namespace
+
+FieldRange OutputRange(const Grid& accumulator, const std::vector<bool>& no_data) {
+  FieldRange range;
+  if (no_data.empty()) {
+    GridRange(accumulator, range.low, range.high);
+    return range;
+  }
+  for (size_t i = 0; i < accumulator.cells.size(); ++i) {
+    if (no_data[i]) continue;
+    range.low = std::min(range.low, accumulator.cells[i]);
+    range.high = std::max(range.high, accumulator.cells[i]);
+  }
+  return range;
+}
+
+std::string WorldFileName(const std::string& picture) {
+  const size_t slash = picture.find_last_of('/');
+  const size_t dot = picture.find_last_of('.');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (dot == std::string::npos || dot <= start || dot + 1 == picture.size()) {
+    return picture + ".wld";
+  }
+  const std::string extension = picture.substr(dot + 1);
+  const bool upper = std::isupper(static_cast<unsigned char>(extension.back()));
+  return picture.substr(0, dot + 1) + extension.front() + extension.back() + (upper ? "W" : "w");
+}
+
+FieldRowsSource RowsOfGrid(const Grid& grid, const std::vector<bool>& no_data) {
+  FieldRowsSource source;
+  source.width = grid.width;
+  source.height = grid.height;
+  source.has_no_data = !no_data.empty();
+  // Transposed from the x-major grid a block of rows at a time, so that neither is walked across.
+  source.read = [&grid, &no_data](int64_t first, int64_t rows, double* values) {
+    const double nan = std::nan("");
+    for (int64_t x = 0; x < grid.width; ++x) {
+      for (int64_t r = 0; r < rows; ++r) {
+        const size_t cell = static_cast<size_t>(x * grid.height + first + r);
+        values[static_cast<size_t>(r * grid.width + x)] =
+            no_data.empty() || !no_data[cell] ? grid.cells[cell] : nan;
+      }
+    }
+  };
+  return source;
+}
+
+std::string WriteFieldRows(const OutputTarget& target, const FieldRowsSource& source,
+                           const OutputForm& form, const FieldRange& range,
+                           const GeoProfile& profile, const TextItems& record, int threads,
+                           const IsInput& is_input, const RowsDone& rows_done) {
+  const std::string error = WriteOutput(target, [&](int fd, bool seekable) {
+    if (form.tiff) {
+      return WriteTiffOutput(fd, seekable, source, form, range, profile, record, threads,
+                             rows_done);
+    }
+    return WritePngOutput(fd, source, form, range, record, rows_done);
+  });
+  if (!error.empty() || form.tiff) return error;
+  return WriteBesideThePng(target, profile, is_input);
+}
+
+std::string WriteFieldOutput(const OutputTarget& target, const Grid& accumulator,
+                             const OutputForm& form, const FieldRange& range,
+                             const FieldPlace& place, const TextItems& record, int threads,
+                             const IsInput& is_input, const RowsDone& rows_done) {
+  return WriteFieldRows(target, RowsOfGrid(accumulator, place.no_data), form, range, place.profile,
+                        record, threads, is_input, rows_done);
+}

@@ -1,0 +1,113 @@
+// Elevation rasters in and georeferenced pictures out, through GDAL.
+//
+// GDAL lives in a module of its own, plumefield-gdal.so beside the programs, loaded the first
+// time a raster is met: loading GDAL and the hundred libraries behind it takes a tenth of a
+// second, which a picture never pays. Without the module every call below says so.
+//
+// Implements:
+//  - OpenRaster: a local raster file, opened read-only. GDAL reads files only: a name GDAL would
+//    take for something else (/vsicurl/ and every other /vsi name) is refused, and so are files
+//    that are not regular (a pipe would hang the read); inside a VRT, network paths and files
+//    that are not regular are refused where GDAL meets them, and no VRT runs code. GDAL's drivers
+//    of web services and databases are not offered at all.
+//  - ReadRasterRows: rows of the band as 64-bit values, scale and offset applied, NaN where the
+//    band has no data (its no-data value, NaN, outside its mask, or an infinite value).
+//  - ReadGeoProfile: where GDAL places a picture (its world file, its .aux.xml).
+//  - WriteGeoTiff: a GeoTIFF, DEFLATE-compressed and tiled (or plain strips), with the map's
+//    georeferencing and the output's record in its GDAL metadata.
+//  - PamXml and WorldFileText: what goes beside a PNG so that GIS tools place it.
+//
+// GDAL's own messages never reach the terminal: a failure comes back as one line, GDAL's
+// reason for it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "rasters/text_items.h"
+
+// Where a raster lies: GDAL's geotransform (x0, dx per column, dx per row, y0, dy per column,
+// dy per row, at the top-left corner of the top-left cell) and its CRS.
+struct GeoProfile {
+  bool has_geotransform = false;
+  std::array<double, 6> geotransform{};
+  std::string crs_wkt;           // empty when the raster has none
+  std::string crs_axis_mapping;  // GDAL's data-to-CRS axis order, e.g. "2,1"
+};
+
+// Which of GDAL's drivers may open a file: the raster formats, or the picture ones (PNG, JPEG,
+// BMP, TGA) for a picture read at its full depth.
+enum class RasterKind { kRaster, kPicture };
+
+struct RasterRequest {
+  std::string path;
+  RasterKind kind = RasterKind::kRaster;
+  int band = 0;  // 1-based; 0 is band 1 of a raster, the blue (or grey) band of a picture
+};
+
+struct RasterFile;  // the open dataset, inside the module
+struct RasterFileDeleter {
+  void operator()(RasterFile* file) const;
+};
+using RasterFilePtr = std::unique_ptr<RasterFile, RasterFileDeleter>;
+
+struct RasterOpen {
+  RasterFilePtr file;  // null when the raster cannot be used
+  int64_t width = 0, height = 0;
+  int band = 0;            // the band read
+  int64_t block_rows = 1;  // rows of the band's blocks: reads are fastest in whole blocks
+  std::string driver;      // GDAL's name of the format, e.g. "GTiff"
+  GeoProfile profile;
+  bool recognised = true;  // false when no driver took the file: it is not a raster at all
+  std::string error;       // why it cannot be used
+};
+
+RasterOpen OpenRaster(const RasterRequest& request);
+
+// Rows first_row … first_row + rows − 1 of the band's columns first_column … first_column +
+// width − 1 into `out`, row-major. `threads` may decode blocks side by side. Returns an empty
+// string, or the reason.
+std::string ReadRasterRows(RasterFile& file, int64_t first_row, int64_t rows,
+                           int64_t first_column, int64_t width, int threads, double* out);
+
+// The georeferencing GDAL gives a picture from the files beside it; an empty profile when there
+// is none or GDAL cannot say.
+GeoProfile ReadGeoProfile(const std::string& picture);
+
+enum class RasterSample { kByte, kUInt16, kFloat32 };
+
+struct GeoTiffLayout {
+  int64_t width = 0, height = 0;
+  RasterSample sample = RasterSample::kFloat32;
+  int colours = 1;       // 1 grey, 3 RGB
+  bool no_data = false;  // some cells hold no value: NaN declared as no data (float), a mask
+                         // (grey) or an alpha band (colour)
+  bool plain = false;    // uncompressed strips instead of DEFLATE tiles
+};
+
+// Fills row y: width × colours samples of the layout's type, pixel-interleaved, and, when the
+// layout has no-data cells, `valid` (width bytes, 0 where the cell holds no value).
+using GeoTiffRowSource = std::function<void(int64_t y, void* samples, uint8_t* valid)>;
+
+// Writes into `fd` (seekable or not, as WriteOutput gives it). `items` go into the GDAL metadata
+// (and "software" into the TIFF's Software tag). Returns an empty string, or the reason.
+std::string WriteGeoTiff(int fd, bool seekable, const GeoTiffLayout& layout,
+                         const GeoProfile& profile, const TextItems& items, int threads,
+                         const GeoTiffRowSource& rows);
+
+// The .aux.xml that gives a PNG its CRS, as GDAL reads it. Empty string, or the reason.
+std::string PamXml(const GeoProfile& profile, std::string& xml);
+
+// The six lines of a world file (.pgw): pixel sizes, rotations and the centre of the top-left
+// cell, exact to the last digit.
+std::string WorldFileText(const GeoProfile& profile);
+
+// Whether GDAL's module can be loaded; `why` says why not.
+bool RastersAvailable(std::string* why = nullptr);
+
+// The module's file, when it is not plumefield-gdal.so beside the running program (tests whose
+// programs live elsewhere). Call before any other function here.
+void SetRasterModulePath(const std::string& path);

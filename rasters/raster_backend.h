@@ -1,0 +1,24 @@
+// The table of functions plumefield-gdal.so gives the programs (rasters/raster.cpp loads it; the
+// module's rasters/raster_gdal.cpp fills it). Both sides are built together, from this one header.
+#pragma once
+
+#include "rasters/raster.h"
+
+struct RasterBackend {
+  int version;  // kRasterBackendVersion of the module's build
+  RasterOpen (*open_raster)(const RasterRequest& request);
+  void (*close_raster)(RasterFile* file);
+  std::string (*read_rows)(RasterFile& file, int64_t first_row, int64_t rows,
+                           int64_t first_column, int64_t width, int threads, double* out);
+  GeoProfile (*read_geo_profile)(const std::string& picture);
+  std::string (*write_geotiff)(int fd, bool seekable, const GeoTiffLayout& layout,
+                               const GeoProfile& profile, const TextItems& items, int threads,
+                               const GeoTiffRowSource& rows);
+  std::string (*pam_xml)(const GeoProfile& profile, std::string& xml);
+};
+
+inline constexpr int kRasterBackendVersion = 2;
+inline constexpr const char* kRasterBackendSymbol = "PlumefieldRasterBackend";
+inline constexpr const char* kRasterModuleName = "plumefield-gdal.so";
+
+extern "C" const RasterBackend* PlumefieldRasterBackend();

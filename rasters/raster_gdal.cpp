@@ -1,0 +1,604 @@
+// The GDAL side of rasters/raster.h, built as plumefield-gdal.so: the only file that includes GDAL.
+//
+// Implements, for the table in rasters/raster_backend.h:
+//  - the one-time set-up: drivers registered without those of web services and databases, GDAL's
+//    messages kept (per thread) instead of printed, network file systems and HTTP refused, local
+//    files that are not regular refused, no Python in a VRT, a bounded block cache;
+//  - opening a raster or a picture, choosing its band, and the band's no-data rule;
+//  - reading rows as 64-bit values with scale, offset and no-data applied;
+//  - a picture's georeferencing;
+//  - writing a GeoTIFF into a descriptor, and the .aux.xml of a PNG.
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_http.h>
+#include <cpl_minixml.h>
+#include <cpl_string.h>
+#include <cpl_vsi.h>
+#include <cpl_vsi_virtual.h>
+#include <gdal.h>
+#include <ogr_srs_api.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rasters/raster_backend.h"
+
+struct RasterFile {
+  GDALDatasetH dataset = nullptr;
+  GDALRasterBandH band = nullptr;
+  GDALRasterBandH mask = nullptr;  // read alongside when the band's mask is not its no-data value
+  bool has_no_data = false;
+  double no_data = 0.0;  // in the band's own precision
+  double scale = 1.0, offset = 0.0;
+  std::vector<double> blue_of_index;  // a palette picture's blue level of each colour index
+  std::vector<uint8_t> mask_rows;
+};
+
+namespace {
+
+// ---- GDAL's messages --------------------------------------------------------------------------
+
+// The first failure GDAL reports on this thread since the last ResetReason: usually the cause;
+// what follows it tends to be the same failure told again by the callers.
+thread_local std::string t_reason;
+
+std::string OneLine(const char* message) {
+  std::string line;
+  for (const char* c = message; *c; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    line += byte == '\n' || byte == '\r' || byte == '\t' ? ' '
+            : byte < 0x20 || byte == 0x7F                ? '?'
+                                                         : *c;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+void KeepReason(CPLErr level, CPLErrorNum, const char* message) {
+  if (level >= CE_Failure && t_reason.empty() && message && *message) t_reason = OneLine(message);
+}
+
+void ResetReason() {
+  t_reason.clear();
+  CPLErrorReset();
+}
+
+std::string ReasonOr(const std::string& fallback) {
+  return t_reason.empty() ? fallback : t_reason;
+}
+
+// ---- Files only ----------------------------------------------------------------------------
+
+// Takes the place of every file system that reaches the network or a process's streams.
+class RefusedFileSystem final : public VSIFilesystemHandler {
+ public:
+  VSIVirtualHandle* Open(const char* name, const char*, bool, CSLConstList) override {
+    Refuse(name);
+    return nullptr;
+  }
+  int Stat(const char* name, VSIStatBufL*, int) override {
+    Refuse(name);
+    return -1;
+  }
+  bool IsLocal(const char*) override { return false; }
+
+ private:
+  static void Refuse(const char* name) {
+    CPLError(CE_Failure, CPLE_AppDefined,
+             "%s: only local files are read, not the network or other streams", name);
+    errno = EACCES;
+  }
+};
+
+// GDAL's own local file system, except that it never opens a file that is not a regular one: a
+// pipe or a device named in a VRT would hang the read or never end.
+class RegularFilesOnly final : public VSIFilesystemHandler {
+ public:
+  explicit RegularFilesOnly(VSIFilesystemHandler* files) : files_(files) {}
+
+  VSIVirtualHandle* Open(const char* name, const char* access, bool set_error,
+                         CSLConstList options) override {
+    struct stat info {};
+    if (stat(name, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+      CPLError(CE_Failure, CPLE_AppDefined, "%s is not a regular file", name);
+      errno = EACCES;
+      return nullptr;
+    }
+    return files_->Open(name, access, set_error, options);
+  }
+  int Stat(const char* name, VSIStatBufL* info, int flags) override {
+    return files_->Stat(name, info, flags);
+  }
+  int Unlink(const char* name) override { return files_->Unlink(name); }
+  int Rename(const char* from, const char* to) override { return files_->Rename(from, to); }
+  int Mkdir(const char* name, long mode) override { return files_->Mkdir(name, mode); }
+  int Rmdir(const char* name) override { return files_->Rmdir(name); }
+  char** ReadDirEx(const char* name, int max) override { return files_->ReadDirEx(name, max); }
+  char** SiblingFiles(const char* name) override { return files_->SiblingFiles(name); }
+  int IsCaseSensitive(const char* name) override { return files_->IsCaseSensitive(name); }
+  GIntBig GetDiskFreeSpace(const char* name) override { return files_->GetDiskFreeSpace(name); }
+  int SupportsSparseFiles(const char* name) override { return files_->SupportsSparseFiles(name); }
+  bool IsLocal(const char* name) override { return files_->IsLocal(name); }
+  VSIDIR* OpenDir(const char* name, int depth, const char* const* options) override {
+    return files_->OpenDir(name, depth, options);
+  }
+
+ private:
+  VSIFilesystemHandler* files_;
+};
+
+// File systems GDAL may use: its own memory files (our outputs into a pipe), and archives, which
+// read the local files they are given.
+const std::set<std::string> kKeptFileSystems = {"/vsimem/", "/vsizip/",     "/vsigzip/",
+                                                "/vsitar/", "/vsisubfile/", "/vsisparse/"};
+
+// Drivers that fetch from services, query databases or follow links out of the file.
+const char* const kRemoteDrivers[] = {
+    "HTTP",      "WMS",    "WMTS",  "WCS",           "PLMOSAIC",
+    "PLSCENES",  "EEDA",   "EEDAI", "DAAS",          "OGCAPI",
+    "STACTA",    "STACIT", "NGW",   "PostGISRaster", "KMLSUPEROVERLAY",
+    "Rasterlite"};
+
+// The picture formats the program's own loader reads; GDAL opens them only for a picture's full
+// depth.
+const char* const kPictureDrivers[] = {"PNG", "JPEG", "BMP", "TGA"};
+
+CPLHTTPResult* RefuseFetch(const char* url, CSLConstList, GDALProgressFunc, void*,
+                           CPLHTTPFetchWriteFunc, void*, void*) {
+  CPLError(CE_Failure, CPLE_AppDefined, "%s: the network is not used", url);
+  auto* result = static_cast<CPLHTTPResult*>(CPLCalloc(1, sizeof(CPLHTTPResult)));
+  result->nStatus = 1;
+  result->pszErrBuf = CPLStrdup("the network is not used");
+  return result;
+}
+
+struct Drivers {
+  CPLStringList rasters;   // every raster driver but the pictures'
+  CPLStringList pictures;  // the pictures'
+};
+
+Drivers& TheDrivers() {
+  static Drivers* drivers = new Drivers;  // lives as long as the process
+  return *drivers;
+}
+
+// The replaced file systems stay reachable, as GDAL keeps no pointer to them any more.
+std::vector<VSIFilesystemHandler*>& ReplacedFileSystems() {
+  static auto* replaced = new std::vector<VSIFilesystemHandler*>;
+  return *replaced;
+}
+
+void SetUp() {
+  CPLSetErrorHandler(KeepReason);
+  CPLSetConfigOption("GDAL_VRT_ENABLE_PYTHON", "NO");
+  OSRSetPROJEnableNetwork(FALSE);
+  CPLHTTPSetFetchCallback(RefuseFetch, nullptr);
+  // Blocks are read once each, in order: a small cache does, and a batch of maps read side by
+  // side stays within its memory budget.
+  GDALSetCacheMax64(int64_t{256} << 20);
+  GDALAllRegister();
+  for (const char* name : kRemoteDrivers) {
+    if (GDALDriverH driver = GDALGetDriverByName(name)) {
+      GDALDeregisterDriver(driver);
+      GDALDestroyDriver(driver);
+    }
+  }
+  std::set<std::string> pictures(std::begin(kPictureDrivers), std::end(kPictureDrivers));
+  Drivers& drivers = TheDrivers();
+  for (int i = 0; i < GDALGetDriverCount(); ++i) {
+    GDALDriverH driver = GDALGetDriver(i);
+    if (!GDALGetMetadataItem(driver, GDAL_DCAP_RASTER, nullptr)) continue;
+    const char* name = GDALGetDriverShortName(driver);
+    (pictures.count(name) ? drivers.pictures : drivers.rasters).AddString(name);
+  }
+
+  char** prefixes = VSIFileManager::GetPrefixes();
+  for (char** prefix = prefixes; prefix && *prefix; ++prefix) {
+    if (kKeptFileSystems.count(*prefix)) continue;
+    ReplacedFileSystems().push_back(VSIFileManager::GetHandler(*prefix));
+    VSIFileManager::InstallHandler(*prefix, new RefusedFileSystem);
+  }
+  CSLDestroy(prefixes);
+  VSIFilesystemHandler* files = VSIFileManager::GetHandler("/");
+  VSIFileManager::InstallHandler("", new RegularFilesOnly(files));
+}
+
+void SetUpOnce() {
+  static std::once_flag once;
+  std::call_once(once, SetUp);
+}
+
+// Sets a GDAL option for this thread while it lives.
+class ThreadOption {
+ public:
+  ThreadOption(const char* key, const char* value) : key_(key) {
+    if (const char* old = CPLGetThreadLocalConfigOption(key, nullptr)) old_ = old, had_ = true;
+    CPLSetThreadLocalConfigOption(key, value);
+  }
+  ~ThreadOption() { CPLSetThreadLocalConfigOption(key_, had_ ? old_.c_str() : nullptr); }
+  ThreadOption(const ThreadOption&) = delete;
+  ThreadOption& operator=(const ThreadOption&) = delete;
+
+ private:
+  const char* key_;
+  std::string old_;
+  bool had_ = false;
+};
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char folder[4096];
+  if (!getcwd(folder, sizeof folder)) return path;
+  return std::string(folder) + "/" + path;
+}
+
+// ---- Reading ------------------------------------------------------------------------------
+
+GeoProfile ProfileOf(GDALDatasetH dataset) {
+  GeoProfile profile;
+  double transform[6];
+  if (GDALGetGeoTransform(dataset, transform) == CE_None) {
+    profile.has_geotransform = true;
+    std::copy(transform, transform + 6, profile.geotransform.begin());
+  }
+  if (OGRSpatialReferenceH crs = GDALGetSpatialRef(dataset)) {
+    char* wkt = nullptr;
+    if (OSRExportToWkt(crs, &wkt) == OGRERR_NONE && wkt) profile.crs_wkt = wkt;
+    CPLFree(wkt);
+    int count = 0;
+    const int* mapping = OSRGetDataAxisToSRSAxisMapping(crs, &count);
+    for (int i = 0; mapping && i < count; ++i) {
+      if (i) profile.crs_axis_mapping += ',';
+      profile.crs_axis_mapping += std::to_string(mapping[i]);
+    }
+  }
+  return profile;
+}
+
+int BlueBand(GDALDatasetH dataset) {
+  for (int i = 1; i <= GDALGetRasterCount(dataset); ++i) {
+    if (GDALGetRasterColorInterpretation(GDALGetRasterBand(dataset, i)) == GCI_BlueBand) return i;
+  }
+  return 1;
+}
+
+std::string Plural(int count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// GDAL 3.6 opens a zipped SRTM tile whose member it cannot decompress, and then reads from no
+// file at all (gdal_translate ends with a segmentation fault on one): every member must open.
+std::string CheckZippedTile(GDALDatasetH dataset, const std::string& path) {
+  const std::string driver = GDALGetDriverShortName(GDALGetDatasetDriver(dataset));
+  if (driver != "SRTMHGT" || path.size() < 4 || !EQUAL(path.c_str() + path.size() - 4, ".zip")) {
+    return {};
+  }
+  const std::string archive = "/vsizip/" + path;
+  char** members = VSIReadDir(archive.c_str());
+  std::string error;
+  for (char** member = members; member && *member && error.empty(); ++member) {
+    VSILFILE* file = VSIFOpenL((archive + "/" + *member).c_str(), "rb");
+    GByte byte = 0;
+    if (!file || VSIFReadL(&byte, 1, 1, file) != 1) {
+      error = "its tile " + std::string(*member) + " cannot be read from the archive (" +
+              ReasonOr("damaged") + ")";
+    }
+    if (file) VSIFCloseL(file);
+  }
+  CSLDestroy(members);
+  return error;
+}
+
+RasterOpen OpenRasterFile(const RasterRequest& request) {
+  SetUpOnce();
+  ResetReason();
+  RasterOpen result;
+  const std::string path = Absolute(request.path);
+  if (path.rfind("/vsi", 0) == 0) {
+    result.error = "it names one of GDAL's virtual file systems, not a file: give a local file";
+    return result;
+  }
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    result.error = errno == ENOENT
+                       ? "the file does not exist"
+                       : std::string("the file cannot be reached (") + std::strerror(errno) + ")";
+    return result;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    result.error =
+        S_ISDIR(info.st_mode) ? "it is a directory, not a raster" : "it is not a regular file";
+    return result;
+  }
+  const Drivers& drivers = TheDrivers();
+  const char* const* allowed =
+      request.kind == RasterKind::kPicture ? drivers.pictures.List() : drivers.rasters.List();
+  GDALDatasetH dataset =
+      GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, allowed, nullptr, nullptr);
+  if (!dataset) {
+    const std::string reason = t_reason;
+    ResetReason();
+    result.recognised = GDALIdentifyDriverEx(path.c_str(), GDAL_OF_RASTER, allowed, nullptr);
+    result.error = result.recognised ? (reason.empty() ? "GDAL cannot open it" : reason)
+                                     : "GDAL does not know it as a raster";
+    return result;
+  }
+  RasterFilePtr file(new RasterFile);
+  file->dataset = dataset;
+  result.error = CheckZippedTile(dataset, path);
+  if (!result.error.empty()) return result;
+  const int bands = GDALGetRasterCount(dataset);
+  if (bands == 0) {
+    result.error = "it holds no band of its own (a container of subdatasets: open one of them)";
+    return result;
+  }
+  const int band = request.band > 0                       ? request.band
+                   : request.kind == RasterKind::kPicture ? BlueBand(dataset)
+                                                          : 1;
+  if (band > bands) {
+    result.error = "it has " + Plural(bands, "band", "bands") + ", so there is no band " +
+                   std::to_string(band);
+    return result;
+  }
+  file->band = GDALGetRasterBand(dataset, band);
+  const GDALDataType type = GDALGetRasterDataType(file->band);
+  if (GDALDataTypeIsComplex(type)) {
+    result.error = "band " + std::to_string(band) + " holds complex numbers (" +
+                   GDALGetDataTypeName(type) + "), not elevations";
+    return result;
+  }
+
+  int has = 0;
+  if (type == GDT_Int64) {
+    const int64_t value = GDALGetRasterNoDataValueAsInt64(file->band, &has);
+    file->no_data = static_cast<double>(value);
+  } else if (type == GDT_UInt64) {
+    const uint64_t value = GDALGetRasterNoDataValueAsUInt64(file->band, &has);
+    file->no_data = static_cast<double>(value);
+  } else {
+    file->no_data = GDALGetRasterNoDataValue(file->band, &has);
+    // A cell is compared as the band stores it: a float32 band's no-data value as a float.
+    if (type == GDT_Float32) file->no_data = static_cast<float>(file->no_data);
+  }
+  file->has_no_data = has != 0;
+  const int flags = GDALGetMaskFlags(file->band);
+  if (!(flags & GMF_ALL_VALID) && flags != GMF_NODATA) file->mask = GDALGetMaskBand(file->band);
+  int has_scale = 0, has_offset = 0;
+  const double scale = GDALGetRasterScale(file->band, &has_scale);
+  const double offset = GDALGetRasterOffset(file->band, &has_offset);
+  if (has_scale) file->scale = scale;
+  if (has_offset) file->offset = offset;
+  if (request.kind == RasterKind::kPicture) {
+    if (GDALColorTableH table = GDALGetRasterColorTable(file->band)) {
+      const int count = GDALGetColorEntryCount(table);
+      for (int i = 0; i < count; ++i) {
+        file->blue_of_index.push_back(GDALGetColorEntry(table, i)->c3);
+      }
+    }
+  }
+  int block_width = 0, block_height = 0;
+  GDALGetBlockSize(file->band, &block_width, &block_height);
+  result.width = GDALGetRasterXSize(dataset);
+  result.height = GDALGetRasterYSize(dataset);
+  result.band = band;
+  result.block_rows = std::max(1, block_height);
+  result.driver = GDALGetDriverShortName(GDALGetDatasetDriver(dataset));
+  result.profile = ProfileOf(dataset);
+  result.file = std::move(file);
+  return result;
+}
+
+void CloseRasterFile(RasterFile* file) {
+  if (file->dataset) GDALClose(file->dataset);
+  delete file;
+}
+
+std::string ReadRows(RasterFile& file, int64_t first_row, int64_t rows, int64_t first_column,
+                     int64_t width, int threads, double* out) {
+  ResetReason();
+  const std::string thread_count = std::to_string(std::max(1, threads));
+  const ThreadOption decode_threads("GDAL_NUM_THREADS", thread_count.c_str());
+  const auto x_size = static_cast<int>(width), y_size = static_cast<int>(rows);
+  const auto y = static_cast<int>(first_row), x = static_cast<int>(first_column);
+  const std::string which =
+      "rows " + std::to_string(first_row) + " to " + std::to_string(first_row + rows - 1) +
+      (first_column > 0 ? " from column " + std::to_string(first_column) : "");
+  if (GDALRasterIO(file.band, GF_Read, x, y, x_size, y_size, out, x_size, y_size, GDT_Float64, 0,
+                   0) != CE_None) {
+    return ReasonOr("GDAL cannot read " + which);
+  }
+  const auto cells = static_cast<size_t>(width * rows);
+  if (file.mask) {
+    file.mask_rows.resize(cells);
+    if (GDALRasterIO(file.mask, GF_Read, x, y, x_size, y_size, file.mask_rows.data(), x_size,
+                     y_size, GDT_Byte, 0, 0) != CE_None) {
+      return ReasonOr("GDAL cannot read the mask of " + which);
+    }
+  }
+  const double nan = std::nan("");
+  const size_t colours = file.blue_of_index.size();
+  for (size_t i = 0; i < cells; ++i) {
+    double v = out[i];
+    const bool missing = std::isnan(v) || (file.has_no_data && v == file.no_data) ||
+                         (file.mask && file.mask_rows[i] == 0);
+    if (missing) {
+      out[i] = nan;
+      continue;
+    }
+    if (colours)
+      v = v >= 0 && v < static_cast<double>(colours) ? file.blue_of_index[static_cast<size_t>(v)]
+                                                     : 0.0;
+    // An infinite elevation (stored, or from the band's scale) is not one: no data.
+    v = v * file.scale + file.offset;
+    out[i] = std::isfinite(v) ? v : nan;
+  }
+  return {};
+}
+
+GeoProfile ReadPictureProfile(const std::string& picture) {
+  SetUpOnce();
+  ResetReason();
+  const std::string path = Absolute(picture);
+  GDALDatasetH dataset = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
+                                    TheDrivers().pictures.List(), nullptr, nullptr);
+  if (!dataset) return {};
+  GeoProfile profile = ProfileOf(dataset);
+  GDALClose(dataset);
+  ResetReason();
+  return profile;
+}
+
+// ---- Writing ------------------------------------------------------------------------------
+
+std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const GeoProfile& profile,
+                      const TextItems& items, int threads, const GeoTiffRowSource& rows) {
+  SetUpOnce();
+  ResetReason();
+  // A file GDAL can seek in is written in place, through the descriptor's own link; anything
+  // else is made in memory and copied.
+  static std::atomic<int> memory_files{0};
+  const std::string through_fd = "/proc/self/fd/" + std::to_string(fd);
+  const bool in_place = seekable && access(through_fd.c_str(), W_OK) == 0;
+  const std::string name = in_place ? through_fd
+                                    : "/vsimem/plumefield-" + std::to_string(getpid()) + "-" +
+                                          std::to_string(memory_files++) + ".tif";
+  const GDALDataType type = layout.sample == RasterSample::kByte     ? GDT_Byte
+                            : layout.sample == RasterSample::kUInt16 ? GDT_UInt16
+                                                                     : GDT_Float32;
+  const int sample_bytes = GDALGetDataTypeSizeBytes(type);
+  const bool alpha = layout.colours == 3 && layout.no_data;
+  const int bands = layout.colours + (alpha ? 1 : 0);
+  const double raw_bytes = static_cast<double>(layout.width) * static_cast<double>(layout.height) *
+                           (bands * sample_bytes + (layout.no_data ? 1 : 0));
+
+  CPLStringList options;
+  if (!layout.plain) {
+    options.SetNameValue("COMPRESS", "DEFLATE");
+    options.SetNameValue("PREDICTOR", type == GDT_Float32 ? "3" : "2");
+    // Level 4 takes 40% less time than GDAL's default 6, for files 1% larger (a field of 3601²
+    // floats: 0.67 s and 25.4 MB against 1.10 s and 25.1 MB).
+    options.SetNameValue("ZLEVEL", "4");
+    options.SetNameValue("TILED", "YES");
+    options.SetNameValue("BLOCKXSIZE", "256");
+    options.SetNameValue("BLOCKYSIZE", "256");
+    options.SetNameValue("NUM_THREADS", std::to_string(std::max(1, threads)).c_str());
+  }
+  // Compression never makes a file much larger than its samples: BigTIFF exactly where those
+  // (with the tiles' directories) may pass the 4 GiB a classic TIFF can address.
+  options.SetNameValue("BIGTIFF", raw_bytes * 1.01 + (1 << 20) > 4294967295.0 ? "YES" : "NO");
+  if (layout.colours == 3) options.SetNameValue("PHOTOMETRIC", "RGB");
+  if (alpha) options.SetNameValue("ALPHA", "YES");  // unassociated: colours as they are
+
+  // Nothing goes beside the file: a mask lives inside it, and there is no .aux.xml.
+  const ThreadOption no_sidecar("GDAL_PAM_ENABLED", "NO");
+  const ThreadOption inner_mask("GDAL_TIFF_INTERNAL_MASK", "YES");
+  GDALDatasetH dataset =
+      GDALCreate(GDALGetDriverByName("GTiff"), name.c_str(), static_cast<int>(layout.width),
+                 static_cast<int>(layout.height), bands, type, options.List());
+  if (!dataset) return ReasonOr("GDAL cannot make the GeoTIFF");
+  if (profile.has_geotransform) {
+    double transform[6];
+    std::copy(profile.geotransform.begin(), profile.geotransform.end(), transform);
+    GDALSetGeoTransform(dataset, transform);
+  }
+  if (!profile.crs_wkt.empty()) GDALSetProjection(dataset, profile.crs_wkt.c_str());
+  for (const auto& [key, value] : items) {
+    GDALSetMetadataItem(dataset, key.c_str(), value.c_str(), nullptr);
+    if (key == "software") GDALSetMetadataItem(dataset, "TIFFTAG_SOFTWARE", value.c_str(), nullptr);
+  }
+  GDALRasterBandH first = GDALGetRasterBand(dataset, 1);
+  GDALRasterBandH mask = nullptr;
+  if (layout.no_data && type == GDT_Float32) GDALSetRasterNoDataValue(first, std::nan(""));
+  if (layout.no_data && layout.colours == 1 && type != GDT_Float32) {
+    if (GDALCreateDatasetMaskBand(dataset, GMF_PER_DATASET) == CE_None)
+      mask = GDALGetMaskBand(first);
+  }
+
+  const int64_t chunk = layout.plain ? 64 : 256;  // whole rows of tiles at a time
+  const auto pixel_bytes = static_cast<size_t>(layout.colours * sample_bytes);
+  const auto width = static_cast<size_t>(layout.width);
+  std::vector<uint8_t> samples(width * pixel_bytes * static_cast<size_t>(chunk));
+  std::vector<uint8_t> valid(layout.no_data ? width * static_cast<size_t>(chunk) : 0);
+  bool ok = mask || !(layout.no_data && layout.colours == 1 && type != GDT_Float32);
+  for (int64_t y0 = 0; ok && y0 < layout.height; y0 += chunk) {
+    const int64_t count = std::min(chunk, layout.height - y0);
+    for (int64_t r = 0; r < count; ++r) {
+      rows(y0 + r, samples.data() + static_cast<size_t>(r) * width * pixel_bytes,
+           layout.no_data ? valid.data() + static_cast<size_t>(r) * width : nullptr);
+    }
+    const auto x_size = static_cast<int>(layout.width), y_size = static_cast<int>(count);
+    int colour_bands[] = {1, 2, 3};
+    ok = GDALDatasetRasterIO(dataset, GF_Write, 0, static_cast<int>(y0), x_size, y_size,
+                             samples.data(), x_size, y_size, type, layout.colours, colour_bands,
+                             static_cast<int>(pixel_bytes), static_cast<int>(width * pixel_bytes),
+                             sample_bytes) == CE_None;
+    if (ok && layout.no_data && (mask || alpha)) {
+      for (uint8_t& v : valid) v = v ? 255 : 0;
+      GDALRasterBandH target = alpha ? GDALGetRasterBand(dataset, 4) : mask;
+      ok = GDALRasterIO(target, GF_Write, 0, static_cast<int>(y0), x_size, y_size, valid.data(),
+                        x_size, y_size, GDT_Byte, 0, 0) == CE_None;
+    }
+  }
+  GDALClose(dataset);
+  if (!ok || !t_reason.empty()) {
+    if (!in_place) VSIUnlink(name.c_str());
+    return ReasonOr("GDAL cannot write the GeoTIFF");
+  }
+  if (in_place) return {};
+  vsi_l_offset length = 0;
+  GByte* bytes = VSIGetMemFileBuffer(name.c_str(), &length, FALSE);
+  std::string error;
+  for (size_t done = 0; bytes && done < length;) {
+    const ssize_t wrote = write(fd, bytes + done, static_cast<size_t>(length - done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      error = wrote < 0 ? std::strerror(errno) : "nothing could be written";
+      break;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  VSIUnlink(name.c_str());
+  return error;
+}
+
+std::string MakePamXml(const GeoProfile& profile, std::string& xml) {
+  SetUpOnce();
+  CPLXMLNode* root = CPLCreateXMLNode(nullptr, CXT_Element, "PAMDataset");
+  CPLXMLNode* srs = CPLCreateXMLElementAndValue(root, "SRS", profile.crs_wkt.c_str());
+  if (!profile.crs_axis_mapping.empty()) {
+    CPLAddXMLAttributeAndValue(srs, "dataAxisToSRSAxisMapping", profile.crs_axis_mapping.c_str());
+  }
+  char* text = CPLSerializeXMLTree(root);
+  CPLDestroyXMLNode(root);
+  if (!text) return "GDAL cannot write the CRS as XML";
+  xml = text;
+  CPLFree(text);
+  return {};
+}
+
+}  // namespace
+
+// The module's own RasterOpen values close their files here as well.
+void RasterFileDeleter::operator()(RasterFile* file) const {
+  if (file) CloseRasterFile(file);
+}
+
+namespace {
+
+const RasterBackend kBackend = {kRasterBackendVersion, OpenRasterFile, CloseRasterFile, ReadRows,
+                                ReadPictureProfile,    WriteTiff,      MakePamXml};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const RasterBackend* PlumefieldRasterBackend() {
+  return &kBackend;
+}

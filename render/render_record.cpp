@@ -1,0 +1,47 @@
+#include "render/render_record.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#ifndef PLUMEFIELD_VERSION
+#define PLUMEFIELD_VERSION "unknown"
+#endif
+
+namespace {
+
+// Shortest text that reads back as the same double.
+std::string Exactly(double value) {
+  char text[32];
+  for (int digits = 15; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  return text;
+}
+
+}  // namespace
+
+TextItems OutputRecord(const RenderOptions& options, const HeightsFacts& heights, int64_t passes,
+                       FieldSize size, const FieldRange& range) {
+  TextItems record = {
+      {"software", std::string("plumefield-render ") + PLUMEFIELD_VERSION},
+      {"plumefield_passes", std::to_string(passes)},
+      {"plumefield_field_size", std::to_string(size.width) + "x" + std::to_string(size.height)},
+      {"plumefield_heights", heights.elevation ? "elevation" : "blue"},
+  };
+  if (heights.elevation) {
+    record.push_back({"plumefield_band", std::to_string(heights.band)});
+    record.push_back(
+        {"plumefield_elevation_range", Exactly(heights.zmin) + ":" + Exactly(heights.zmax)});
+    if (heights.has_sea_level)
+      record.push_back({"plumefield_sea_level", Exactly(heights.sea_level)});
+  }
+  record.push_back({"plumefield_edges", options.edges == EdgeRule::kDrop ? "drop" : "truncate"});
+  record.push_back(
+      {"plumefield_precision", options.precision == Precision::kSingle ? "single" : "double"});
+  record.push_back({"plumefield_depth", options.colour ? "colour" : options.depth});
+  record.push_back({"plumefield_low", Exactly(range.low)});
+  record.push_back({"plumefield_high", Exactly(range.high)});
+  return record;
+}

@@ -1,0 +1,125 @@
+#include "window/run_program.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "maps/field_pictures.h"
+#include "maps/load_map.h"
+#include "field/grid.h"
+#include "field/plume.h"
+#include "field/plume_field.h"
+#include "field/transform_splat.h"
+#include "maps/image.h"
+#include "window/console.h"
+#include "window/draw.h"
+#include "window/window.h"
+
+namespace {
+
+constexpr int kWindowWidth = 1024;
+constexpr int kWindowHeight = 512;
+constexpr double kFrameRate = 20.0;
+constexpr const char* kProgram = "plumefield";
+
+// A long pass prints the share of its rows done, once a second, on the console.
+const ProgressOutput kProgressLines{Milliseconds,
+                                    [](float rows_done) { PrintLine(FloatToText(rows_done)); }};
+
+struct Field {
+  KernelState kernel_state;
+  PlumeField plume;  // heights, accumulator and the heights' transforms (after the first frame)
+  bool transforms_tried = false;
+  std::unique_ptr<Image> kernel_image;
+  std::unique_ptr<Image> result_image;
+  int pass = 0;
+};
+
+// "plumefield — pass 7, kernel 50 × 128": the pass shown and its kernel's full size.
+std::string PassTitle(int pass, const KernelState& kernel) {
+  return std::string(kProgram) + " \u2014 pass " + std::to_string(pass) + ", kernel " +
+         std::to_string(KernelColumns(kernel)) + " \u00d7 " + std::to_string(KernelRows(kernel));
+}
+
+// One pass: kernel, kernel picture, splat, result picture, growth. When memory for it cannot be
+// had the pass is skipped whole: the accumulator and the kernel state stay as they were.
+void RunPass(Field& field) {
+  try {
+    KernelState state = field.kernel_state;
+    CentreKernel(state);
+    auto kernel_image = MakeKernelImage(state);
+    SplatFieldAuto(field.plume, state, kProgressLines);
+    field.kernel_state = state;
+    field.kernel_image = std::move(kernel_image);
+  } catch (const std::bad_alloc&) {
+    Complain(kProgram, "pass " + std::to_string(field.pass) + " skipped: not enough memory");
+    return;
+  }
+  GridToImage(field.plume.accumulator, *field.result_image, true);
+  SetWindowTitle(PassTitle(field.pass, field.kernel_state));
+  GrowKernelState(field.kernel_state);
+  ++field.pass;
+}
+
+void MainLoop(Image& map_image, Field& field, Ticker& frame_timer) {
+  bool recompute = true;
+  while (!IsKeyDown(kKeyEscape) && !TakeCloseRequest()) {
+    if (TakeKeyHits(kKeySpace) != 0) recompute = true;
+    if (recompute) {
+      recompute = false;
+      RunPass(field);
+    }
+    DrawImageAt(map_image, 0, 0);
+    if (field.kernel_image) DrawImageAt(*field.kernel_image, 0, 0);
+    DrawImageAt(*field.result_image, kWindowWidth / 2, 0);
+    WaitTicker(frame_timer);
+    FlipBuffers(0);
+    // The transforms are planned and the heights' transforms taken once the first picture is
+    // up, so that neither the first frame nor the first large pass waits for them.
+    if (!field.transforms_tried) {
+      field.transforms_tried = true;
+      try {
+        PrepareTransforms(field.plume);
+      } catch (const std::bad_alloc&) {
+        // Tried again by the first pass that needs them, which reports it.
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int RunProgram(const std::string& map_path, const std::string& folder) {
+  // The map is read before the window opens, so a bad file is reported without a window flashing
+  // up, and even where no display can be had.
+  ImageLoad map = LoadMapFile(map_path);
+  if (!map.image) {
+    Complain(kProgram, "cannot use " + AbsolutePath(map_path) + ": " + map.error);
+    return 1;
+  }
+
+  UseGL2DRenderer();
+  std::string error = OpenGraphics(kWindowWidth, kWindowHeight, 0, 60, 0);
+  Ticker frame_timer;
+  if (error.empty()) error = CreateTicker(kFrameRate, frame_timer);
+  if (!error.empty()) {
+    Complain(kProgram, "cannot open the window: " + error);
+    CloseGraphics();
+    return 1;
+  }
+  {
+    LoadTransformWisdom(folder + kWisdomName);  // without it, passes plan their transforms roughly
+    Field field;
+    Grid heights = MakeGrid(kFieldSide, kFieldSide);
+    field.result_image = CreateBlankImage(kFieldSide, kFieldSide);
+    GridFromImage(*map.image, heights);
+    ReshapeHeights(heights);
+    field.plume = MakePlumeField(std::move(heights), LoadSplatCosts(folder + kCostsName));
+    MainLoop(*map.image, field, frame_timer);
+    map.image.reset();  // its texture goes while the context still exists
+  }
+  CloseGraphics();
+  return 0;
+}
