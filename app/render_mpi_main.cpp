@@ -21,18 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include "render/field_memory.h"
-#include "outputs/field_outputs.h"
-#include "maps/load_map.h"
-#include "render/map_heights.h"
-#include "render/render_jobs.h"
-#include "render/render_options.h"
 #include "app/render_progress.h"
-#include "render/render_record.h"
 #include "field/distributed_field.h"
 #include "field/grid.h"
 #include "field/transform_splat.h"
+#include "maps/load_map.h"
+#include "outputs/field_outputs.h"
 #include "outputs/output_file.h"
+#include "render/field_memory.h"
+#include "render/map_heights.h"
+#include "render/render_jobs.h"
+#include "render/render_options.h"
+#include "render/render_record.h"
 
 namespace {
 

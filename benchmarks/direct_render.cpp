@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "maps/field_pictures.h"
-#include "maps/load_map.h"
 #include "field/grid.h"
 #include "field/plume.h"
+#include "maps/field_pictures.h"
+#include "maps/load_map.h"
 #include "outputs/picture_file.h"
 #include "tests/reference_field.h"
 

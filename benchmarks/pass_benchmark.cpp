@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "maps/field_pictures.h"
 #include "field/grid.h"
 #include "field/plume.h"
 #include "field/plume_field.h"
 #include "field/transform_splat.h"
+#include "maps/field_pictures.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "render/map_heights.h"
 #include "field/plume_field.h"
 #include "field/transform_splat.h"
+#include "render/map_heights.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {

@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "render/field_memory.h"
-#include "outputs/field_outputs.h"
-#include "maps/field_pictures.h"
-#include "maps/load_map.h"
 #include "field/grid.h"
 #include "field/heights.h"
 #include "field/large_pages.h"
 #include "field/loop_threads.h"
 #include "field/plume_field.h"
 #include "field/transform_splat.h"
+#include "maps/field_pictures.h"
+#include "maps/load_map.h"
+#include "outputs/field_outputs.h"
+#include "render/field_memory.h"
 
 namespace py = pybind11;
 

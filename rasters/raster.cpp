@@ -79,8 +79,8 @@ RasterOpen OpenRaster(const RasterRequest& request) {
   return backend->open_raster(request);
 }
 
-std::string ReadRasterRows(RasterFile& file, int64_t first_row, int64_t rows,
-                           int64_t first_column, int64_t width, int threads, double* out) {
+std::string ReadRasterRows(RasterFile& file, int64_t first_row, int64_t rows, int64_t first_column,
+                           int64_t width, int threads, double* out) {
   return Backend()->read_rows(file, first_row, rows, first_column, width, threads, out);
 }
 

@@ -70,8 +70,8 @@ RasterOpen OpenRaster(const RasterRequest& request);
 // Rows first_row … first_row + rows − 1 of the band's columns first_column … first_column +
 // width − 1 into `out`, row-major. `threads` may decode blocks side by side. Returns an empty
 // string, or the reason.
-std::string ReadRasterRows(RasterFile& file, int64_t first_row, int64_t rows,
-                           int64_t first_column, int64_t width, int threads, double* out);
+std::string ReadRasterRows(RasterFile& file, int64_t first_row, int64_t rows, int64_t first_column,
+                           int64_t width, int threads, double* out);
 
 // The georeferencing GDAL gives a picture from the files beside it; an empty profile when there
 // is none or GDAL cannot say.

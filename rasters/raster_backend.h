@@ -8,8 +8,8 @@ struct RasterBackend {
   int version;  // kRasterBackendVersion of the module's build
   RasterOpen (*open_raster)(const RasterRequest& request);
   void (*close_raster)(RasterFile* file);
-  std::string (*read_rows)(RasterFile& file, int64_t first_row, int64_t rows,
-                           int64_t first_column, int64_t width, int threads, double* out);
+  std::string (*read_rows)(RasterFile& file, int64_t first_row, int64_t rows, int64_t first_column,
+                           int64_t width, int threads, double* out);
   GeoProfile (*read_geo_profile)(const std::string& picture);
   std::string (*write_geotiff)(int fd, bool seekable, const GeoTiffLayout& layout,
                                const GeoProfile& profile, const TextItems& items, int threads,

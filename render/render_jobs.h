@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "render/map_heights.h"
-#include "render/render_options.h"
 #include "field/grid.h"
 #include "outputs/output_file.h"
+#include "render/map_heights.h"
+#include "render/render_options.h"
 
 // One map and the pictures it gives.
 struct Job {

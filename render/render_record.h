@@ -8,11 +8,11 @@
 
 #include <cstdint>
 
+#include "field/plume.h"
 #include "outputs/field_outputs.h"
+#include "outputs/picture_file.h"
 #include "render/map_heights.h"
 #include "render/render_options.h"
-#include "field/plume.h"
-#include "outputs/picture_file.h"
 
 // `passes` are those the field holds: passes past the last whose kernel reaches the field add
 // nothing and are not counted.

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "maps/field_pictures.h"
 #include "field/grid.h"
 #include "field/heights.h"
 #include "field/plume.h"
+#include "maps/field_pictures.h"
 #include "tests/reference_field.h"
 #include "window/console.h"
 

@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "maps/field_pictures.h"
 #include "field/grid.h"
 #include "field/plume.h"
 #include "field/transform_splat.h"
+#include "maps/field_pictures.h"
 #include "maps/image.h"
 #include "outputs/picture_file.h"
 #include "tests/reference_field.h"

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "maps/field_pictures.h"
 #include "field/grid.h"
 #include "field/plume.h"
 #include "field/plume_field.h"
 #include "field/transform_splat.h"
+#include "maps/field_pictures.h"
 #include "maps/image.h"
 #include "tests/reference_field.h"
 

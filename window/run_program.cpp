@@ -6,13 +6,13 @@
 #include <string>
 #include <utility>
 
-#include "maps/field_pictures.h"
-#include "maps/load_map.h"
 #include "field/grid.h"
 #include "field/plume.h"
 #include "field/plume_field.h"
 #include "field/transform_splat.h"
+#include "maps/field_pictures.h"
 #include "maps/image.h"
+#include "maps/load_map.h"
 #include "window/console.h"
 #include "window/draw.h"
 #include "window/window.h"
