@@ -69,11 +69,14 @@ struct Run {
   std::atomic<bool> failed{false};
 };
 
-// Bytes a map's field needs beyond the decoded map: heights and accumulator, and at most three
-// transform buffers.
-int64_t FieldBytes(FieldSize size, Precision precision) {
-  const int64_t cells = size.width * size.height;
-  return 16 * cells + 3 * TransformBufferBytes(TransformShapeFor(size), precision);
+// Bytes a map's field needs beyond the decoded map (FieldPassBytes).
+int64_t FieldBytes(FieldSize size, Precision precision, bool each, int threads) {
+  FieldPasses passes;
+  passes.size = size;
+  passes.each = each;
+  passes.precision = precision;
+  passes.threads = threads;
+  return static_cast<int64_t>(FieldPassBytes(passes));
 }
 
 // What a map's outputs are made from besides the accumulator.
@@ -120,7 +123,7 @@ std::string RenderMap(Run& run, size_t index) {
       options.full_size ? FieldSize{map.width, map.height} : FieldSize{options.size, options.size};
   error = CheckFieldFits(size, options.each, 0.0, options.precision);
   if (!error.empty()) return "cannot use " + AbsolutePath(job.map) + ": " + error;
-  const int64_t bytes = FieldBytes(size, options.precision);
+  const int64_t bytes = FieldBytes(size, options.precision, options.each, run.threads_per_map);
   Reserve(run.budget, bytes);
   std::string failure;
   // A map's bar: a tenth for reading it, most for its passes, the last tenth for its pictures.
@@ -169,8 +172,7 @@ std::string RenderMap(Run& run, size_t index) {
       failure = WritePicture(outputs, job.outputs[0], field.accumulator, ran);
     }
   } catch (const std::bad_alloc&) {
-    failure = "cannot use " + AbsolutePath(job.map) + ": there is not enough memory for the " +
-              std::to_string(size.width) + "\u00d7" + std::to_string(size.height) + " field";
+    failure = "cannot use " + AbsolutePath(job.map) + ": " + NotEnoughMemoryLine(size);
   }
   Release(run.budget, bytes);
   return failure;

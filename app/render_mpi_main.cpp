@@ -208,8 +208,15 @@ std::string PlanTransforms(const Run& run, FieldSize size, bool& in_place) {
   const double no_data_bits = static_cast<double>(size.height) / 8.0 *
                               static_cast<double>(ProcessColumns(size.width, group.ranks, 0).count);
   auto need = [&](bool in) {
-    return DistributedFieldBytes(size, group.ranks, run.options.each, run.options.precision, in) +
-           no_data_bits;
+    FieldPasses passes;
+    passes.size = size;
+    passes.processes = group.ranks;
+    passes.each = run.options.each;
+    passes.precision = run.options.precision;
+    passes.in_place = in;
+    passes.threads = run.threads;
+    passes.passes = run.options.passes;
+    return FieldPassBytes(passes) + no_data_bits;
   };
   // Under a limit of the address space (ulimit -v) a process also needs room for what is not its
   // data: libraries, thread stacks, MPI's shared segments, about half a GiB here.
@@ -219,10 +226,7 @@ std::string PlanTransforms(const Run& run, FieldSize size, bool& in_place) {
   const double share = Reduced(group, std::min(run.memory_share, limit), MPI_MIN);
   in_place = run.options.in_place || need(false) > share;
   if (need(true) <= limit) return {};
-  return "there is not enough memory for the " + std::to_string(size.width) + "\u00d7" +
-         std::to_string(size.height) + " field: each of the " + std::to_string(group.ranks) +
-         " processes needs " + InBinaryUnits(need(true)) + ", and " + InBinaryUnits(limit) +
-         " can be had by one here";
+  return NotEnoughMemoryLine({size, need(true), limit, group.ranks, false, {}});
 }
 
 // Returns the failure's line (the same on every process), or an empty string.
@@ -277,8 +281,7 @@ std::string RenderMap(Run& run, size_t index) {
     };
     error = ReadMapHeights(map, size, run.reading, run.threads, part.heights, columns);
   } catch (const std::bad_alloc&) {
-    error = "there is not enough memory for its part of the " + std::to_string(size.width) +
-            "\u00d7" + std::to_string(size.height) + " field";
+    error = NotEnoughMemoryLine({size, 0.0, 0.0, group.ranks, true, {}});
   }
   failure = agree(error);
   if (!failure.empty()) return failure;
@@ -323,9 +326,8 @@ std::string RenderMap(Run& run, size_t index) {
     if (group.first()) SetMapStage(*run.progress, index, "writing", 0.9);
     return WritePicture(run, part, job ? &job->outputs[0] : no_target, field.accumulator, ran);
   } catch (const DistributedOutOfMemory& out) {
-    return cannot_use("there is not enough memory for the " + std::to_string(size.width) +
-                      "\u00d7" + std::to_string(size.height) + " field on " +
-                      Which(group, out.rank));
+    return cannot_use(
+        NotEnoughMemoryLine({size, 0.0, 0.0, group.ranks, false, Which(group, out.rank)}));
   }
 }
 

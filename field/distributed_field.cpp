@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "field/transform_grid.h"
+#include "field/transform_passes.h"
 
 using namespace transform_grid;
 
@@ -122,7 +123,7 @@ struct Slabs {
 };
 
 template <typename Real>
-Slabs SlabsOf(const DistributedField& field) {
+Slabs SlabsFor(const DistributedField& field) {
   Slabs s;
   s.shape = TransformShapeFor(field.size);
   s.layout = LayoutOf(s.shape);
@@ -172,6 +173,12 @@ struct MoveBuffers {
 // Columns a round moves to one process: about 256 Ki values in all.
 int64_t ColumnsPerRound(int64_t length, int ranks) {
   return std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(1, length * ranks));
+}
+
+// The most values a round sends (or receives) on one process: target columns, the longest.
+size_t MoveBufferValues(int64_t height, int ranks) {
+  const int64_t length = height + 1;
+  return static_cast<size_t>(ColumnsPerRound(length, ranks) * length) * static_cast<size_t>(ranks);
 }
 
 // Columns of `length` values moved from the processes that have them to those that need them, a
@@ -276,150 +283,119 @@ const MpiPlans<Real>& MpiPlansFor(const DistributedField& field, const Slabs& s,
   return cache->emplace(key, plans).first->second;
 }
 
-// ---- One field's passes ----------------------------------------------------------------------
+// ---- Every grid in slabs -----------------------------------------------------------------------
 
+// The field's grids in slabs across the processes: the table of what a layout provides for the
+// passes (transform_passes.h). The work buffer (two out of place: the real grid and its
+// spectrum) and the exchanges' buffers are made with it, so that no process runs out of memory
+// inside an exchange the others have entered.
 template <typename Real>
-class Passes {
+class SlabsOf {
  public:
-  Passes(DistributedField& field, const PassObserver& observer, double total_steps)
-      : field_(field), observer_(observer), total_(total_steps), s_(SlabsOf<Real>(field)) {}
+  TransformShape shape;
+  Layout layout;
+  RowSlab rows;
+  SpectrumSlab spectrum_slab;
+  size_t reals = 0;
+  ColumnSpan columns;
+  int threads = 1;
+  bool in_place = true;
 
-  // Every pass by itself, each into the accumulator with pass_done after it. The heights'
-  // spectra S = A + B and D = A − B stay; a pass is its kernel's forward transform, the product
-  // and the inverse.
-  void EachOnItsOwn(const std::vector<KernelState>& states) {
-    Allocate(2);
-    Real* sum = buffers_[0].get();
-    Real* difference = buffers_[1].get();
-    const MpiPlans<Real>& plans = MpiPlansFor(field_, s_, real_, spectrum_);
-    const UnitShift shift = UnitShiftOf(s_.layout);
-    Real* a_real = in_place_ ? sum : real_;
-    const double positive_norm = FillHeights(1, a_real);
-    Forward(plans, a_real, sum);
-    const double negative_norm = FillHeights(-1, real_);
-    Forward(plans, real_, spectrum_);
-    CombineHeightSpectra(s_.spectrum, shift, sum, spectrum_, difference, field_.threads);
-    field_.heights = Grid{};  // the spectra hold all a pass needs of them
-    // Every pass's picture is taken from it, also one of a pass that added nothing.
-    EnsureAccumulator();
-    for (size_t i = 0; i < states.size(); ++i) {
-      const KernelState& state = states[i];
-      const double squares =
-          Reduced(field_.comm,
-                  AddOffsetKernel(s_.shape, s_.layout, state, s_.rows, real_, field_.threads, true),
-                  MPI_SUM);
-      bool changed = false;
-      if (squares > 0.0) {
-        Forward(plans, real_, spectrum_);
-        MultiplyPassSpectrum(s_.spectrum, shift, CentreIsWhole(state), spectrum_, sum, difference,
-                             field_.threads);
-        Inverse(plans, spectrum_, real_);
-        changed = AddTargets(real_, Folds(state, field_.edges), false,
-                             (positive_norm + negative_norm) * std::sqrt(squares));
-      }
-      if (observer_.pass_done) observer_.pass_done(static_cast<int64_t>(i), changed);
-      Step();
-    }
-  }
-
-  // Every pass summed into one kernel transform: those off the whole numbers, then those with a
-  // whole centre (the 66th to the 79th), which reflect otherwise, where they can change a cell.
-  void Summed(const std::vector<KernelState>& states) {
-    Allocate(1);
-    Real* kernel = buffers_[0].get();
-    const MpiPlans<Real>& plans = MpiPlansFor(field_, s_, real_, spectrum_);
-    const double weights = Reduced(field_.comm, SumOfWeights(field_.heights), MPI_SUM);
-    const bool any_whole = std::any_of(states.begin(), states.end(), CentreIsWhole);
-    const double positive = std::sqrt(Reduced(field_.comm, HeightsSquares(1), MPI_SUM));
-    const double negative = std::sqrt(Reduced(field_.comm, HeightsSquares(-1), MPI_SUM));
-    for (const bool whole : {false, true}) {
-      std::vector<KernelState> group;
-      for (const KernelState& state : states) {
-        if (CentreIsWhole(state) == whole) group.push_back(state);
-      }
-      if (group.empty()) continue;
-      if (whole) {
-        double least = HUGE_VAL;
-        for (double v : field_.accumulator.cells) least = std::min(least, v);
-        if (PassesCannotChangeAnyCell(group, weights, Reduced(field_.comm, least, MPI_MIN))) {
-          Step();
-          continue;
-        }
-      }
-      // The kernels' sum, slab by slab where each lands, and the bound of its ℓ2 norm.
-      Real* kernel_real = in_place_ ? kernel : real_;
-      std::memset(kernel_real, 0, sizeof(Real) * s_.reals);
-      std::vector<double> squares;
-      for (const KernelState& state : group) {
-        squares.push_back(AddOffsetKernel(s_.shape, s_.layout, state, s_.rows, kernel_real,
-                                          field_.threads, false));
-      }
-      MPI_Allreduce(MPI_IN_PLACE, squares.data(), static_cast<int>(squares.size()), MPI_DOUBLE,
-                    MPI_SUM, field_.comm);
-      double norm = 0.0;
-      for (double square : squares) norm += std::sqrt(square);
-      if (norm == 0.0) {
-        Step();
-        continue;
-      }
-      Forward(plans, kernel_real, kernel);
-      Step();
-      const UnitShift shift = UnitShiftOf(s_.layout);
-      // The cut is the one a single process makes of the two signs' sum, made of each sign here:
-      // a cell loses at most twice the cut, far below what either precision keeps to.
-      const bool fold = field_.edges == EdgeRule::kTruncate && !whole;
-      for (int sign : {1, -1}) {
-        if ((sign > 0 ? positive : negative) == 0.0) continue;
-        FillHeights(sign, real_);
-        // The heights are no longer needed once both signs are in, unless the passes with a
-        // whole centre may still need them: their memory goes before the largest step.
-        if ((sign < 0 || negative == 0.0) && !any_whole) field_.heights = Grid{};
-        Forward(plans, real_, spectrum_);
-        MultiplyKernelSum(s_.spectrum, shift, sign, sign < 0 && whole, spectrum_, kernel,
-                          field_.threads);
-        Inverse(plans, spectrum_, real_);
-        AddTargets(real_, fold, sign < 0, (positive + negative) * norm);
-      }
-      Step();
-    }
-    EnsureAccumulator();
-  }
-
- private:
-  // `spectra` buffers that hold spectra for the whole run, and the work buffer of a transform
-  // (two out of place: the real grid and its spectrum), with the exchanges' buffers.
-  void Allocate(int spectra) {
+  explicit SlabsOf(DistributedField& field) : field_(field), s_(SlabsFor<Real>(field)) {
+    shape = s_.shape;
+    layout = s_.layout;
+    rows = s_.rows;
+    spectrum_slab = s_.spectrum;
+    reals = s_.reals;
+    columns = field.columns;
+    threads = field.threads;
+    in_place = field.in_place;
     bool had = true;
-    in_place_ = field_.in_place;
     try {
-      for (int i = 0; i < spectra; ++i) buffers_.push_back(AllocateBuffer<Real>(s_.reals));
-      work_.push_back(AllocateBuffer<Real>(s_.reals));
-      if (!in_place_) work_.push_back(AllocateBuffer<Real>(s_.reals));
-      const int64_t length = field_.size.height + 1;
-      const size_t most = static_cast<size_t>(ColumnsPerRound(length, s_.ranks) * length) *
-                          static_cast<size_t>(s_.ranks);
+      work_.push_back(AllocateBuffer<Real>(reals));
+      if (!in_place) work_.push_back(AllocateBuffer<Real>(reals));
+      const size_t most = MoveBufferValues(field.size.height, s_.ranks);
       moves_.sent.reserve(most);
       moves_.received.reserve(most);
     } catch (const std::bad_alloc&) {
       had = false;
-      buffers_.clear();
       work_.clear();
     }
-    AgreeOnMemory(field_.comm, field_.rank, had);
-    real_ = work_[0].get();
-    spectrum_ = in_place_ ? real_ : work_[1].get();
+    AgreeOnMemory(had);
+    plans_ = &MpiPlansFor(field, s_, RealBuffer(), SpectrumBuffer());
   }
 
-  void Forward(const MpiPlans<Real>& plans, Real* real, Real* spectrum) {
-    MpiFftwOf<Real>::ExecuteForward(plans.forward, real, spectrum);
+  Real* RealBuffer() { return work_[0].get(); }
+  Real* SpectrumBuffer() { return in_place ? work_[0].get() : work_[1].get(); }
+  void Forward(Real* real, Real* spectrum) {
+    MpiFftwOf<Real>::ExecuteForward(plans_->forward, real, spectrum);
   }
-  void Inverse(const MpiPlans<Real>& plans, Real* spectrum, Real* real) {
-    MpiFftwOf<Real>::ExecuteInverse(plans.inverse, spectrum, real);
+  void Inverse(Real* spectrum, Real* real) {
+    MpiFftwOf<Real>::ExecuteInverse(plans_->inverse, spectrum, real);
+  }
+  void AgreeOnMemory(bool had) const { ::AgreeOnMemory(field_.comm, field_.rank, had); }
+  double Sum(double value) const { return Reduced(field_.comm, value, MPI_SUM); }
+  void SumEach(std::vector<double>& values) const {
+    MPI_Allreduce(MPI_IN_PLACE, values.data(), static_cast<int>(values.size()), MPI_DOUBLE, MPI_SUM,
+                  field_.comm);
+  }
+  double Max(double value) const { return Reduced(field_.comm, value, MPI_MAX); }
+  bool Any(bool value) const { return AnyProcess(field_.comm, value); }
+
+  // Every column of heights goes from the process that holds it to the one whose slab holds its
+  // row of the real grid.
+  template <typename Pack>
+  void CarryHeights(const Grid& heights, Real* grid, const Pack& pack) {
+    const int64_t height = field_.size.height;
+    std::vector<std::vector<int64_t>> needs(static_cast<size_t>(s_.ranks));
+    for (int d = 0; d < s_.ranks; ++d) {
+      const int64_t end = std::min(field_.size.width, s_.row_first[d] + s_.row_count[d]);
+      for (int64_t x = s_.row_first[d]; x < end; ++x) needs[static_cast<size_t>(d)].push_back(x);
+    }
+    MoveColumns<Real>(
+        field_.comm, s_, needs, [&](int64_t x) { return ColumnOwner(s_, x); }, height,
+        [&](int64_t x, Real* values) {
+          pack(x, &heights.cells[static_cast<size_t>((x - columns.first) * height)], values);
+        },
+        [&](int64_t x, const Real* values) {
+          std::copy(values, values + height, grid + (x - rows.first) * layout.row);
+        },
+        moves_);
+  }
+
+  // Process d takes the targets of its columns in order, column −1 ahead of 0 where it folds: a
+  // target column is its H values, and the folded row −1 after them.
+  template <typename Take>
+  bool CarryTargets(const Real* grid, bool fold, bool reflected, const Take& take) {
+    const int64_t height = field_.size.height;
+    std::vector<std::vector<int64_t>> needs(static_cast<size_t>(s_.ranks));
+    for (int d = 0; d < s_.ranks; ++d) {
+      const ColumnSpan& span = s_.columns[static_cast<size_t>(d)];
+      auto& list = needs[static_cast<size_t>(d)];
+      if (fold && span.first == 0 && span.count > 0) list.push_back(-1);
+      for (int64_t x = span.first; x < span.first + span.count; ++x) list.push_back(x);
+    }
+    auto row_of = [&](int64_t tx) { return TargetIndex(tx, layout.px, reflected); };
+    bool changed = false;
+    MoveColumns<Real>(
+        field_.comm, s_, needs, [&](int64_t tx) { return RowOwner(s_, row_of(tx)); }, height + 1,
+        [&](int64_t tx, Real* values) {
+          const Real* row = grid + (row_of(tx) - rows.first) * layout.row;
+          for (int64_t ty = 0; ty < height; ++ty) {
+            values[ty] = row[TargetIndex(ty, layout.py, reflected)];
+          }
+          values[height] = fold ? row[TargetIndex(-1, layout.py, reflected)] : Real(0);
+        },
+        [&](int64_t tx, const Real* values) {
+          changed |= take(std::max<int64_t>(tx, 0), TargetColumn<Real>{values, 1, values[height]});
+        },
+        moves_);
+    return Any(changed);
   }
 
   // The accumulator is made when it is first added to: until then its memory serves the steps
   // before.
-  void EnsureAccumulator() {
+  Grid& Accumulator() {
     bool had = true;
     try {
       if (field_.accumulator.cells.empty()) {
@@ -428,8 +404,25 @@ class Passes {
     } catch (const std::bad_alloc&) {
       had = false;
     }
-    AgreeOnMemory(field_.comm, field_.rank, had);
+    AgreeOnMemory(had);
+    return field_.accumulator;
   }
+  Grid& AccumulatorAsIs() { return field_.accumulator; }
+
+ private:
+  DistributedField& field_;
+  Slabs s_;
+  std::vector<Buffer<Real>> work_;
+  MoveBuffers<Real> moves_;
+  const MpiPlans<Real>* plans_ = nullptr;
+};
+
+// ---- One field's passes ----------------------------------------------------------------------
+
+class Progress {
+ public:
+  Progress(const DistributedField& field, const PassObserver& observer, double total)
+      : field_(field), observer_(observer), total_(total) {}
 
   void Step() {
     done_ += 1.0;
@@ -438,130 +431,44 @@ class Passes {
     if (AnyProcess(field_.comm, !go_on)) throw RunStopped();
   }
 
-  double HeightsSquares(int sign) const {
-    double squares = 0.0;
-    for (double v : field_.heights.cells) {
-      const double weight = SignedWeight(v, sign);
-      squares += weight * weight;
-    }
-    return squares;
-  }
-
-  // The weighted heights of one sign carried from the columns that hold them into this
-  // process's slab of the real grid, which is cleared first; returns the ℓ2 norm of them all.
-  double FillHeights(int sign, Real* grid) {
-    std::memset(grid, 0, sizeof(Real) * s_.reals);
-    const int64_t height = field_.size.height;
-    const ColumnSpan mine = field_.columns;
-    std::vector<std::vector<int64_t>> needs(static_cast<size_t>(s_.ranks));
-    for (int d = 0; d < s_.ranks; ++d) {
-      const int64_t end = std::min(field_.size.width, s_.row_first[d] + s_.row_count[d]);
-      for (int64_t x = s_.row_first[d]; x < end; ++x) needs[static_cast<size_t>(d)].push_back(x);
-    }
-    double squares = 0.0;
-    MoveColumns<Real>(
-        field_.comm, s_, needs, [&](int64_t x) { return ColumnOwner(s_, x); }, height,
-        [&](int64_t x, Real* values) {
-          const double* column = &field_.heights.at(x - mine.first, 0);
-          for (int64_t y = 0; y < height; ++y) {
-            const double weight = SignedWeight(column[y], sign);
-            values[y] = static_cast<Real>(weight);
-            squares += weight * weight;
-          }
-        },
-        [&](int64_t x, const Real* values) {
-          std::copy(values, values + height, grid + (x - s_.rows.first) * s_.layout.row);
-        },
-        moves_);
-    return std::sqrt(Reduced(field_.comm, squares, MPI_SUM));
-  }
-
-  // The periodic row and column of target t, −1 ≤ t < extent.
-  static int64_t TargetIndex(int64_t t, int64_t period, bool reflected) {
-    return reflected ? Wrap(-t - 1, period) : Wrap(t, period);
-  }
-
-  // The targets −1…W−1 × −1…H−1 of the real grid's slabs carried to the processes whose columns
-  // they land on and added there, row and column −1 folded onto 0 when `fold` and dropped
-  // otherwise, read at −t − 1 when `reflected`, as a single process adds them; values at or
-  // below the round-off cut are dropped. Returns whether any cell of the field changed.
-  bool AddTargets(const Real* grid, bool fold, bool reflected, double norms) {
-    const Layout& l = s_.layout;
-    const int64_t width = field_.size.width, height = field_.size.height;
-    const double scale = 1.0 / (static_cast<double>(l.px) * static_cast<double>(l.py));
-    auto row_of = [&](int64_t tx) { return TargetIndex(tx, l.px, reflected); };
-    auto value = [&](const Real* row, int64_t ty) {
-      return static_cast<double>(row[TargetIndex(ty, l.py, reflected)]) * scale;
-    };
-    double largest = 0.0;
-    if (NoiseCut<Real>::kNeedsLargest) {
-      for (int64_t tx = fold ? -1 : 0; tx < width; ++tx) {
-        const int64_t at = row_of(tx) - s_.rows.first;
-        if (at < 0 || at >= s_.rows.rows) continue;
-        const Real* row = grid + at * l.row;
-        for (int64_t ty = fold ? -1 : 0; ty < height; ++ty) {
-          largest = std::max(largest, value(row, ty));
-        }
-      }
-      largest = Reduced(field_.comm, largest, MPI_MAX);
-    }
-    const double noise = NoiseCut<Real>::Of(norms, largest);
-
-    // Process d takes the targets of its columns in order, column −1 ahead of 0 where it folds.
-    std::vector<std::vector<int64_t>> needs(static_cast<size_t>(s_.ranks));
-    for (int d = 0; d < s_.ranks; ++d) {
-      const ColumnSpan& span = s_.columns[static_cast<size_t>(d)];
-      auto& list = needs[static_cast<size_t>(d)];
-      if (fold && span.first == 0 && span.count > 0) list.push_back(-1);
-      for (int64_t x = span.first; x < span.first + span.count; ++x) list.push_back(x);
-    }
-    EnsureAccumulator();
-    // A target column is its H values, and the folded row −1 after them.
-    const int64_t length = height + 1;
-    bool changed = false;
-    MoveColumns<Real>(
-        field_.comm, s_, needs, [&](int64_t tx) { return RowOwner(s_, row_of(tx)); }, length,
-        [&](int64_t tx, Real* values) {
-          const Real* row = grid + (row_of(tx) - s_.rows.first) * l.row;
-          for (int64_t ty = 0; ty < height; ++ty)
-            values[ty] = row[TargetIndex(ty, l.py, reflected)];
-          values[height] = fold ? row[TargetIndex(-1, l.py, reflected)] : Real(0);
-        },
-        [&](int64_t tx, const Real* values) {
-          double* out = &field_.accumulator.at(std::max<int64_t>(tx, 0) - field_.columns.first, 0);
-          auto add = [&](double& cell, double v) {
-            if (!(v > noise)) return;
-            const double before = cell;
-            cell += v;
-            changed |= cell != before;
-          };
-          if (fold) add(out[0], static_cast<double>(values[height]) * scale);
-          for (int64_t ty = 0; ty < height; ++ty) {
-            add(out[ty], static_cast<double>(values[ty]) * scale);
-          }
-        },
-        moves_);
-    return AnyProcess(field_.comm, changed);
-  }
-
-  DistributedField& field_;
+ private:
+  const DistributedField& field_;
   const PassObserver& observer_;
   double total_ = 1.0, done_ = 0.0;
-  Slabs s_;
-  bool in_place_ = true;
-  std::vector<Buffer<Real>> buffers_;  // spectra kept through the run
-  std::vector<Buffer<Real>> work_;     // the work buffer, or the real grid and its spectrum
-  Real* real_ = nullptr;
-  Real* spectrum_ = nullptr;
-  MoveBuffers<Real> moves_;
 };
 
-}  // namespace
-
-ColumnSpan ProcessColumns(int64_t width, int ranks, int rank) {
-  const int64_t first = width * rank / ranks;
-  return {first, width * (rank + 1) / ranks - first};
+// Every pass by itself, each into the accumulator with pass_done after it. The heights' spectra
+// stay; a pass is its kernel's forward transform, the product and the inverse.
+template <typename Real>
+void EachOnItsOwn(DistributedField& field, const std::vector<KernelState>& states,
+                  const PassObserver& observer, Progress& progress) {
+  SlabsOf<Real> where(field);
+  const PassSpectra<Real> spectra = TakeHeightSpectra<Real>(where, field.heights);
+  field.heights = Grid{};  // the spectra hold all a pass needs of them
+  // Every pass's picture is taken from it, also one of a pass that added nothing.
+  where.Accumulator();
+  for (size_t i = 0; i < states.size(); ++i) {
+    const bool changed = AddPass(where, spectra, states[i], field.edges);
+    if (observer.pass_done) observer.pass_done(static_cast<int64_t>(i), changed);
+    progress.Step();
+  }
 }
+
+// Every pass summed into one kernel transform, by groups; the heights' memory goes once they
+// are read for the last time, before the largest step.
+template <typename Real>
+void Summed(DistributedField& field, const std::vector<KernelState>& states, Progress& progress) {
+  SlabsOf<Real> where(field);
+  RunSummedGroups<Real>(
+      where, states, field.heights, field.edges,
+      [&](const std::vector<KernelState>& group) {
+        return std::make_unique<SummedKernels<Real>>(SumKernels<Real>(where, group));
+      },
+      {}, [&] { progress.Step(); }, [&] { field.heights = Grid{}; });
+  where.Accumulator();
+}
+
+}  // namespace
 
 DistributedField MakeDistributedField(MPI_Comm comm, FieldSize size) {
   DistributedField field;
@@ -571,23 +478,6 @@ DistributedField MakeDistributedField(MPI_Comm comm, FieldSize size) {
   field.size = size;
   field.columns = ProcessColumns(size.width, field.ranks, field.rank);
   return field;
-}
-
-double DistributedFieldBytes(FieldSize size, int ranks, bool each, Precision precision,
-                             bool in_place) {
-  const TransformShape shape = TransformShapeFor(size);
-  const double real = precision == Precision::kSingle ? 4.0 : 8.0;
-  const double rows = std::ceil(static_cast<double>(shape.period_x) / ranks);
-  const double buffer = real * rows * 2.0 * static_cast<double>(shape.period_y / 2 + 1);
-  const double columns = std::ceil(static_cast<double>(size.width) / ranks);
-  const double cells = columns * static_cast<double>(size.height);
-  // FFTW's in-place transposes take about a buffer's share of each other process while they run.
-  const double transposes = in_place && ranks > 1 ? buffer / ranks : 0.0;
-  const double buffers = (each ? 2.0 : 1.0) + (in_place ? 1.0 : 2.0);
-  const double moves =
-      2.0 * real *
-      static_cast<double>(ColumnsPerRound(size.height + 1, ranks) * (size.height + 1) * ranks);
-  return 16.0 * cells + buffers * buffer + transposes + moves;
 }
 
 int64_t RunDistributedPasses(DistributedField& field, int64_t count, bool each,
@@ -601,12 +491,13 @@ int64_t RunDistributedPasses(DistributedField& field, int64_t count, bool each,
     }
     return 0;
   }
+  Progress progress(field, observer, total);
   if (field.precision == Precision::kSingle) {
-    Passes<float> passes(field, observer, total);
-    each ? passes.EachOnItsOwn(states) : passes.Summed(states);
+    each ? EachOnItsOwn<float>(field, states, observer, progress)
+         : Summed<float>(field, states, progress);
   } else {
-    Passes<double> passes(field, observer, total);
-    each ? passes.EachOnItsOwn(states) : passes.Summed(states);
+    each ? EachOnItsOwn<double>(field, states, observer, progress)
+         : Summed<double>(field, states, progress);
   }
   return static_cast<int64_t>(states.size());
 }

@@ -8,10 +8,10 @@
 // are carried from the columns that hold them to the slabs that transform them, and the targets
 // back, a few columns at a time, so that no process ever holds more than its share.
 //
-// The passes are the ones one process runs by transforms (transform_splat.h), with the same
-// offsets, folds, reflections and round-off cut: a field agrees with one process's to within
-// 1e-12 of its maximum (1e-5 in single precision). Every pass is done by transforms; when only
-// the sum is wanted, all passes are summed into one kernel transform.
+// The passes are the ones one process runs by transforms, written once for both
+// (transform_passes.h): the same offsets, folds, reflections and round-off cut, so a field agrees
+// with one process's to within 1e-12 of its maximum (1e-5 in single precision). Every pass is done
+// by transforms; when only the sum is wanted, all passes are summed into one kernel transform.
 //
 // Every function here is collective: every process of the communicator calls it, in the same
 // order, with the same arguments except its own part of the field.
@@ -27,14 +27,6 @@
 #include "field/plume.h"
 #include "field/plume_field.h"
 #include "field/transform_splat.h"
-
-// The field's columns first … first + count − 1, one process's share.
-struct ColumnSpan {
-  int64_t first = 0, count = 0;
-};
-
-// The columns of process `rank` of `ranks`: as even a share as there is, in rank order.
-ColumnSpan ProcessColumns(int64_t width, int ranks, int rank);
 
 struct DistributedField {
   MPI_Comm comm = MPI_COMM_WORLD;
@@ -56,12 +48,7 @@ struct DistributedField {
 // set and its grids empty.
 DistributedField MakeDistributedField(MPI_Comm comm, FieldSize size);
 
-// The most memory one process of `ranks` needs for its part of the field's passes, in bytes:
-// its columns' heights and accumulator, its slabs of the transform buffers (the summed kernels'
-// or the heights' two spectra, and the work buffer, two of them out of place) and what FFTW's
-// in-place transposes and the exchanges of columns take.
-double DistributedFieldBytes(FieldSize size, int ranks, bool each, Precision precision,
-                             bool in_place);
+// (What one process takes for its part of the passes: FieldPassBytes, field_memory.h.)
 
 // Thrown on every process when one of them cannot have the memory of its part.
 struct DistributedOutOfMemory : std::exception {

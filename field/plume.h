@@ -1,10 +1,12 @@
 // The plume kernel, the part of it that can reach a field, and the direct sums of a pass.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 
 #include "field/grid.h"
+#include "field/kernel_offset.h"
 
 struct KernelState {
   double kernel_width = 1.0;
@@ -49,6 +51,14 @@ double PlumeKernelValue(const KernelState& state, int64_t x, int64_t y);
 // kernel_centre_x ← kernel_width / 2: the axis of this pass's kernel.
 void CentreKernel(KernelState& state);
 
+// Whether kernel_centre_x is a whole number (passes 66 to 79). Off the whole numbers no offset of
+// the window's stencil is a whole number: targets in (−1, 0) exist (and fold onto 0 when they are
+// truncated toward zero), and the reflection of offset d is −d − 1. With a whole centre no target
+// falls between cells and the reflection is −d.
+inline bool CentreIsWhole(const KernelState& state) {
+  return state.kernel_centre_x == std::floor(state.kernel_centre_x);
+}
+
 // The extents of a field: its sources and targets are the cells 0 ≤ x < width, 0 ≤ y < height.
 struct FieldSize {
   int64_t width = kFieldSide;
@@ -58,22 +68,28 @@ inline FieldSize SizeOf(const Grid& grid) {
   return {grid.width, grid.height};
 }
 
-// How far a kernel cell can send a value and still reach the field: a target lies within
-// (width + height) / 2 cells of its source along the kernel's own axes, so only the rows below
-// the reach and the columns within it of kernel_centre_x can matter (513 for the window's
-// 512 × 512).
-inline int64_t KernelReach(FieldSize size) {
-  return (size.width + size.height) / 2 + 1;
+// The field's columns first … first + count − 1: one process's share of a field shared among
+// MPI processes, or the whole field on one.
+struct ColumnSpan {
+  int64_t first = 0, count = 0;
+};
+
+// The columns of process `rank` of `ranks`: as even a share as there is, in rank order.
+inline ColumnSpan ProcessColumns(int64_t width, int ranks, int rank) {
+  const int64_t first = width * rank / ranks;
+  return {first, width * (rank + 1) / ranks - first};
 }
 
 // The kernel cells that can reach the field, whatever the pass: columns x0 … x0 + columns − 1
-// (at most 2·reach + 1 of them) and rows 0 … rows − 1 (at most reach), where the whole kernel
-// grows without bound. Needs kernel_centre_x set.
+// (those within the reach of kernel_centre_x, at most 2·reach + 1 of them) and rows
+// 0 … rows − 1 (at most the reach; KernelReachOf), where the whole kernel grows without bound.
+// Needs kernel_centre_x set.
 struct KernelSpan {
   int64_t x0 = 0, columns = 0, rows = 0;
   bool empty() const { return columns == 0 || rows == 0; }
 };
-KernelSpan ReachableKernelCells(const KernelState& state, FieldSize size);
+KernelSpan ReachableKernelCells(const KernelState& state, FieldSize size,
+                                const Direction& direction = kTowardLowerRight);
 
 // The reachable cells with the values the kernel gives them: `values.at(kx − x0, ky)` is
 // kernel[kx, ky], the one-sided Gaussian e^(−(a² + b²)·S) · kernel_amplitude with
@@ -83,7 +99,24 @@ struct ReachableKernel {
   int64_t x0 = 0;
   Grid values;
 };
-ReachableKernel BuildReachableKernel(const KernelState& state, FieldSize size);
+ReachableKernel BuildReachableKernel(const KernelState& state, FieldSize size,
+                                     const Direction& direction = kTowardLowerRight);
+
+// Heights far from 1 in size are scaled by a power of two before a pass and what the pass adds
+// is scaled back by its inverse. The field is linear in the heights and scaling by a power of
+// two is exact, so the field is the same; but the transforms' sums and norms (the squares of
+// heights of 1e154 pass the largest double) and the weights of heights near the largest double
+// stay within range, and so do 32-bit transforms. Heights within 2^±32 are not scaled.
+struct HeightScale {
+  double up = 1.0, down = 1.0;  // 2^k and 2^−k
+};
+// The scale for heights whose largest size (not NaN) is `largest`.
+HeightScale HeightScaleFor(double largest);
+// The largest size of a height, NaN cells aside (0 for none).
+double LargestHeight(const Grid& heights);
+inline HeightScale HeightScaleOf(const Grid& heights) {
+  return HeightScaleFor(LargestHeight(heights));
+}
 
 // The clock that paces the progress of a long pass and where each step goes: the share of the
 // source rows done, as a single-precision number. Without them a pass reports nothing; the window
@@ -94,12 +127,18 @@ struct ProgressOutput {
 };
 
 // One pass by the direct sums: every source cell, in rows, adds every reachable kernel cell,
-// turned by 45 degrees and weighted by its height, into the accumulator (the heights' extents);
-// targets outside it are dropped and targets in (−1, 0) follow the edge rule. Progress is reported
-// after a row whenever a second has passed. Cells outside the reachable kernel would all be
-// dropped by the bounds test, so these are the sums over the whole kernel, in the same order.
+// turned toward the direction and weighted by its height, into the accumulator (the heights'
+// extents); targets outside it are dropped and targets in (−1, 0) follow the edge rule. Progress is
+// reported after a row whenever a second has passed. Cells outside the reachable kernel would all
+// be dropped by the bounds test, so these are the sums over the whole kernel, in the same order.
 // Returns whether any cell changed.
 bool SplatFieldByDirectSums(const Grid& heights, const ReachableKernel& kernel,
                             const KernelState& state, Grid& accumulator,
                             const ProgressOutput& progress = {},
-                            EdgeRule edges = EdgeRule::kTruncate);
+                            EdgeRule edges = EdgeRule::kTruncate,
+                            const Direction& direction = kTowardLowerRight);
+// The same with the heights' scale (HeightScaleOf(heights)) already known.
+bool SplatFieldByDirectSums(const Grid& heights, const ReachableKernel& kernel,
+                            const KernelState& state, Grid& accumulator,
+                            const ProgressOutput& progress, EdgeRule edges,
+                            const Direction& direction, const HeightScale& scale);

@@ -118,6 +118,7 @@ int64_t CountSources(const Grid& heights) {
 PlumeField MakePlumeField(Grid heights, const SplatCosts& costs, int threads) {
   PlumeField field;
   field.sources = CountSources(heights);
+  field.scale = HeightScaleOf(heights);
   field.accumulator = MakeGrid(heights.width, heights.height);
   field.heights = std::move(heights);
   field.threads = threads;
@@ -159,7 +160,8 @@ PassOutcome SplatFieldAuto(PlumeField& field, const KernelState& state,
   if (ReachableKernelCells(state, size).empty()) return {SplatMethod::kDirect, false};
   if (DirectSeconds(field, state) < TransformPassSeconds(field, state)) {
     const bool changed = SplatFieldByDirectSums(field.heights, BuildReachableKernel(state, size),
-                                                state, field.accumulator, progress, field.edges);
+                                                state, field.accumulator, progress, field.edges,
+                                                kTowardLowerRight, field.scale);
     return {SplatMethod::kDirect, changed};
   }
   PrepareTransforms(field);
@@ -200,7 +202,7 @@ std::vector<SplatMethod> ChooseSummedMethods(const PlumeField& field,
     const double summed = ReachableCellCount(states[i], shape.field) * field.costs.kernel_cell;
     if (direct > summed) {
       methods[i] = SplatMethod::kSummed;
-      if (states[i].kernel_centre_x != std::floor(states[i].kernel_centre_x)) {
+      if (!CentreIsWhole(states[i])) {
         saved += direct - summed;
       }
     }
@@ -208,7 +210,7 @@ std::vector<SplatMethod> ChooseSummedMethods(const PlumeField& field,
   if (saved <= shared) {
     for (size_t i = 0; i < states.size(); ++i) {
       if (methods[i] != SplatMethod::kSummed) continue;
-      if (states[i].kernel_centre_x == std::floor(states[i].kernel_centre_x)) continue;
+      if (CentreIsWhole(states[i])) continue;
       methods[i] = DirectSeconds(field, states[i]) < TransformPassSeconds(field, states[i])
                        ? SplatMethod::kDirect
                        : SplatMethod::kTransform;
@@ -259,12 +261,6 @@ KernelSumPtr SummedKernel(KernelSumCache* cache, FieldSize size,
   return sum;
 }
 
-bool CannotChangeAnyCell(const PlumeField& field, const std::vector<KernelState>& states) {
-  const double least =
-      *std::min_element(field.accumulator.cells.begin(), field.accumulator.cells.end());
-  return PassesCannotChangeAnyCell(states, SumOfWeights(field.heights), least);
-}
-
 }  // namespace
 
 void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
@@ -283,7 +279,8 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
     bool changed = false;
     if (methods[i] == SplatMethod::kDirect) {
       changed = SplatFieldByDirectSums(field.heights, BuildReachableKernel(states[i], size),
-                                       states[i], field.accumulator, {}, field.edges);
+                                       states[i], field.accumulator, {}, field.edges,
+                                       kTowardLowerRight, field.scale);
     } else {
       PrepareTransforms(field);
       changed = SplatFieldByTransform(*field.spectra, states[i], field.edges, field.accumulator);
@@ -294,31 +291,18 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
   if (summed.empty()) return;
   // The heights' own transforms are not needed for summed passes; their memory goes first.
   field.spectra.reset();
-  // Passes off the whole numbers first, then those with a whole centre (the 66th to the 79th),
-  // which reflect otherwise and are summed among themselves. Their amplitude is (2/7)^66 or less:
-  // on most fields they cannot change any cell and are not run; where cells are still empty or
-  // tiny they are, by their own transforms.
-  for (const bool whole : {false, true}) {
-    std::vector<KernelState> group;
-    std::vector<size_t> passes;
-    for (size_t k = 0; k < summed.size(); ++k) {
-      const KernelState& state = summed[k];
-      if ((state.kernel_centre_x == std::floor(state.kernel_centre_x)) != whole) continue;
-      group.push_back(state);
-      passes.push_back(summed_passes[k]);
-    }
-    if (group.empty()) continue;
-    bool changed = false;
-    if (!whole || !CannotChangeAnyCell(field, group)) {
-      const KernelSumPtr sum = SummedKernel(cache, size, group, field.threads, field.precision);
-      if (between_steps) between_steps();
-      changed = AddKernelSum(*sum, field.heights, field.edges, field.accumulator, field.threads);
-    }
-    if (pass_done) {
-      for (size_t pass : passes) pass_done(pass, changed);
-    }
-    if (between_steps) between_steps();
-  }
+  AddSummedPasses(
+      summed, field.heights, field.edges, field.accumulator, field.threads, field.precision,
+      [&](const std::vector<KernelState>& group) {
+        return SummedKernel(cache, size, group, field.threads, field.precision);
+      },
+      [&](bool whole, bool changed) {
+        if (!pass_done) return;
+        for (size_t k = 0; k < summed.size(); ++k) {
+          if (CentreIsWhole(summed[k]) == whole) pass_done(summed_passes[k], changed);
+        }
+      },
+      between_steps);
 }
 
 int64_t RunFieldPasses(PlumeField& field, int64_t count, bool each, KernelSumCache* cache,
@@ -352,6 +336,10 @@ int64_t RunFieldPasses(PlumeField& field, int64_t count, bool each, KernelSumCac
     }
   } else {
     RunPasses(field, states, methods, cache, pass_done, step);
+  }
+  if (std::any_of(field.accumulator.cells.begin(), field.accumulator.cells.end(),
+                  [](double v) { return std::isinf(v); })) {
+    throw FieldOutOfRange();
   }
   return static_cast<int64_t>(states.size());
 }

@@ -48,6 +48,7 @@ struct PlumeField {
   Precision precision = Precision::kDouble;
   SplatCosts costs;
   HeightSpectraPtr spectra;  // taken by the first transform pass, or by PrepareTransforms
+  HeightScale scale;         // of the heights, as MakePlumeField found it
 };
 
 // Heights that add anything (not 0, not NaN).
@@ -130,10 +131,20 @@ struct RunStopped : std::exception {
   const char* what() const noexcept override { return "the run was stopped"; }
 };
 
+// Thrown when the field of the heights cannot be represented: a cell's sum passes the largest
+// double (heights near it). The accumulator holds what was done, infinite cells among it.
+struct FieldOutOfRange : std::exception {
+  const char* what() const noexcept override {
+    return "the field of these heights passes the largest double: it cannot be represented";
+  }
+};
+
 // Passes 0 … count − 1 into the accumulator, as the programs run them: with `each`, one at a time
 // by the cheaper form of each, so that every pass's accumulator can be taken in pass_done;
 // otherwise by the cheapest mix of direct, transform and summed passes for their sum alone, the
 // summed kernels shared through `cache` (may be null). Passes whose kernel no longer reaches the
-// field are not run. Returns how many passes ran. Throws std::bad_alloc and RunStopped.
+// field are not run. Returns how many passes ran. Heights of any finite size give their field
+// (HeightScale) or, where it passes the largest double, FieldOutOfRange after the last pass.
+// Throws std::bad_alloc and RunStopped.
 int64_t RunFieldPasses(PlumeField& field, int64_t count, bool each, KernelSumCache* cache,
                        const PassObserver& observer = {});

@@ -5,7 +5,8 @@
 //
 // Implements, each for Real = double and Real = float:
 //  - FftwOf<Real>: FFTW's buffers and plans in that precision.
-//  - AddOffsetKernel: a pass's reachable kernel cells added at their offsets into a slab of rows.
+//  - AddOffsetKernel: a pass's reachable kernel cells added at their offsets (kernel_offset.h)
+//    into a slab of rows, by the diagonal walk where the stencil allows it, else cell by cell.
 //  - SpectrumSlab and the products: CombineHeightSpectra (A + B and A − B, the reflection's shift
 //    in B), MultiplyPassSpectrum (one pass against those), MultiplyKernelSum (the heights of one
 //    sign against the summed kernels).
@@ -24,9 +25,10 @@
 #include <new>
 #include <vector>
 
+#include "field/kernel_offset.h"
 #include "field/large_pages.h"
-#include "field/loop_threads.h"
 #include "field/plume.h"
+#include "field/thread_pool.h"
 #include "field/transform_splat.h"
 
 namespace transform_grid {
@@ -57,6 +59,9 @@ struct FftwOf<double> {
   static void Destroy(Plan plan) { fftw_destroy_plan(plan); }
   static void Threads(int threads) { fftw_plan_with_nthreads(threads); }
   static void InitThreads() { fftw_init_threads(); }
+  static void HandLoopsTo(void (*loop)(void* (*)(char*), char*, size_t, int, void*)) {
+    fftw_threads_set_callback(loop, nullptr);
+  }
   static int ImportWisdom(const char* path) { return fftw_import_wisdom_from_filename(path); }
   static int ExportWisdom(const char* path) { return fftw_export_wisdom_to_filename(path); }
 };
@@ -82,6 +87,9 @@ struct FftwOf<float> {
   static void Destroy(Plan plan) { fftwf_destroy_plan(plan); }
   static void Threads(int threads) { fftwf_plan_with_nthreads(threads); }
   static void InitThreads() { fftwf_init_threads(); }
+  static void HandLoopsTo(void (*loop)(void* (*)(char*), char*, size_t, int, void*)) {
+    fftwf_threads_set_callback(loop, nullptr);
+  }
   static int ImportWisdom(const char* path) { return fftwf_import_wisdom_from_filename(path); }
   static int ExportWisdom(const char* path) { return fftwf_export_wisdom_to_filename(path); }
 };
@@ -107,7 +115,8 @@ Buffer<Real> AllocateBuffer(size_t count) {
 // planning and wisdom are serialised. Executing a plan on other buffers is thread-safe.
 std::mutex& PlannerMutex();
 
-// FFTW's threads in both precisions, started once; call with the planner's mutex held.
+// FFTW's threading in both precisions, set up once: its parallel loops run on the program's pool
+// (thread_pool.h), so that FFTW starts no threads of its own. Call with the planner's mutex held.
 void StartFftwThreads();
 
 // ---- The periodic grid ------------------------------------------------------------------------
@@ -139,12 +148,8 @@ struct RowSlab {
   int64_t first = 0, rows = 0;
 };
 
-// With a centre off the whole numbers, no offset is a whole number: targets in (−1, 0) exist (and
-// fold onto 0 when they are truncated toward zero), and the reflection of offset d is −d − 1. With
-// a whole centre no target falls between cells and the reflection is −d.
-inline bool CentreIsWhole(const KernelState& state) {
-  return state.kernel_centre_x == std::floor(state.kernel_centre_x);
-}
+// (CentreIsWhole, plume.h: with a centre off the whole numbers the window's stencil has no offset
+// on a whole number, and the reflection of offset d is −d − 1; with a whole centre it is −d.)
 
 // Whether row and column −1 of a pass's targets land on row and column 0.
 inline bool Folds(const KernelState& state, EdgeRule edges) {
@@ -185,47 +190,77 @@ struct NoiseCut<float> {
 
 // ---- The offset kernel -----------------------------------------------------------------------
 
-// Adds the pass's reachable kernel cells into the slab's rows of the real grid at their offsets,
-// wrapped onto the period, and returns the sum of their squares. With `clear`, the slab is zeroed
-// first, row by row as it is filled, while each row is in the cache.
-template <typename Real>
-double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const KernelState& state,
-                       RowSlab slab, Real* grid, int threads, bool clear) {
+// The reachable kernel cells of a pass, as the column and row factors whose products they are.
+// Taking them apart costs a few units in the last place against the direct form's single
+// exponential, far below the transforms' own round-off, and saves an exponential per cell.
+struct KernelFactors {
+  KernelSpan span;
+  std::vector<double> columns, rows;
+};
+
+inline KernelFactors FactorsOf(const KernelState& state, FieldSize field,
+                               const Direction& direction) {
+  KernelFactors f;
+  f.span = ReachableKernelCells(state, field, direction);
   const double centre = state.kernel_centre_x;
-  const KernelSpan span = ReachableKernelCells(state, shape.field);
-  auto clear_all = [&] {
-    std::memset(grid, 0, sizeof(Real) * static_cast<size_t>(slab.rows * layout.row));
-  };
-  if (span.empty()) {
-    if (clear) clear_all();
-    return 0.0;
+  for (int64_t i = 0; i < f.span.columns; ++i) {
+    const double a = (static_cast<double>(f.span.x0 + i) - centre) / centre;
+    f.columns.push_back(std::exp(-(a * a) * kFalloff) * state.kernel_amplitude);
   }
-  const OffsetBox box = OffsetBoxFor(shape.field, CentreIsWhole(state));
-
-  // The kernel is a product of a column factor and a row factor. Taking them apart costs a few
-  // units in the last place against the direct form's single exponential, far below the
-  // transforms' own round-off, and saves an exponential per cell.
-  const size_t columns = static_cast<size_t>(span.columns);
-  std::vector<double> column_factors(columns), row_factors(static_cast<size_t>(span.rows));
-  for (size_t i = 0; i < columns; ++i) {
-    const double a = (static_cast<double>(span.x0 + static_cast<int64_t>(i)) - centre) / centre;
-    column_factors[i] = std::exp(-(a * a) * kFalloff) * state.kernel_amplitude;
-  }
-  for (int64_t ky = 0; ky < span.rows; ++ky) {
+  for (int64_t ky = 0; ky < f.span.rows; ++ky) {
     const double b = static_cast<double>(ky) / state.kernel_height;
-    row_factors[static_cast<size_t>(ky)] = std::exp(-(b * b) * kFalloff);
+    f.rows.push_back(std::exp(-(b * b) * kFalloff));
   }
+  return f;
+}
 
-  // Along one kernel column both offsets grow by one per row: ⌊u + ky⌋ = ⌊u⌋ + ky and
-  // ⌊ky − u⌋ = ⌊−u⌋ + ky (exact: every value here is a small multiple of the centre's last
-  // place). Column i thus runs diagonally from (start_x[i], start_x[i] + lean[i]); start_x only
-  // grows with i and lean only shrinks, so the columns that cross one row of the grid are a
-  // contiguous range, found by bisection, and the grid is filled row by row, in cache order.
+// The offset box of a pass's targets for a stencil: offsets on whole cells reach no row or
+// column −1.
+inline OffsetBox OffsetBoxOf(FieldSize field, const KernelState& state,
+                             const Direction& direction) {
+  return OffsetBoxFor(field, IsDiagonalStencil(direction) && CentreIsWhole(state));
+}
+
+// The slab's rows of the real grid, each holding one offset of the box [lowest_x, lowest_x + px):
+// calls row(at, dx, values) for each on the threads, its values cleared first with `clear`, and
+// returns the sum of what the calls return (their cells' squares).
+template <typename Real, typename Row>
+double ForEachOffsetRow(const Layout& layout, const OffsetBox& box, RowSlab slab, Real* grid,
+                        int threads, bool clear, const Row& row) {
+  double squares = 0.0;
+  std::mutex squares_mutex;
+  InParallel(slab.first, slab.first + slab.rows, threads, [&](int64_t begin, int64_t end) {
+    double part_squares = 0.0;
+    for (int64_t at = begin; at < end; ++at) {
+      const int64_t dx = at < box.lowest_x + layout.px ? at : at - layout.px;
+      Real* values = grid + (at - slab.first) * layout.row;
+      if (clear) std::memset(values, 0, sizeof(Real) * static_cast<size_t>(layout.row));
+      part_squares += row(dx, values);
+    }
+    std::lock_guard<std::mutex> lock(squares_mutex);
+    squares += part_squares;
+  });
+  return squares;
+}
+
+// The window's stencil (IsDiagonalStencil), positive sign: along one kernel column both offsets
+// grow by one per row, ⌊u + ky⌋ = ⌊u⌋ + ky and ⌊ky − u⌋ = ⌊−u⌋ + ky (exact: every value here is a
+// small multiple of the centre's last place). Column i thus runs diagonally from its offset at
+// row 0, (start_x[i], start_x[i] + lean[i]); start_x only grows with i and lean only shrinks, so
+// the columns that cross one row of the grid are a contiguous range, found by bisection, and the
+// grid is filled row by row, in cache order.
+template <typename Real>
+double AddDiagonalKernel(const Layout& layout, const KernelFactors& f, const KernelState& state,
+                         const OffsetBox& box, RowSlab slab, Real* grid, int threads, bool clear) {
+  const size_t columns = static_cast<size_t>(f.span.columns);
+  const int64_t rows = f.span.rows;
   std::vector<int64_t> start_x(columns), lean(columns);
   for (size_t i = 0; i < columns; ++i) {
-    const double u = static_cast<double>(span.x0 + static_cast<int64_t>(i)) - centre;
-    start_x[i] = static_cast<int64_t>(std::floor(u));
-    lean[i] = static_cast<int64_t>(std::floor(-u)) - start_x[i];
+    const double u =
+        static_cast<double>(f.span.x0 + static_cast<int64_t>(i)) - state.kernel_centre_x;
+    const CellOffset first = KernelCellOffset(kTowardLowerRight, u, 0.0, 1.0);
+    start_x[i] = static_cast<int64_t>(std::floor(first.x));
+    lean[i] = static_cast<int64_t>(std::floor(first.y)) - start_x[i];
   }
   // Where the centre is fine enough for every column to be its own double (every pass before the
   // 66th), the columns step exactly: one row further and two cells less lean each.
@@ -234,52 +269,112 @@ double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const 
     progression = start_x[i] == start_x[i - 1] + 1 && lean[i] == lean[i - 1] - 2;
   }
   const int64_t first_row = std::max(box.lowest_x, start_x.front());
-  const int64_t end_row = std::min(box.highest_x, start_x.back() + span.rows - 1) + 1;
-  double squares = 0.0;
-  std::mutex squares_mutex;
-  // The slab's rows, each holding one offset of the box [lowest_x, lowest_x + px).
-  InParallel(slab.first, slab.first + slab.rows, threads, [&](int64_t begin, int64_t end) {
-    double part_squares = 0.0;
-    for (int64_t at = begin; at < end; ++at) {
-      const int64_t dx = at < box.lowest_x + layout.px ? at : at - layout.px;
-      Real* row = grid + (at - slab.first) * layout.row;
-      if (clear) std::memset(row, 0, sizeof(Real) * static_cast<size_t>(layout.row));
-      if (dx < first_row || dx >= end_row) continue;
-      // Rows 0 … span.rows − 1 of the column: start_x[i] ∈ [dx − rows + 1, dx].
-      const auto row_first = std::lower_bound(start_x.begin(), start_x.end(), dx - span.rows + 1);
-      const auto row_end = std::upper_bound(start_x.begin(), start_x.end(), dx);
-      // Offsets along y inside the box: lean[i] ∈ [lowest_y − dx, highest_y − dx], descending.
-      const auto lean_first =
-          std::lower_bound(lean.begin(), lean.end(), box.highest_y - dx, std::greater<int64_t>());
-      const auto lean_end =
-          std::upper_bound(lean.begin(), lean.end(), box.lowest_y - dx, std::greater<int64_t>());
-      const size_t first =
-          static_cast<size_t>(std::max(row_first - start_x.begin(), lean_first - lean.begin()));
-      const size_t last =
-          static_cast<size_t>(std::min(row_end - start_x.begin(), lean_end - lean.begin()));
-      if (first >= last) continue;
-      if (progression) {
-        // Column i + 1 starts one row further and leans two cells less: walk both by pointer.
-        const double* column = column_factors.data() + first;
-        const double* down = row_factors.data() + (dx - start_x[first]);
-        int64_t dy = dx + lean[first];
-        for (size_t n = 0; n < last - first; ++n, dy -= 2) {
-          const double k = column[n] * *(down - n);
-          row[dy >= 0 ? dy : dy + layout.py] += static_cast<Real>(k);
-          part_squares += k * k;
-        }
+  const int64_t end_row = std::min(box.highest_x, start_x.back() + rows - 1) + 1;
+  return ForEachOffsetRow(layout, box, slab, grid, threads, clear, [&](int64_t dx, Real* row) {
+    double squares = 0.0;
+    if (dx < first_row || dx >= end_row) return squares;
+    // Rows 0 … rows − 1 of the column: start_x[i] ∈ [dx − rows + 1, dx].
+    const auto row_first = std::lower_bound(start_x.begin(), start_x.end(), dx - rows + 1);
+    const auto row_end = std::upper_bound(start_x.begin(), start_x.end(), dx);
+    // Offsets along y inside the box: lean[i] ∈ [lowest_y − dx, highest_y − dx], descending.
+    const auto lean_first =
+        std::lower_bound(lean.begin(), lean.end(), box.highest_y - dx, std::greater<int64_t>());
+    const auto lean_end =
+        std::upper_bound(lean.begin(), lean.end(), box.lowest_y - dx, std::greater<int64_t>());
+    const size_t first =
+        static_cast<size_t>(std::max(row_first - start_x.begin(), lean_first - lean.begin()));
+    const size_t last =
+        static_cast<size_t>(std::min(row_end - start_x.begin(), lean_end - lean.begin()));
+    if (first >= last) return squares;
+    if (progression) {
+      // Column i + 1 starts one row further and leans two cells less: walk both by pointer.
+      const double* column = f.columns.data() + first;
+      const double* down = f.rows.data() + (dx - start_x[first]);
+      int64_t dy = dx + lean[first];
+      for (size_t n = 0; n < last - first; ++n, dy -= 2) {
+        const double k = column[n] * *(down - n);
+        row[dy >= 0 ? dy : dy + layout.py] += static_cast<Real>(k);
+        squares += k * k;
+      }
+      return squares;
+    }
+    for (size_t i = first; i < last; ++i) {
+      const double k = f.columns[i] * f.rows[static_cast<size_t>(dx - start_x[i])];
+      row[Wrap(dx + lean[i], layout.py)] += static_cast<Real>(k);
+      squares += k * k;
+    }
+    return squares;
+  });
+}
+
+// Any stencil, either sign: every cell's offset worked out on its own, the cells put in order of
+// their offset along x (column by column within it, as the diagonal walk adds them) and each row
+// of the grid filled from its own.
+template <typename Real>
+double AddTurnedKernel(const Layout& layout, const KernelFactors& f, const KernelState& state,
+                       const Direction& direction, int sign, const OffsetBox& box, RowSlab slab,
+                       Real* grid, int threads, bool clear) {
+  struct Cell {
+    int64_t dy;
+    double k;
+  };
+  const int64_t lowest = box.lowest_x, span = box.highest_x - box.lowest_x + 1;
+  std::vector<int64_t> dx_of;
+  std::vector<Cell> found;
+  for (int64_t i = 0; i < f.span.columns; ++i) {
+    const double u = static_cast<double>(f.span.x0 + i) - state.kernel_centre_x;
+    for (int64_t ky = 0; ky < f.span.rows; ++ky) {
+      const CellOffset r =
+          KernelCellOffset(direction, u, static_cast<double>(ky), static_cast<double>(sign));
+      const double dx = std::floor(r.x), dy = std::floor(r.y);
+      if (dx < box.lowest_x || dx > box.highest_x || dy < box.lowest_y || dy > box.highest_y) {
         continue;
       }
-      for (size_t i = first; i < last; ++i) {
-        const double k = column_factors[i] * row_factors[static_cast<size_t>(dx - start_x[i])];
-        row[Wrap(dx + lean[i], layout.py)] += static_cast<Real>(k);
-        part_squares += k * k;
-      }
+      dx_of.push_back(static_cast<int64_t>(dx));
+      found.push_back({static_cast<int64_t>(dy),
+                       f.columns[static_cast<size_t>(i)] * f.rows[static_cast<size_t>(ky)]});
     }
-    std::lock_guard<std::mutex> lock(squares_mutex);
-    squares += part_squares;
+  }
+  std::vector<size_t> first(static_cast<size_t>(span) + 1, 0);
+  for (int64_t dx : dx_of) ++first[static_cast<size_t>(dx - lowest) + 1];
+  for (size_t d = 1; d < first.size(); ++d) first[d] += first[d - 1];
+  std::vector<Cell> cells(found.size());
+  std::vector<size_t> next(first.begin(), first.end() - 1);
+  for (size_t c = 0; c < found.size(); ++c)
+    cells[next[static_cast<size_t>(dx_of[c] - lowest)]++] = found[c];
+  return ForEachOffsetRow(layout, box, slab, grid, threads, clear, [&](int64_t dx, Real* row) {
+    double squares = 0.0;
+    if (dx < box.lowest_x || dx > box.highest_x) return squares;
+    const size_t d = static_cast<size_t>(dx - lowest);
+    for (size_t c = first[d]; c < first[d + 1]; ++c) {
+      row[Wrap(cells[c].dy, layout.py)] += static_cast<Real>(cells[c].k);
+      squares += cells[c].k * cells[c].k;
+    }
+    return squares;
   });
-  return squares;
+}
+
+// How the kernel is filled: by the diagonal walk where the stencil allows it, else cell by cell.
+enum class KernelFill { kFastest, kCellByCell };
+
+// Adds the pass's reachable kernel cells for sources of one sign into the slab's rows of the real
+// grid at their offsets (KernelCellOffset, floored), wrapped onto the period, and returns the sum
+// of their squares. With `clear`, the slab is zeroed first, row by row as it is filled, while each
+// row is in the cache.
+template <typename Real>
+double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const KernelState& state,
+                       const Direction& direction, int sign, RowSlab slab, Real* grid, int threads,
+                       bool clear, KernelFill fill = KernelFill::kFastest) {
+  const KernelFactors f = FactorsOf(state, shape.field, direction);
+  if (f.span.empty()) {
+    if (clear) std::memset(grid, 0, sizeof(Real) * static_cast<size_t>(slab.rows * layout.row));
+    return 0.0;
+  }
+  const OffsetBox box = OffsetBoxOf(shape.field, state, direction);
+  if (fill == KernelFill::kFastest && IsDiagonalStencil(direction) && sign > 0) {
+    return AddDiagonalKernel(layout, f, state, box, slab, grid, threads, clear);
+  }
+  return AddTurnedKernel(layout, f, state, direction, sign, box, slab, grid, threads, clear);
 }
 
 // The weight a height of one sign adds (1.5·v for v > 0, |v| for v < 0), 0 for the other sign

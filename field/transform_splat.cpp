@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "field/transform_grid.h"
+#include "field/transform_passes.h"
 
 using namespace transform_grid;
 
@@ -21,11 +22,25 @@ std::mutex& transform_grid::PlannerMutex() {
   return mutex;
 }
 
+namespace {
+
+// FFTW's parallel loops, run on the program's pool instead of threads of FFTW's own: job i is
+// work(jobs + i · size).
+void RunFftwLoop(void* (*work)(char*), char* jobs, size_t size, int count, void*) {
+  InParallel(0, count, count, [&](int64_t begin, int64_t end) {
+    for (int64_t job = begin; job < end; ++job) work(jobs + size * static_cast<size_t>(job));
+  });
+}
+
+}  // namespace
+
 void transform_grid::StartFftwThreads() {
   static std::once_flag once;
   std::call_once(once, [] {
     FftwOf<double>::InitThreads();
     FftwOf<float>::InitThreads();
+    FftwOf<double>::HandLoopsTo(RunFftwLoop);
+    FftwOf<float>::HandLoopsTo(RunFftwLoop);
   });
 }
 
@@ -81,13 +96,13 @@ const Plans<Real>& PlansFor(const Layout& layout, int threads, Real* buffer) {
 }
 
 template <typename Real>
-void Forward(const Plans<Real>& plans, Real* buffer) {
+void ExecuteForward(const Plans<Real>& plans, Real* buffer) {
   FftwOf<Real>::ExecuteForward(plans.forward, buffer,
                                reinterpret_cast<typename FftwOf<Real>::Complex*>(buffer));
 }
 
 template <typename Real>
-void Inverse(const Plans<Real>& plans, Real* buffer) {
+void ExecuteInverse(const Plans<Real>& plans, Real* buffer) {
   FftwOf<Real>::ExecuteInverse(plans.inverse,
                                reinterpret_cast<typename FftwOf<Real>::Complex*>(buffer), buffer);
 }
@@ -97,104 +112,80 @@ Buffer<Real> AllocateGrid(const Layout& layout) {
   return AllocateBuffer<Real>(layout.reals());
 }
 
-// Fills the real grid with the weighted heights of one sign (1.5·v for v > 0, |v| for v < 0) and
-// returns the ℓ2 norm of what it wrote.
+// The whole of every grid on this process: the table of what a layout provides for the passes
+// (transform_passes.h). The transforms run in place, in the one work buffer, which is made when
+// first used.
 template <typename Real>
-double FillHeights(const Layout& layout, const Grid& heights, int sign, Real* grid) {
-  Clear(layout, grid);
-  double squares = 0.0;
-  for (int64_t x = 0; x < heights.width; ++x) {
-    Real* row = grid + x * layout.row;
-    const double* column = &heights.cells[static_cast<size_t>(x * heights.height)];
-    for (int64_t y = 0; y < heights.height; ++y) {
-      const double weight = SignedWeight(column[y], sign);
-      if (weight == 0.0) continue;
-      row[y] = static_cast<Real>(weight);
-      squares += weight * weight;
+struct WholeGrid {
+  TransformShape shape;
+  Layout layout;
+  RowSlab rows;
+  SpectrumSlab spectrum_slab;
+  size_t reals = 0;
+  ColumnSpan columns;
+  int threads = 1;
+  static constexpr bool in_place = true;
+  Grid* accumulator = nullptr;
+  Buffer<Real> work;
+  const Plans<Real>* plans = nullptr;
+
+  WholeGrid(const TransformShape& s, int thread_count) : shape(s), layout(LayoutOf(s)) {
+    rows = {0, layout.px};
+    spectrum_slab = WholeSpectrum(layout);
+    reals = layout.reals();
+    columns = {0, s.field.width};
+    threads = thread_count;
+  }
+
+  Real* RealBuffer() {
+    if (!work) work = AllocateGrid<Real>(layout);
+    return work.get();
+  }
+  Real* SpectrumBuffer() { return RealBuffer(); }
+  void Forward(Real* real, Real*) {
+    if (!plans) plans = &PlansFor(layout, threads, real);
+    ExecuteForward(*plans, real);
+  }
+  void Inverse(Real* spectrum, Real*) {
+    if (!plans) plans = &PlansFor(layout, threads, spectrum);
+    ExecuteInverse(*plans, spectrum);
+  }
+  void AgreeOnMemory(bool had) const {
+    if (!had) throw std::bad_alloc();
+  }
+  double Sum(double value) const { return value; }
+  void SumEach(std::vector<double>&) const {}
+  double Max(double value) const { return value; }
+  bool Any(bool value) const { return value; }
+
+  template <typename Pack>
+  void CarryHeights(const Grid& heights, Real* grid, const Pack& pack) const {
+    for (int64_t x = 0; x < heights.width; ++x) {
+      pack(x, &heights.cells[static_cast<size_t>(x * heights.height)], grid + x * layout.row);
     }
   }
-  return std::sqrt(squares);
-}
 
-// Visits the targets −1…W−1 × −1…H−1 of a real grid, row and column −1 folded onto 0 when `fold`
-// and dropped otherwise: visit(cell x, y of the field, value) for every value a target cell takes,
-// the part of the grid's columns from `begin` to `end` on each thread (`part` gathers what a thread
-// found, `gather` takes each part). With `reflected`, the value for target t is read at −t − 1 (the
-// sums of a correlation).
-template <typename Real, typename Part, typename Visit, typename Gather>
-void VisitTargets(const Layout& layout, const Real* grid, double scale, bool fold, bool reflected,
-                  int64_t width, int64_t height, int threads, const Visit& visit,
-                  const Gather& gather) {
-  auto index = [&](int64_t t, int64_t period) {
-    return reflected ? Wrap(-t - 1, period) : Wrap(t, period);
-  };
-  std::mutex gather_mutex;
-  InParallel(0, width, threads, [&](int64_t begin, int64_t end) {
-    Part part{};
-    for (int64_t x = begin; x < end; ++x) {
-      for (int64_t tx = (x == 0 && fold) ? -1 : x; tx <= x; ++tx) {
-        const Real* column = grid + index(tx, layout.px) * layout.row;
-        if (fold) visit(part, x, 0, static_cast<double>(column[index(-1, layout.py)]) * scale);
-        if (!reflected) {
-          for (int64_t ty = 0; ty < height; ++ty) {
-            visit(part, x, ty, static_cast<double>(column[ty]) * scale);
-          }
-        } else {
-          const Real* backwards = column + layout.py - 1;  // target ty at py − 1 − ty
-          for (int64_t ty = 0; ty < height; ++ty) {
-            visit(part, x, ty, static_cast<double>(backwards[-ty]) * scale);
-          }
+  template <typename Take>
+  bool CarryTargets(const Real* grid, bool fold, bool reflected, const Take& take) const {
+    bool changed = false;
+    std::mutex changed_mutex;
+    InParallel(0, shape.field.width, threads, [&](int64_t begin, int64_t end) {
+      bool part = false;
+      for (int64_t x = begin; x < end; ++x) {
+        for (int64_t tx = (x == 0 && fold) ? -1 : x; tx <= x; ++tx) {
+          const Real* row = grid + TargetIndex(tx, layout.px, reflected) * layout.row;
+          part |= take(x, TargetColumnOf(row, layout.py, reflected));
         }
       }
-    }
-    std::lock_guard<std::mutex> lock(gather_mutex);
-    gather(part);
-  });
-}
+      std::lock_guard<std::mutex> lock(changed_mutex);
+      changed |= part;
+    });
+    return changed;
+  }
 
-// The largest value a target takes; 0 where the precision's cut does not need it.
-template <typename Real>
-double LargestTarget(const Layout& layout, const Real* grid, double scale, bool fold,
-                     bool reflected, int64_t width, int64_t height, int threads) {
-  if (!NoiseCut<Real>::kNeedsLargest) return 0.0;
-  double largest = 0.0;
-  VisitTargets<Real, double>(
-      layout, grid, scale, fold, reflected, width, height, threads,
-      [](double& part, int64_t, int64_t, double value) { part = std::max(part, value); },
-      [&](double part) { largest = std::max(largest, part); });
-  return largest;
-}
-
-// Cells of the field, x-major, that the targets are added into: the accumulator itself, or the
-// two signs' sum of the summed passes before its round-off is cut.
-template <typename Out>
-struct FieldCells {
-  Out* cells;
-  int64_t width, height;
+  Grid& Accumulator() { return *accumulator; }
+  Grid& AccumulatorAsIs() { return *accumulator; }
 };
-
-// Adds the targets into the field's cells (see VisitTargets). Values at or below `noise` are
-// round-off on cells nothing reached. Returns whether any cell changed.
-template <typename Real, typename Out>
-bool AddTargets(const Layout& layout, const Real* grid, double scale, double noise, bool fold,
-                bool reflected, FieldCells<Out> out, int threads) {
-  bool changed = false;
-  VisitTargets<Real, bool>(
-      layout, grid, scale, fold, reflected, out.width, out.height, threads,
-      [&](bool& part_changed, int64_t x, int64_t y, double value) {
-        if (!(value > noise)) return;
-        Out& cell = out.cells[x * out.height + y];
-        const Out before = cell;
-        cell += static_cast<Out>(value);
-        part_changed |= cell != before;
-      },
-      [&](bool part_changed) { changed |= part_changed; });
-  return changed;
-}
-
-RowSlab AllRows(const Layout& layout) {
-  return {0, layout.px};
-}
 
 }  // namespace
 
@@ -306,8 +297,8 @@ std::unique_ptr<TransformFloor, TransformFloorDeleter> MakeTransformFloor(
 void RunTransformFloor(TransformFloor& floor) {
   std::visit(
       [](auto& f) {
-        Forward(*f.plans, f.buffer.get());
-        Inverse(*f.plans, f.buffer.get());
+        ExecuteForward(*f.plans, f.buffer.get());
+        ExecuteInverse(*f.plans, f.buffer.get());
       },
       floor.floor);
 }
@@ -318,57 +309,16 @@ namespace {
 
 template <typename Real>
 struct SpectraOf {
-  TransformShape shape;
-  Layout layout;
-  int threads = 1;
-  const Plans<Real>* plans = nullptr;
-  Buffer<Real> work;        // a pass's offset kernel, its spectrum, then the pass's targets
-  Buffer<Real> sum;         // A + B, with A the positive heights' spectrum and B the negative
-  Buffer<Real> difference;  // A − B; B is taken with the one-cell shift of the reflection
-  UnitShift shift;          // that shift
-  double positive_norm = 0.0, negative_norm = 0.0;
+  WholeGrid<Real> where;  // its work buffer: a pass's offset kernel, its spectrum, its targets
+  PassSpectra<Real> spectra;
 };
 
 template <typename Real>
 SpectraOf<Real> MakeSpectraOf(const Grid& heights, int threads) {
-  SpectraOf<Real> s;
-  s.shape = TransformShapeFor(SizeOf(heights));
-  s.layout = LayoutOf(s.shape);
-  s.threads = threads;
-  s.work = AllocateGrid<Real>(s.layout);
-  s.sum = AllocateGrid<Real>(s.layout);
-  s.difference = AllocateGrid<Real>(s.layout);
-  s.plans = &PlansFor(s.layout, threads, s.work.get());
-  const Layout& l = s.layout;
-  s.shift = UnitShiftOf(l);
-  Real* a = s.sum.get();
-  Real* b = s.work.get();
-  s.positive_norm = FillHeights(l, heights, 1, a);
-  Forward(*s.plans, a);
-  s.negative_norm = FillHeights(l, heights, -1, b);
-  Forward(*s.plans, b);
-  CombineHeightSpectra(WholeSpectrum(l), s.shift, a, b, s.difference.get(), threads);
+  SpectraOf<Real> s{WholeGrid<Real>(TransformShapeFor(SizeOf(heights)), threads), {}};
+  s.where.RealBuffer();  // the work buffer first, as the passes will hold it
+  s.spectra = TakeHeightSpectra<Real>(s.where, heights);
   return s;
-}
-
-template <typename Real>
-bool SplatPass(SpectraOf<Real>& s, const KernelState& state, EdgeRule edges, Grid& accumulator) {
-  const Layout& l = s.layout;
-  Real* work = s.work.get();
-  const double squares = AddOffsetKernel(s.shape, l, state, AllRows(l), work, s.threads, true);
-  if (squares == 0.0) return false;  // nothing of this kernel reaches the field
-  Forward(*s.plans, work);
-  MultiplyPassSpectrum(WholeSpectrum(l), s.shift, CentreIsWhole(state), work, s.sum.get(),
-                       s.difference.get(), s.threads);
-  Inverse(*s.plans, work);
-  const double scale = 1.0 / (static_cast<double>(l.px) * static_cast<double>(l.py));
-  const bool fold = Folds(state, edges);
-  const int64_t width = accumulator.width, height = accumulator.height;
-  const double noise =
-      NoiseCut<Real>::Of((s.positive_norm + s.negative_norm) * std::sqrt(squares),
-                         LargestTarget(l, work, scale, fold, false, width, height, s.threads));
-  return AddTargets(l, work, scale, noise, fold, false,
-                    FieldCells<double>{accumulator.cells.data(), width, height}, s.threads);
 }
 
 }  // namespace
@@ -382,125 +332,90 @@ void HeightSpectraDeleter::operator()(HeightSpectra* spectra) const {
 }
 
 HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads, Precision precision) {
-  HeightSpectraPtr spectra(new HeightSpectra);
   if (precision == Precision::kSingle) {
-    spectra->spectra = MakeSpectraOf<float>(heights, threads);
-  } else {
-    spectra->spectra = MakeSpectraOf<double>(heights, threads);
+    return HeightSpectraPtr(new HeightSpectra{MakeSpectraOf<float>(heights, threads)});
   }
-  return spectra;
+  return HeightSpectraPtr(new HeightSpectra{MakeSpectraOf<double>(heights, threads)});
 }
 
 bool SplatFieldByTransform(HeightSpectra& spectra, const KernelState& state, EdgeRule edges,
                            Grid& accumulator) {
-  return std::visit([&](auto& s) { return SplatPass(s, state, edges, accumulator); },
-                    spectra.spectra);
+  return std::visit(
+      [&](auto& s) {
+        s.where.accumulator = &accumulator;
+        return AddPass(s.where, s.spectra, state, edges);
+      },
+      spectra.spectra);
 }
 
 // ---- Many passes summed ------------------------------------------------------------------------
 
-namespace {
-
-template <typename Real>
-struct KernelSumOf {
-  Layout layout;
-  Buffer<Real> spectrum;
-};
-
-}  // namespace
-
 struct KernelSum {
   TransformShape shape;
-  std::variant<KernelSumOf<double>, KernelSumOf<float>> kernel;
-  bool whole_centres = false;  // the passes' reflection: −d for whole centres, else −d − 1
-  UnitShift shift;             // with whole centres: the cell their reflection lies further
-  double norm = 0.0;           // the sum of the passes' ℓ2 norms: a bound on the summed kernel's
+  std::variant<SummedKernels<double>, SummedKernels<float>> kernels;
 };
 
 bool CanSumTogether(const KernelState& a, const KernelState& b) {
   return CentreIsWhole(a) == CentreIsWhole(b);
 }
 
-namespace {
-
-template <typename Real>
-KernelSumOf<Real> SumKernels(KernelSum& sum, const std::vector<KernelState>& states, int threads) {
-  KernelSumOf<Real> of;
-  of.layout = LayoutOf(sum.shape);
-  of.spectrum = AllocateGrid<Real>(of.layout);
-  const Plans<Real>& plans = PlansFor(of.layout, threads, of.spectrum.get());
-  Clear(of.layout, of.spectrum.get());
-  for (const KernelState& state : states) {
-    sum.norm += std::sqrt(AddOffsetKernel(sum.shape, of.layout, state, AllRows(of.layout),
-                                          of.spectrum.get(), threads, false));
-  }
-  if (sum.norm > 0.0) Forward(plans, of.spectrum.get());
-  if (sum.whole_centres) sum.shift = UnitShiftOf(of.layout);
-  return of;
-}
-
-template <typename Real>
-bool AddSum(const KernelSum& sum, const KernelSumOf<Real>& of, const Grid& heights, EdgeRule edges,
-            Grid& accumulator, int threads) {
-  const Layout& l = of.layout;
-  Buffer<Real> buffer = AllocateGrid<Real>(l);
-  Real* work = buffer.get();
-  const Plans<Real>& plans = PlansFor(l, threads, work);
-  const double scale = 1.0 / (static_cast<double>(l.px) * static_cast<double>(l.py));
-  // The two signs' sums meet here before the round-off is cut, as in a single pass: a cell is
-  // left alone only when the two together stay below the noise. They are kept in the
-  // transforms' precision.
-  std::vector<Real> both;
-  AssignLarge(both, accumulator.cells.size(), Real(0));
-  double norms = 0.0;
-  const bool fold = edges == EdgeRule::kTruncate && !sum.whole_centres;
-  for (int sign : {1, -1}) {
-    const double norm = FillHeights(l, heights, sign, work);
-    if (norm == 0.0) continue;
-    norms += norm;
-    Forward(plans, work);
-    MultiplyKernelSum(WholeSpectrum(l), sum.shift, sign, sign < 0 && sum.whole_centres, work,
-                      of.spectrum.get(), threads);
-    Inverse(plans, work);
-    AddTargets(l, work, scale, -HUGE_VAL, fold, sign < 0,
-               FieldCells<Real>{both.data(), accumulator.width, accumulator.height}, threads);
-  }
-  double largest = 0.0;
-  if (NoiseCut<Real>::kNeedsLargest) {
-    for (const Real value : both) largest = std::max(largest, static_cast<double>(value));
-  }
-  const double noise = NoiseCut<Real>::Of(norms * sum.norm, largest);
-  bool changed = false;
-  for (size_t i = 0; i < both.size(); ++i) {
-    const double value = both[i];
-    if (!(value > noise)) continue;
-    const double before = accumulator.cells[i];
-    accumulator.cells[i] += value;
-    changed |= accumulator.cells[i] != before;
-  }
-  return changed;
-}
-
-}  // namespace
-
 KernelSumPtr SumKernelTransforms(const TransformShape& shape,
                                  const std::vector<KernelState>& states, int threads,
                                  Precision precision) {
   auto sum = std::make_shared<KernelSum>();
   sum->shape = shape;
-  sum->whole_centres = !states.empty() && CentreIsWhole(states.front());
   if (precision == Precision::kSingle) {
-    sum->kernel = SumKernels<float>(*sum, states, threads);
+    WholeGrid<float> where(shape, threads);
+    sum->kernels = SumKernels<float>(where, states);
   } else {
-    sum->kernel = SumKernels<double>(*sum, states, threads);
+    WholeGrid<double> where(shape, threads);
+    sum->kernels = SumKernels<double>(where, states);
   }
   return sum;
 }
 
 bool AddKernelSum(const KernelSum& sum, const Grid& heights, EdgeRule edges, Grid& accumulator,
                   int threads) {
-  if (sum.norm == 0.0) return false;
   return std::visit(
-      [&](const auto& of) { return AddSum(sum, of, heights, edges, accumulator, threads); },
-      sum.kernel);
+      [&](const auto& kernels) {
+        using Real = typename std::remove_reference_t<decltype(*kernels.spectrum.get())>;
+        WholeGrid<Real> where(sum.shape, threads);
+        where.accumulator = &accumulator;
+        return AddSummed<Real>(where, kernels, heights, edges);
+      },
+      sum.kernels);
+}
+
+namespace {
+
+template <typename Real>
+void AddSummedGroupsIn(const std::vector<KernelState>& states, const Grid& heights, EdgeRule edges,
+                       Grid& accumulator, int threads, const KernelSumSource& sum_of,
+                       const std::function<void(bool whole, bool changed)>& group_done,
+                       const std::function<void()>& step) {
+  WholeGrid<Real> where(TransformShapeFor(SizeOf(heights)), threads);
+  where.accumulator = &accumulator;
+  auto kernels_of = [&](const std::vector<KernelState>& group) {
+    const KernelSumPtr sum = sum_of(group);
+    // The group's kernels, kept alive by the sum they belong to.
+    return std::shared_ptr<const SummedKernels<Real>>(sum,
+                                                      &std::get<SummedKernels<Real>>(sum->kernels));
+  };
+  RunSummedGroups<Real>(where, states, heights, edges, kernels_of, group_done, step);
+}
+
+}  // namespace
+
+void AddSummedPasses(const std::vector<KernelState>& states, const Grid& heights, EdgeRule edges,
+                     Grid& accumulator, int threads, Precision precision,
+                     const KernelSumSource& sum_of,
+                     const std::function<void(bool whole, bool changed)>& group_done,
+                     const std::function<void()>& step) {
+  if (precision == Precision::kSingle) {
+    AddSummedGroupsIn<float>(states, heights, edges, accumulator, threads, sum_of, group_done,
+                             step);
+  } else {
+    AddSummedGroupsIn<double>(states, heights, edges, accumulator, threads, sum_of, group_done,
+                              step);
+  }
 }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,8 +112,24 @@ KernelSumPtr SumKernelTransforms(const TransformShape& shape,
                                  Precision precision = Precision::kDouble);
 
 // Adds the summed passes into the accumulator: the heights meet the summed kernel in two forward
-// and two inverse transforms, through one more buffer, in the sum's precision. The heights and
-// the accumulator have the shape's field size. Same guarantees as SplatFieldByTransform. Throws
-// std::bad_alloc.
+// and two inverse transforms, through one more buffer, in the sum's precision, and the two signs'
+// targets are added up (a grid of the field's cells in that precision) before the round-off is
+// cut. The heights and the accumulator have the shape's field size. Same guarantees as
+// SplatFieldByTransform. Throws std::bad_alloc.
 bool AddKernelSum(const KernelSum& sum, const Grid& heights, EdgeRule edges, Grid& accumulator,
                   int threads);
+
+// Where the summed kernels of a group of passes come from (SumKernelTransforms, or a cache of its
+// sums shared by the maps of a batch).
+using KernelSumSource = std::function<KernelSumPtr(const std::vector<KernelState>& group)>;
+
+// Summed passes group by group, as AddKernelSum adds them: those off the whole numbers, then those
+// with a whole centre where they can change a cell (they mostly cannot, and are not run).
+// group_done(whole, changed) follows each group, step() the summing of its kernels and their
+// meeting with the heights (or its skipping); either may throw to stop the run. The sums are of
+// `precision`.
+void AddSummedPasses(const std::vector<KernelState>& states, const Grid& heights, EdgeRule edges,
+                     Grid& accumulator, int threads, Precision precision,
+                     const KernelSumSource& sum_of,
+                     const std::function<void(bool whole, bool changed)>& group_done,
+                     const std::function<void()>& step);

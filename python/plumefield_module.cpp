@@ -20,8 +20,8 @@
 #include "field/grid.h"
 #include "field/heights.h"
 #include "field/large_pages.h"
-#include "field/loop_threads.h"
 #include "field/plume_field.h"
+#include "field/thread_pool.h"
 #include "field/transform_splat.h"
 #include "maps/field_pictures.h"
 #include "maps/load_map.h"
@@ -222,8 +222,7 @@ py::array_t<double> ArrayFromGrid(Grid grid) {
 }
 
 std::string NotEnoughMemory(FieldSize size) {
-  return "there is not enough memory for the " + std::to_string(size.width) + "\u00d7" +
-         std::to_string(size.height) + " field";
+  return NotEnoughMemoryLine(size);
 }
 
 // Refuses an array whose grid and result (bytes a cell together) cannot fit here, before they

@@ -5,21 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "field/field_memory.h"
 #include "field/plume.h"
 #include "field/transform_splat.h"
 
-// The machine's memory (8 GiB where it cannot be told).
-int64_t MachineMemory();
-
-// The memory this process can have: the machine's, or less where a limit is set.
-int64_t MemoryLimit();
-
-// "1.5 GiB".
-std::string InBinaryUnits(double bytes);
-
-// Empty when the field fits, else the reason: the heights and the accumulator, the transform
-// buffers of its passes in their precision (two when they are summed, with the two signs' sum;
-// three for one pass at a time, and the accumulator of pictures held back), a bit a cell for the
+// Empty when the field fits, else the reason: what its passes take (FieldPassBytes, on the
+// default threads), the accumulator of pictures held back with `each`, a bit a cell for the
 // cells without data, and `held_bytes` the caller keeps beside them.
 std::string CheckFieldFits(FieldSize size, bool each, double held_bytes = 0.0,
                            Precision precision = Precision::kDouble);

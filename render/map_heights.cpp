@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
-#include <thread>
 
+#include "field/field_memory.h"
+#include "field/thread_pool.h"
 #include "maps/field_pictures.h"
 #include "maps/load_map.h"
 
@@ -95,25 +95,15 @@ void ToHeights(Grid& grid, double zmin, double zmax, const ElevationRule& rule, 
       table[i] = HeightOfElevation(lowest + static_cast<double>(i), zmin, zmax, rule);
     }
   }
-  const size_t parts = std::clamp<size_t>(static_cast<size_t>(threads), 1, cells / 65536 + 1);
-  auto convert = [&](size_t part) {
-    const size_t begin = cells * part / parts, end = cells * (part + 1) / parts;
-    for (size_t i = begin; i < end; ++i) {
-      const double z = grid.cells[i];
-      grid.cells[i] = table.empty() || std::isnan(z) ? HeightOfElevation(z, zmin, zmax, rule)
-                                                     : table[static_cast<size_t>(z - lowest)];
-    }
-  };
-  std::vector<std::thread> others;
-  for (size_t part = 1; part < parts; ++part) {
-    try {
-      others.emplace_back(convert, part);
-    } catch (const std::system_error&) {
-      convert(part);  // no thread to be had: this one does it
-    }
-  }
-  convert(0);
-  for (std::thread& other : others) other.join();
+  const int64_t parts = std::clamp<int64_t>(threads, 1, static_cast<int64_t>(cells / 65536 + 1));
+  InParallel(
+      0, static_cast<int64_t>(cells), static_cast<int>(parts), [&](int64_t begin, int64_t end) {
+        for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
+          const double z = grid.cells[i];
+          grid.cells[i] = table.empty() || std::isnan(z) ? HeightOfElevation(z, zmin, zmax, rule)
+                                                         : table[static_cast<size_t>(z - lowest)];
+        }
+      });
 }
 
 // The elevations of the map's columns into `grid` (width × the field's height).
@@ -242,7 +232,7 @@ std::string ReadMapHeights(OpenedMap& map, FieldSize size, const MapReading& rea
       ReshapeHeights(grid);
     }
   } catch (const std::bad_alloc&) {
-    error = "there is not enough memory for the " + Dimensions(size.width, size.height) + " field";
+    error = NotEnoughMemoryLine(size);
   }
   if (columns.agree_range) columns.agree_range(has, lowest, highest);
   if (!error.empty()) return error;

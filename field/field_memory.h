@@ -1,0 +1,60 @@
+// What a field's passes take of memory, for one process or for one of the processes that share a
+// field, worked out before any work so that a field too large for what can be had is refused
+// with its figures instead of failing half-way through; and the one line that says so.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "field/plume.h"
+#include "field/transform_splat.h"
+
+// How a field's passes are run.
+struct FieldPasses {
+  FieldSize size;
+  int processes = 1;  // sharing the field under MPI (each holding its slab), or 1
+  bool each = false;  // one pass at a time (a picture after each), or only their sum
+  Precision precision = Precision::kDouble;
+  bool in_place = true;  // under MPI: transforms in place (one process's always are)
+  int threads = 1;       // the transforms' threads on this process
+  int64_t passes = 80;   // how many; from the 66th on, the heights are kept to the end under MPI
+};
+
+// The most bytes one process takes for its part of the passes at any moment: the heights and the
+// accumulator of its columns, the transform buffers (the heights' two spectra and the work buffer
+// for one pass at a time; the summed kernels', the work buffer and the two signs' sum for summed
+// passes; on one process also the three of a pass by transforms, which a run of few passes may
+// choose), FFTW's scratch and, under MPI, its in-place transposes and the exchanges of columns,
+// and the pool threads the transforms run on. What the caller holds beside the field (a decoded
+// map, pictures kept back, a result) is the caller's to add.
+double FieldPassBytes(const FieldPasses& passes);
+
+// Bytes of one transform buffer on one of `processes` processes (the whole of it on one).
+double TransformShareBytes(FieldSize size, int processes, Precision precision);
+
+// The machine's memory (8 GiB where it cannot be told).
+int64_t MachineMemory();
+
+// The memory this process can have: the machine's, or less where a limit is set (ulimit -v).
+int64_t MemoryLimit();
+
+// "1.5 GiB".
+std::string InBinaryUnits(double bytes);
+
+// What fell short, for the line that says so.
+struct MemoryShortfall {
+  FieldSize size;
+  double need = 0.0, available = 0.0;  // bytes, where known (0: not known)
+  int processes = 1;                   // sharing the field: `need` and `available` are each one's
+  bool part = false;                   // a process's part of the field fell short
+  std::string on;                      // the process that fell short ("process 2 of 3")
+};
+
+// "there is not enough memory for the 4000×3000 field: it needs 1.6 GiB, and 1.2 GiB can be had
+// here"; under MPI "… field: each of the 2 processes needs …, and … can be had by one here";
+// without figures "there is not enough memory for the 4000×3000 field", "… for its part of the
+// … field", "… field on process 2 of 3".
+std::string NotEnoughMemoryLine(const MemoryShortfall& shortfall);
+inline std::string NotEnoughMemoryLine(FieldSize size) {
+  return NotEnoughMemoryLine(MemoryShortfall{size, 0.0, 0.0, 1, false, {}});
+}

@@ -1,0 +1,373 @@
+// The passes by transforms, written once over where a field's grids live: the whole of every grid
+// on one process (transform_splat.cpp), or a slab of each under MPI, every process holding its
+// share of the field's columns (distributed_field.cpp). The math of a pass is here alone: the
+// heights of each sign weighted and scaled, the kernels at their offsets, the spectra's products,
+// the targets with their fold and their reflection, and the round-off cut (made on the two signs
+// together). What differs between the two layouts is a small table, the `Where` type:
+//
+//   shape, layout          the periodic grid of the field's transforms
+//   rows, spectrum_slab    the rows of the real grid and the spectrum's cells held here
+//   reals                  one transform buffer here, in reals
+//   columns                the field's columns held here (heights, accumulator, the signs' sum)
+//   threads, in_place      the transforms' threads; whether they run in place
+//   Real* RealBuffer(), Real* SpectrumBuffer()
+//                          the work buffer: a real grid and its spectrum, one buffer in place
+//   Forward(real, spectrum), Inverse(spectrum, real)
+//   AgreeOnMemory(had)     throws (on every process) where some could not have its memory
+//   Sum(x), SumEach(values), Max(x), Any(b)
+//                          over the processes; the identity on one
+//   CarryHeights(heights, grid, pack)
+//                          pack(x, column of heights, values) for every field column x, in order,
+//                          on the process that holds it; the values land in row x of `grid`
+//   CarryTargets(grid, fold, reflected, take)
+//                          take(x, TargetColumn) for every target column, on the process that
+//                          holds field column x (column −1 comes to 0, just before it, where it
+//                          folds); returns whether any take changed a cell (on some process)
+//   Grid& Accumulator()    this process's columns of the accumulator, made when first asked for
+//   Grid& AccumulatorAsIs()  the same as it stands (empty until made)
+//
+// Every function here is collective under MPI: each process calls it in the same order.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "field/grid.h"
+#include "field/large_pages.h"
+#include "field/plume.h"
+#include "field/plume_field.h"
+#include "field/thread_pool.h"
+#include "field/transform_grid.h"
+
+namespace transform_grid {
+
+// ---- Heights in ------------------------------------------------------------------------------
+
+// The scale of the heights over every process's columns (HeightScale).
+template <typename Where>
+HeightScale HeightScaleIn(Where& where, const Grid& heights) {
+  return HeightScaleFor(where.Max(LargestHeight(heights)));
+}
+
+// The ℓ2 norm of the weighted, scaled heights of one sign, over every process's columns, summed
+// column by column in order as the grid is filled.
+template <typename Where>
+double HeightsNorm(Where& where, const Grid& heights, int sign, const HeightScale& scale) {
+  double squares = 0.0;
+  for (double v : heights.cells) {
+    const double weight = SignedWeight(v * scale.up, sign);
+    squares += weight * weight;
+  }
+  return std::sqrt(where.Sum(squares));
+}
+
+// The real grid's rows held here, cleared, with the weighted and scaled heights of one sign in
+// rows 0 … W − 1.
+template <typename Real, typename Where>
+void FillHeights(Where& where, const Grid& heights, int sign, const HeightScale& scale,
+                 Real* grid) {
+  std::memset(grid, 0, sizeof(Real) * where.reals);
+  const int64_t height = heights.height;
+  where.CarryHeights(heights, grid, [&](int64_t, const double* column, Real* values) {
+    for (int64_t y = 0; y < height; ++y) {
+      values[y] = static_cast<Real>(SignedWeight(column[y] * scale.up, sign));
+    }
+  });
+}
+
+// ---- Targets out -----------------------------------------------------------------------------
+
+// The targets −1…W−1 × −1…H−1 of a pass lie in rows −1…W−1 of the real grid, wrapped onto the
+// period; read at −t − 1 when `reflected` (the sums of a correlation).
+inline int64_t TargetIndex(int64_t t, int64_t period, bool reflected) {
+  return reflected ? Wrap(-t - 1, period) : Wrap(t, period);
+}
+
+// One target column as it reaches the process that holds its field column: rows 0 … H − 1 from
+// `first`, `step` apart, and row −1 (where it folds) in `folded`.
+template <typename Real>
+struct TargetColumn {
+  const Real* first = nullptr;
+  ptrdiff_t step = 1;
+  Real folded = 0;
+};
+
+// A target column read straight from the row of the real grid that holds it.
+template <typename Real>
+TargetColumn<Real> TargetColumnOf(const Real* row, int64_t period_y, bool reflected) {
+  if (!reflected) return {row, 1, row[TargetIndex(-1, period_y, false)]};
+  return {row + period_y - 1, -1, row[TargetIndex(-1, period_y, true)]};
+}
+
+// Adds one target column into the cells of field column `out`: the folded row onto row 0 first,
+// then rows 0 … H − 1. Values (times `scale`) at or below `noise` are round-off on cells nothing
+// reached; the others are added times `down` (the heights' scale taken back). Returns whether
+// any cell changed.
+template <typename Real, typename Out>
+bool AddTargetColumn(const TargetColumn<Real>& column, int64_t height, bool fold, double scale,
+                     double noise, double down, Out* out) {
+  bool changed = false;
+  auto add = [&](Out& cell, double value) {
+    if (!(value > noise)) return;
+    const Out before = cell;
+    cell += static_cast<Out>(value * down);
+    changed |= cell != before;
+  };
+  if (fold) add(out[0], static_cast<double>(column.folded) * scale);
+  const Real* value = column.first;
+  for (int64_t ty = 0; ty < height; ++ty, value += column.step) {
+    add(out[ty], static_cast<double>(*value) * scale);
+  }
+  return changed;
+}
+
+// Adds every target of the real grid into this process's cells of the field (x-major, the
+// columns held here); see AddTargetColumn. Returns whether any cell changed, on any process.
+template <typename Real, typename Out, typename Where>
+bool AddTargets(Where& where, const Real* grid, double scale, double noise, double down, bool fold,
+                bool reflected, Out* cells) {
+  const int64_t height = where.shape.field.height, first = where.columns.first;
+  return where.CarryTargets(grid, fold, reflected,
+                            [&](int64_t x, const TargetColumn<Real>& column) {
+                              return AddTargetColumn(column, height, fold, scale, noise, down,
+                                                     cells + (x - first) * height);
+                            });
+}
+
+// The largest value a target takes (times `scale`), over every process; 0 where the precision's
+// cut does not need it.
+template <typename Real, typename Where>
+double LargestTarget(Where& where, const Real* grid, double scale, bool fold, bool reflected) {
+  if (!NoiseCut<Real>::kNeedsLargest) return 0.0;
+  const Layout& l = where.layout;
+  const RowSlab rows = where.rows;
+  const int64_t width = where.shape.field.width, height = where.shape.field.height;
+  const int64_t from = fold ? -1 : 0;
+  double largest = 0.0;
+  std::mutex largest_mutex;
+  InParallel(from, width, where.threads, [&](int64_t begin, int64_t end) {
+    double part = 0.0;
+    for (int64_t tx = begin; tx < end; ++tx) {
+      const int64_t at = TargetIndex(tx, l.px, reflected) - rows.first;
+      if (at < 0 || at >= rows.rows) continue;
+      const Real* row = grid + at * l.row;
+      for (int64_t ty = from; ty < height; ++ty) {
+        part = std::max(part, static_cast<double>(row[TargetIndex(ty, l.py, reflected)]) * scale);
+      }
+    }
+    std::lock_guard<std::mutex> lock(largest_mutex);
+    largest = std::max(largest, part);
+  });
+  return where.Max(largest);
+}
+
+// 1 / (period_x · period_y): FFTW's transforms leave their sums unnormalised.
+inline double InverseScale(const Layout& l) {
+  return 1.0 / (static_cast<double>(l.px) * static_cast<double>(l.py));
+}
+
+// A buffer of this process's share, or the layout's failure on every process.
+template <typename Real, typename Where>
+Buffer<Real> AgreedBuffer(Where& where) {
+  Buffer<Real> buffer;
+  bool had = true;
+  try {
+    buffer = AllocateBuffer<Real>(where.reals);
+  } catch (const std::bad_alloc&) {
+    had = false;
+  }
+  where.AgreeOnMemory(had);
+  return buffer;
+}
+
+// ---- One pass at a time ----------------------------------------------------------------------
+
+// The heights' spectra a pass meets: S = A + B and D = A − B, A the positive heights' spectrum
+// and B the negative heights' taken with the one-cell shift of the reflection
+// (CombineHeightSpectra).
+template <typename Real>
+struct PassSpectra {
+  Buffer<Real> sum, difference;
+  UnitShift shift;
+  double norms = 0.0;  // the ℓ2 norms of the two signs' weighted heights, added
+  HeightScale scale;
+};
+
+template <typename Real, typename Where>
+PassSpectra<Real> TakeHeightSpectra(Where& where, const Grid& heights) {
+  PassSpectra<Real> p;
+  p.sum = AgreedBuffer<Real>(where);
+  p.difference = AgreedBuffer<Real>(where);
+  p.shift = UnitShiftOf(where.layout);
+  p.scale = HeightScaleIn(where, heights);
+  Real* const work = where.RealBuffer();
+  Real* const a = where.in_place ? p.sum.get() : work;
+  FillHeights(where, heights, 1, p.scale, a);
+  where.Forward(a, p.sum.get());
+  FillHeights(where, heights, -1, p.scale, work);
+  where.Forward(work, where.SpectrumBuffer());
+  CombineHeightSpectra(where.spectrum_slab, p.shift, p.sum.get(), where.SpectrumBuffer(),
+                       p.difference.get(), where.threads);
+  p.norms = HeightsNorm(where, heights, 1, p.scale) + HeightsNorm(where, heights, -1, p.scale);
+  return p;
+}
+
+// Adds one pass (kernel_centre_x set) into the accumulator. Returns whether it changed any cell.
+template <typename Real, typename Where>
+bool AddPass(Where& where, const PassSpectra<Real>& p, const KernelState& state, EdgeRule edges) {
+  Real* const real = where.RealBuffer();
+  const double squares =
+      where.Sum(AddOffsetKernel(where.shape, where.layout, state, kTowardLowerRight, 1, where.rows,
+                                real, where.threads, true));
+  if (squares == 0.0) return false;  // nothing of this kernel reaches the field
+  Real* const spectrum = where.SpectrumBuffer();
+  where.Forward(real, spectrum);
+  MultiplyPassSpectrum(where.spectrum_slab, p.shift, CentreIsWhole(state), spectrum, p.sum.get(),
+                       p.difference.get(), where.threads);
+  where.Inverse(spectrum, real);
+  const double scale = InverseScale(where.layout);
+  const bool fold = Folds(state, edges);
+  const double noise = NoiseCut<Real>::Of(p.norms * std::sqrt(squares),
+                                          LargestTarget(where, real, scale, fold, false));
+  return AddTargets(where, static_cast<const Real*>(real), scale, noise, p.scale.down, fold, false,
+                    where.Accumulator().cells.data());
+}
+
+// ---- Many passes summed ----------------------------------------------------------------------
+
+// The spectrum of the offset kernels of several passes added together. Passes whose
+// kernel_centre_x is a whole number (the 66th to the 79th) reflect differently from the others:
+// they are summed among themselves.
+template <typename Real>
+struct SummedKernels {
+  Buffer<Real> spectrum;
+  bool whole_centres = false;  // the passes' reflection: −d for whole centres, else −d − 1
+  UnitShift shift;             // with whole centres: the cell their reflection lies further
+  double norm = 0.0;           // the sum of the passes' ℓ2 norms: a bound on the summed kernel's
+};
+
+template <typename Real, typename Where>
+SummedKernels<Real> SumKernels(Where& where, const std::vector<KernelState>& states) {
+  SummedKernels<Real> k;
+  k.spectrum = AgreedBuffer<Real>(where);
+  k.whole_centres = !states.empty() && CentreIsWhole(states.front());
+  Real* const real = where.in_place ? k.spectrum.get() : where.RealBuffer();
+  std::memset(real, 0, sizeof(Real) * where.reals);
+  std::vector<double> squares;
+  for (const KernelState& state : states) {
+    squares.push_back(AddOffsetKernel(where.shape, where.layout, state, kTowardLowerRight, 1,
+                                      where.rows, real, where.threads, false));
+  }
+  where.SumEach(squares);
+  for (double square : squares) k.norm += std::sqrt(square);
+  if (k.norm > 0.0) where.Forward(real, k.spectrum.get());
+  if (k.whole_centres) k.shift = UnitShiftOf(where.layout);
+  return k;
+}
+
+// Adds the summed passes into the accumulator: the heights of each sign meet the summed kernels
+// in a forward and an inverse transform, positive heights by a convolution, negative ones by the
+// correlation read reflected. The two signs' targets are added up in the transforms' precision
+// (a buffer of this process's columns) before the round-off is cut, as in a single pass: a cell
+// is left alone only when the two together stay below it. `heights_done`, where given, is called
+// once the heights have been read for the last time. Returns whether any cell changed.
+template <typename Real, typename Where>
+bool AddSummed(Where& where, const SummedKernels<Real>& k, const Grid& heights, EdgeRule edges,
+               const std::function<void()>& heights_done = {}) {
+  if (k.norm == 0.0) return false;
+  const HeightScale scale = HeightScaleIn(where, heights);
+  const double norms[2] = {HeightsNorm(where, heights, 1, scale),
+                           HeightsNorm(where, heights, -1, scale)};
+  const double inverse = InverseScale(where.layout);
+  const bool fold = edges == EdgeRule::kTruncate && !k.whole_centres;
+  const int64_t cells = where.columns.count * where.shape.field.height;
+  std::vector<Real> both;
+  for (int sign : {1, -1}) {
+    if (norms[sign > 0 ? 0 : 1] == 0.0) continue;
+    Real* const real = where.RealBuffer();
+    Real* const spectrum = where.SpectrumBuffer();
+    FillHeights(where, heights, sign, scale, real);
+    if ((sign < 0 || norms[1] == 0.0) && heights_done) heights_done();
+    where.Forward(real, spectrum);
+    MultiplyKernelSum(where.spectrum_slab, k.shift, sign, sign < 0 && k.whole_centres, spectrum,
+                      k.spectrum.get(), where.threads);
+    where.Inverse(spectrum, real);
+    if (both.empty()) {
+      bool had = true;
+      try {
+        AssignLarge(both, static_cast<size_t>(std::max<int64_t>(1, cells)), Real(0));
+      } catch (const std::bad_alloc&) {
+        had = false;
+      }
+      where.AgreeOnMemory(had);
+    }
+    AddTargets(where, static_cast<const Real*>(real), inverse, -HUGE_VAL, 1.0, fold, sign < 0,
+               both.data());
+  }
+  double largest = 0.0;
+  if (NoiseCut<Real>::kNeedsLargest) {
+    for (int64_t i = 0; i < cells && !both.empty(); ++i) {
+      largest = std::max(largest, static_cast<double>(both[static_cast<size_t>(i)]));
+    }
+    largest = where.Max(largest);
+  }
+  const double noise = NoiseCut<Real>::Of((norms[0] + norms[1]) * k.norm, largest);
+  Grid& accumulator = where.Accumulator();
+  bool changed = false;
+  for (int64_t i = 0; i < cells && !both.empty(); ++i) {
+    const double value = both[static_cast<size_t>(i)];
+    if (!(value > noise)) continue;
+    double& cell = accumulator.cells[static_cast<size_t>(i)];
+    const double before = cell;
+    cell += value * scale.down;
+    changed |= cell != before;
+  }
+  return where.Any(changed);
+}
+
+// Whether passes far down can change no cell of the field (PassesCannotChangeAnyCell), over every
+// process's cells.
+template <typename Where>
+bool SummedCannotChangeAnyCell(Where& where, const std::vector<KernelState>& states,
+                               const Grid& heights) {
+  double least = HUGE_VAL;
+  for (double v : where.AccumulatorAsIs().cells) least = std::min(least, v);
+  return PassesCannotChangeAnyCell(states, where.Sum(SumOfWeights(heights)), -where.Max(-least));
+}
+
+// Summed passes group by group: those off the whole numbers, then those with a whole centre (the
+// 66th to the 79th), which reflect otherwise; these last mostly cannot change any cell and are not
+// run. sum_of(group) gives a group's summed kernels (a pointer to a SummedKernels<Real>),
+// group_done(whole, changed) follows every group, step() follows a group's summing and its
+// meeting with the heights (or its skipping), heights_done as in AddSummed.
+template <typename Real, typename Where, typename SumOf>
+void RunSummedGroups(Where& where, const std::vector<KernelState>& states, const Grid& heights,
+                     EdgeRule edges, const SumOf& sum_of,
+                     const std::function<void(bool whole, bool changed)>& group_done,
+                     const std::function<void()>& step,
+                     const std::function<void()>& heights_done = {}) {
+  const bool any_whole = std::any_of(states.begin(), states.end(), CentreIsWhole);
+  for (const bool whole : {false, true}) {
+    std::vector<KernelState> group;
+    for (const KernelState& state : states) {
+      if (CentreIsWhole(state) == whole) group.push_back(state);
+    }
+    if (group.empty()) continue;
+    bool changed = false;
+    if (!whole || !SummedCannotChangeAnyCell(where, group, heights)) {
+      const auto sum = sum_of(group);
+      if (step) step();
+      changed = AddSummed<Real>(where, *sum, heights, edges,
+                                whole || !any_whole ? heights_done : std::function<void()>());
+    }
+    if (group_done) group_done(whole, changed);
+    if (step) step();
+  }
+}
+
+}  // namespace transform_grid
