@@ -29,7 +29,15 @@ double MovedValues(int64_t height, int processes) {
   return per_round * length * processes;
 }
 
+// The address space glibc's allocator reserves for the heap of each thread that allocates
+// (HEAP_MAX_SIZE on 64 bits).
+constexpr int64_t kThreadHeapBytes = int64_t{64} << 20;
+
 }  // namespace
+
+bool AddressSpaceIsLimited() {
+  return MemoryLimit() < MachineMemory();
+}
 
 double TransformShareBytes(FieldSize size, int processes, Precision precision) {
   const TransformShape shape = TransformShapeFor(size);
@@ -50,15 +58,23 @@ double FieldPassBytes(const FieldPasses& run) {
   const double cells = Block(run.size.width, processes) * static_cast<double>(run.size.height);
   const double grid = 8.0 * cells;        // the heights, or the accumulator, of this share
   const double signs_sum = real * cells;  // the two signs' targets before their cut
-  // The pool's threads beside this one: their stacks.
-  const double threads = static_cast<double>(std::max(0, run.threads - 1)) *
-                         static_cast<double>(kPoolThreadStackBytes);
+  // FFTW's plans (a few MiB at most) and its scratch while a transform runs: a buffer of some
+  // rows of the longest side on each thread (measured: 256 KiB a thread for a field of 2048²).
+  const TransformShape shape = TransformShapeFor(run.size);
+  const double fftw =
+      4.0 * 1024 * 1024 + static_cast<double>(std::max(1, run.threads)) * 32.0 * real *
+                              static_cast<double>(std::max(shape.period_x, shape.period_y));
+  // The pool's threads beside this one: their stacks and their allocators' heaps.
+  const double threads = run.address_space
+                             ? static_cast<double>(std::max(0, run.threads - 1)) *
+                                   static_cast<double>(kPoolThreadStackBytes + kThreadHeapBytes)
+                             : 0.0;
   if (processes == 1) {
     // The heights and the accumulator throughout; three buffers for passes by transforms (the
     // heights' two spectra and the work buffer), which a summed run takes too where its few
     // passes are cheaper one by one; two and the signs' sum for summed passes.
     const double passes = std::max(3.0 * buffer, 2.0 * buffer + signs_sum);
-    return 2.0 * grid + passes + threads;
+    return 2.0 * grid + passes + fftw + threads;
   }
   const double work = (run.in_place ? 1.0 : 2.0) * buffer;
   // FFTW's in-place transposes take about a buffer's share of each other process while they run.
@@ -73,7 +89,14 @@ double FieldPassBytes(const FieldPasses& run) {
     // accumulator comes, unless the passes with a whole centre (the 66th on) may still need them.
     passes = buffer + signs_sum + (run.passes > 65 ? 2.0 * grid : grid);
   }
-  return passes + work + transposes + moves + threads;
+  return passes + work + transposes + moves + fftw + threads;
+}
+
+int ThreadsThatFit(FieldPasses passes, double available) {
+  for (; passes.threads > 1; --passes.threads) {
+    if (FieldPassBytes(passes) <= available) break;
+  }
+  return std::max(1, passes.threads);
 }
 
 int64_t MachineMemory() {

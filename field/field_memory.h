@@ -9,6 +9,10 @@
 #include "field/plume.h"
 #include "field/transform_splat.h"
 
+// Whether this process's address space is limited below the machine's memory (ulimit -v): then
+// what is reserved counts as well as what is used.
+bool AddressSpaceIsLimited();
+
 // How a field's passes are run.
 struct FieldPasses {
   FieldSize size;
@@ -18,6 +22,10 @@ struct FieldPasses {
   bool in_place = true;  // under MPI: transforms in place (one process's always are)
   int threads = 1;       // the transforms' threads on this process
   int64_t passes = 80;   // how many; from the 66th on, the heights are kept to the end under MPI
+  // Count the address space the pool's threads reserve beside what they use: a stack each, and
+  // the heap of 64 MiB glibc's allocator reserves for every thread that allocates (FFTW's jobs
+  // do). A limit of the address space holds these against a run; physical memory does not.
+  bool address_space = AddressSpaceIsLimited();
 };
 
 // The most bytes one process takes for its part of the passes at any moment: the heights and the
@@ -25,9 +33,14 @@ struct FieldPasses {
 // for one pass at a time; the summed kernels', the work buffer and the two signs' sum for summed
 // passes; on one process also the three of a pass by transforms, which a run of few passes may
 // choose), FFTW's scratch and, under MPI, its in-place transposes and the exchanges of columns,
-// and the pool threads the transforms run on. What the caller holds beside the field (a decoded
-// map, pictures kept back, a result) is the caller's to add.
+// and what the pool threads the transforms run on reserve (with `address_space`). What the caller
+// holds beside the field (a decoded map, pictures kept back, a result) is the caller's to add.
 double FieldPassBytes(const FieldPasses& passes);
+
+// The most of `passes.threads` threads (at least one) with which the passes take no more than
+// `available` bytes: under a limit of the address space every pool thread reserves its own, so a
+// small field fits with fewer threads where it would not with all.
+int ThreadsThatFit(FieldPasses passes, double available);
 
 // Bytes of one transform buffer on one of `processes` processes (the whole of it on one).
 double TransformShareBytes(FieldSize size, int processes, Precision precision);

@@ -23,19 +23,32 @@ bool ValidRange(const Grid& elevations, double& low, double& high) {
   return any;
 }
 
+namespace {
+
+// (z − low) / (high − low), for low < high. Elevations more than the largest double apart (a span
+// from −1e308 to 1e308) are taken at half their size, which is exact, so that the span does not
+// overflow into a level of 0 or NaN.
+double Fraction(double z, double low, double high) {
+  const double span = high - low;
+  if (std::isfinite(span)) return (z - low) / span;
+  return (0.5 * z - 0.5 * low) / (0.5 * high - 0.5 * low);
+}
+
+}  // namespace
+
 double LevelOfElevation(double z, double zmin, double zmax, const ElevationRule& rule) {
   if (!rule.has_sea_level) {
     if (!(zmax > zmin)) return 0.0;
-    return std::clamp((z - zmin) / (zmax - zmin), 0.0, 1.0);
+    return std::clamp(Fraction(z, zmin, zmax), 0.0, 1.0);
   }
   const double v0 = SeaLevelLevel(), sea = rule.sea_level;
   if (z == sea) return v0;
   if (z < sea) {
     if (!(sea > zmin)) return 0.0;  // the whole sea side lies below zmin
-    return std::clamp(v0 * ((z - zmin) / (sea - zmin)), 0.0, v0);
+    return std::clamp(v0 * Fraction(z, zmin, sea), 0.0, v0);
   }
   if (!(zmax > sea)) return 1.0;  // the whole land side lies above zmax
-  return std::clamp(v0 + (1.0 - v0) * ((z - sea) / (zmax - sea)), v0, 1.0);
+  return std::clamp(v0 + (1.0 - v0) * Fraction(z, sea, zmax), v0, 1.0);
 }
 
 double HeightOfElevation(double z, double zmin, double zmax, const ElevationRule& rule) {

@@ -1,0 +1,176 @@
+// The memory a field's passes take: a run that the model lets through, under a limit of the
+// address space of just what it counts, ends without running out; and the one line that says a
+// field does not fit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "field/field_memory.h"
+#include "field/plume_field.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PLUMEFIELD_ADDRESS_SPACE_LIMITS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLUMEFIELD_ADDRESS_SPACE_LIMITS 0
+#endif
+#endif
+#ifndef PLUMEFIELD_ADDRESS_SPACE_LIMITS
+#define PLUMEFIELD_ADDRESS_SPACE_LIMITS 1
+#endif
+
+TEST(NotEnoughMemoryLine, SaysWhatFellShortAndByHowMuchWhereItIsKnown) {
+  const FieldSize size{4000, 3000};
+  const double gib = 1024.0 * 1024.0 * 1024.0;
+  auto shortfall = [&](double need, double available, int processes, bool part, const char* on) {
+    MemoryShortfall s;
+    s.size = size;
+    s.need = need;
+    s.available = available;
+    s.processes = processes;
+    s.part = part;
+    s.on = on;
+    return s;
+  };
+  const std::vector<std::pair<MemoryShortfall, std::string>> cases = {
+      {shortfall(0.0, 0.0, 1, false, ""), "there is not enough memory for the 4000×3000 field"},
+      {shortfall(1.56 * gib, 1.25 * gib, 1, false, ""),
+       "there is not enough memory for the 4000×3000 field: it needs 1.6 GiB, and 1.2 GiB can be "
+       "had here"},
+      {shortfall(0.7 * gib, 0.5 * gib, 2, false, ""),
+       "there is not enough memory for the 4000×3000 field: each of the 2 processes needs 716.8 "
+       "MiB, and 512.0 MiB can be had by one here"},
+      {shortfall(0.0, 0.0, 3, true, ""),
+       "there is not enough memory for its part of the 4000×3000 field"},
+      {shortfall(0.0, 0.0, 3, false, "process 2 of 3"),
+       "there is not enough memory for the 4000×3000 field on process 2 of 3"},
+  };
+  for (const auto& [given, line] : cases) EXPECT_EQ(NotEnoughMemoryLine(given), line);
+  EXPECT_EQ(NotEnoughMemoryLine(size), cases[0].second);
+}
+
+double SizeOfThisProcess() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long kib = 0;
+  while (status && std::fgets(line, sizeof line, status)) {
+    if (std::strncmp(line, "VmSize:", 7) == 0) kib = std::atol(line + 7);
+  }
+  if (status) std::fclose(status);
+  return 1024.0 * static_cast<double>(kib);
+}
+
+struct RunCase {
+  FieldSize size;
+  int64_t passes;
+  bool each;
+  Precision precision;
+  int threads;
+};
+
+// How a run under the limit ended: 0 when its passes ran, 3 when memory could not be had,
+// 100 + a signal when it was ended by one (FFTW ends the process when its own memory fails).
+int RunUnderTheModelsLimit(const RunCase& c) {
+  FieldPasses model;
+  model.size = c.size;
+  model.each = c.each;
+  model.precision = c.precision;
+  model.threads = c.threads;
+  model.passes = c.passes;
+  model.address_space = true;
+  const pid_t child = fork();
+  if (child == 0) {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max =
+        static_cast<rlim_t>(SizeOfThisProcess() + FieldPassBytes(model));
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    try {
+      Grid heights = MakeGrid(c.size.width, c.size.height);
+      for (size_t i = 0; i < heights.cells.size(); ++i) heights.cells[i] = std::sin(0.37 * i);
+      PlumeField field = MakePlumeField(std::move(heights), SplatCosts{}, c.threads);
+      field.precision = c.precision;
+      RunFieldPasses(field, c.passes, c.each, nullptr);
+    } catch (const std::bad_alloc&) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFSIGNALED(status) ? 100 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// Run in a process of its own by the test below, before any thread or plan of the pool or FFTW
+// exists: every case in a child of it, which starts them afresh under the limit.
+TEST(FieldPassBytes, DISABLED_RunsUnderALimitOfWhatItCounts) {
+  const std::vector<RunCase> cases = {
+      {{900, 700}, 9, false, Precision::kDouble, 3},
+      {{900, 700}, 3, false, Precision::kDouble, 3},  // few passes: some by transforms
+      {{900, 700}, 9, true, Precision::kDouble, 3},
+      {{900, 700}, 9, false, Precision::kSingle, 3},
+      {{600, 1100}, 9, true, Precision::kSingle, 1},
+      {{37, 23}, 82, false, Precision::kDouble, 3},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size.width) + "×" + std::to_string(c.size.height) + ", " +
+                 std::to_string(c.passes) + " passes" + (c.each ? " one at a time" : "") +
+                 (c.precision == Precision::kSingle ? ", single" : "") + ", " +
+                 std::to_string(c.threads) + " threads");
+    EXPECT_EQ(RunUnderTheModelsLimit(c), 0);
+  }
+}
+
+TEST(FieldPassBytes, ARunItLetsThroughDoesNotRunOutOfMemory) {
+  if (!PLUMEFIELD_ADDRESS_SPACE_LIMITS) {
+    GTEST_SKIP() << "AddressSanitizer needs the address space a limit would take away";
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/proc/self/exe", "field_memory_test", "--gtest_also_run_disabled_tests",
+          "--gtest_filter=FieldPassBytes.DISABLED_RunsUnderALimitOfWhatItCounts",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ThreadsThatFit, TakesAsManyThreadsAsTheRoomHolds) {
+  FieldPasses small;
+  small.size = {300, 200};
+  small.threads = 8;
+  small.address_space = true;
+  const double one = [&] {
+    FieldPasses alone = small;
+    alone.threads = 1;
+    return FieldPassBytes(alone);
+  }();
+  EXPECT_EQ(ThreadsThatFit(small, FieldPassBytes(small)), 8);
+  EXPECT_EQ(ThreadsThatFit(small, (one + FieldPassBytes(small)) / 2), 4);
+  EXPECT_EQ(ThreadsThatFit(small, one / 2), 1);
+  // What threads reserve does not count against physical memory: there, seven threads more add
+  // less than one thread's reservation.
+  small.address_space = false;
+  EXPECT_EQ(ThreadsThatFit(small, FieldPassBytes(small)), 8);
+  EXPECT_LT(FieldPassBytes(small), one + 16.0 * 1024.0 * 1024.0);
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// The one pool of threads: loops split whole, loops inside loops, failures, FFTW's loops on it,
+// fewer threads when none can be had, and idle threads that do not burn the machine.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "field/plume.h"
+#include "field/thread_pool.h"
+#include "field/transform_splat.h"
+
+namespace {
+
+int ThreadsOfThisProcess() {
+  int threads = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  while (const dirent* entry = readdir(tasks)) threads += entry->d_name[0] != '.';
+  closedir(tasks);
+  return threads;
+}
+
+double ProcessSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Every value of the range visited once, in contiguous pieces, however the range and the parts
+// compare; and loops started inside the pieces of other loops, three deep and wider than the pool,
+// as the maps of a batch run their own loops.
+TEST(ThreadPool, VisitsEveryValueOnceAndFinishesLoopsInsideLoops) {
+  struct Case {
+    int64_t begin, end;
+    int parts;
+  };
+  for (const Case& c : {Case{0, 1000, 8}, Case{5, 8, 8}, Case{-3, 4, 300}, Case{0, 1, 4},
+                        Case{0, 0, 4}, Case{0, 100, 1}}) {
+    SCOPED_TRACE(std::to_string(c.begin) + "…" + std::to_string(c.end) + " in " +
+                 std::to_string(c.parts));
+    std::vector<std::atomic<int>> seen(static_cast<size_t>(c.end - c.begin));
+    std::atomic<int> pieces{0};
+    InParallel(c.begin, c.end, c.parts, [&](int64_t begin, int64_t end) {
+      ++pieces;
+      for (int64_t i = begin; i < end; ++i) ++seen[static_cast<size_t>(i - c.begin)];
+    });
+    for (const auto& count : seen) ASSERT_EQ(count.load(), 1);
+    EXPECT_LE(pieces.load(), std::max<int64_t>(1, std::min<int64_t>(c.parts, c.end - c.begin)));
+  }
+
+  std::atomic<int64_t> innermost{0};
+  InParallel(0, 12, 12, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      InParallel(0, 40, 40, [&](int64_t b, int64_t e) {
+        for (int64_t j = b; j < e; ++j) {
+          InParallel(0, 10, 5, [&](int64_t from, int64_t to) { innermost += to - from; });
+        }
+      });
+    }
+  });
+  EXPECT_EQ(innermost.load(), 12 * 40 * 10);
+
+  std::vector<std::atomic<int>> tasks(50);
+  ForEachTask(50, 6, [&](int64_t task) {
+    InParallel(0, 4, 4, [&](int64_t, int64_t) {});
+    ++tasks[static_cast<size_t>(task)];
+  });
+  for (const auto& count : tasks) ASSERT_EQ(count.load(), 1);
+}
+
+// A piece that throws does not leave the others running on a loop that has gone: the caller hears
+// the exception once every piece has ended. A task that throws stops no other task.
+TEST(ThreadPool, APieceThatThrowsIsHeardOnceEveryPieceHasEnded) {
+  std::atomic<int> ended{0};
+  EXPECT_THROW(InParallel(0, 8, 8,
+                          [&](int64_t begin, int64_t) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(begin * 3));
+                            ++ended;
+                            if (begin == 5) throw std::runtime_error("piece 5");
+                          }),
+               std::runtime_error);
+  EXPECT_EQ(ended.load(), 8);
+
+  std::atomic<int> ran{0};
+  EXPECT_THROW(ForEachTask(20, 4,
+                           [&](int64_t task) {
+                             ++ran;
+                             if (task == 3) throw std::runtime_error("task 3");
+                           }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 20);
+}
+
+// FFTW's parallel loops run on the pool: a transform on many threads starts no thread of FFTW's
+// own. And the threads, once the work is done, wait without burning a core: idle for a fifth of a
+// second, eight of them take next to no processor time.
+TEST(ThreadPool, RunsFftwsLoopsAndSleepsWhenIdle) {
+  auto floor = MakeTransformFloor(TransformShapeFor({300, 200}), 8);
+  RunTransformFloor(*floor);
+  InParallel(0, 8, 8, [](int64_t, int64_t) {});
+  EXPECT_EQ(ThreadsOfThisProcess(), 1 + PoolThreadsStarted());
+  EXPECT_GE(PoolThreadsStarted(), 7);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double before = ProcessSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(ProcessSeconds() - before, 0.02);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PLUMEFIELD_ADDRESS_SPACE_LIMITS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLUMEFIELD_ADDRESS_SPACE_LIMITS 0
+#endif
+#endif
+#ifndef PLUMEFIELD_ADDRESS_SPACE_LIMITS
+#define PLUMEFIELD_ADDRESS_SPACE_LIMITS 1
+#endif
+
+// Run in a process of its own by the test below: under a limit of the address space that leaves
+// no room for a thread's stack, set before any of the pool's threads or FFTW's could start, a loop
+// of many parts and a transform planned for eight threads still finish, on this thread alone.
+TEST(ThreadPool, DISABLED_FinishesUnderALimitThatLeavesNoRoomForAThread) {
+  auto floor = MakeTransformFloor(TransformShapeFor({64, 48}), 8);  // planned, not yet run
+  FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long size_kib = 0;
+  while (status && std::fgets(line, sizeof line, status)) {
+    if (std::strncmp(line, "VmSize:", 7) == 0) size_kib = std::atol(line + 7);
+  }
+  if (status) std::fclose(status);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(size_kib + 1024) * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  std::atomic<int64_t> sum{0};
+  InParallel(0, 1000, 64, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) sum += i;
+  });
+  RunTransformFloor(*floor);
+  EXPECT_EQ(sum.load(), 999 * 1000 / 2);
+  EXPECT_EQ(PoolThreadsStarted(), 0);
+}
+
+TEST(ThreadPool, AThreadThatCannotBeHadMeansFewerThreadsNotAWait) {
+  if (!PLUMEFIELD_ADDRESS_SPACE_LIMITS) {
+    GTEST_SKIP() << "AddressSanitizer needs the address space a limit would take away";
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    execl("/proc/self/exe", "thread_pool_test", "--gtest_also_run_disabled_tests",
+          "--gtest_filter=ThreadPool.DISABLED_FinishesUnderALimitThatLeavesNoRoomForAThread",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "the loops under the limit did not finish";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
