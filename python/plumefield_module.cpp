@@ -305,6 +305,8 @@ py::array_t<double> Field(const py::handle& values, const py::object& mask, int6
     return ArrayOwning(std::move(result), shape);
   } catch (const RunStopped&) {
     throw py::error_already_set();  // the KeyboardInterrupt PyErr_CheckSignals raised
+  } catch (const FieldOutOfRange& error) {
+    throw py::value_error(error.what());
   } catch (const std::bad_alloc&) {
     ThrowMemoryError(NotEnoughMemory(size));
   }

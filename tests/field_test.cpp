@@ -8,6 +8,7 @@
 
 #include "field/grid.h"
 #include "field/heights.h"
+#include "field/kernel_offset.h"
 #include "field/plume.h"
 #include "maps/field_pictures.h"
 #include "tests/reference_field.h"
@@ -104,6 +105,12 @@ TEST(ElevationsToHeights, FollowTheThreeRulesWorkedOutByHand) {
        {-100, 0, 100, 200, 300, 400},
        {-1, half_sea, 0, half_land, 1, 1}},
       {"a sea level below every cell", {false, 0, 0, true, -5}, {0, 100}, {1e300, 1}},
+      {"a span past the largest double", {}, {-1e308, 0, 1e308}, {-1, at_half, 1}},
+      {"a range past the largest double", {true, -1e308, 1e308}, {0, 1e308}, {at_half, 1}},
+      {"a sea level between elevations past the largest double apart",
+       {false, 0, 0, true, 0},
+       {-1e308, -5e307, 0, 5e307, 1e308},
+       {-1, half_sea, 0, half_land, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +268,65 @@ TEST(SplatPoint, SendsEachSignToItsTargetsAndTruncatesTowardZero) {
           ASSERT_EQ(accumulator.at(x, y), 0.0) << x << ", " << y;
         } else {
           ASSERT_NEAR(accumulator.at(x, y), expected, expected * 1e-14) << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+TEST(DirectionToward, IsExactOnTheEighthsAndTurnsClockwiseFromNorth) {
+  struct Case {
+    double bearing;
+    Direction e;
+  };
+  const double r = M_SQRT2;
+  const std::vector<Case> eighths = {
+      {0, {0, -r}},   {45, {1, -1}},   {90, {r, 0}},   {135, {1, 1}},
+      {180, {0, r}},  {225, {-1, 1}},  {270, {-r, 0}}, {315, {-1, -1}},
+      {360, {0, -r}}, {-45, {-1, -1}}, {855, {1, 1}},  {-1e-20, {0, -r}},
+  };
+  for (const Case& c : eighths) {
+    const Direction e = DirectionToward(c.bearing);
+    EXPECT_EQ(e.a, c.e.a) << c.bearing;
+    EXPECT_EQ(e.b, c.e.b) << c.bearing;
+  }
+  // Between the eighths: √2 long, at the angle from north, clockwise in image axes (y down).
+  for (double bearing : {37.5, 200.0, 359.0}) {
+    const Direction e = DirectionToward(bearing);
+    const double t = (bearing - 90.0) * (M_PI / 180.0);
+    EXPECT_EQ(e.a, M_SQRT2 * std::cos(t)) << bearing;
+    EXPECT_EQ(e.b, M_SQRT2 * std::sin(t)) << bearing;
+    EXPECT_NEAR(std::atan2(e.a, -e.b) * 180.0 / M_PI, bearing > 180 ? bearing - 360 : bearing,
+                1e-12);
+  }
+  EXPECT_TRUE(IsDiagonalStencil(DirectionToward(135)));
+  EXPECT_FALSE(IsDiagonalStencil(DirectionToward(45)));
+}
+
+TEST(ReachableKernelCells, HoldEveryCellThatCanLandInTheFieldWhateverTheDirection) {
+  // Every kernel cell of pass 8 (87 × 256, far wider and longer than the field) from every source
+  // of a small field, for directions on and between the eighths: a cell outside the reachable span
+  // never lands inside the field, nor on row or column −1.
+  const FieldSize size{20, 5};  // long and thin: the reach along x passes the diagonal one
+  KernelState state = KernelStateForPass(8);
+  for (double bearing : {0.0, 45.0, 90.0, 135.0, 200.0, 315.0, 37.5, 289.0}) {
+    SCOPED_TRACE(bearing);
+    const Direction e = DirectionToward(bearing);
+    const KernelSpan span = ReachableKernelCells(state, size, e);
+    for (int64_t kx = 0; kx < KernelColumns(state); ++kx) {
+      for (int64_t ky = 0; ky < KernelRows(state); ++ky) {
+        if (kx >= span.x0 && kx < span.x0 + span.columns && ky < span.rows) continue;
+        const double u = static_cast<double>(kx) - state.kernel_centre_x;
+        for (const double s : {1.0, -1.0}) {
+          const CellOffset offset = KernelCellOffset(e, u, static_cast<double>(ky), s);
+          for (int64_t px = 0; px < size.width; ++px) {
+            for (int64_t py = 0; py < size.height; ++py) {
+              const double tx = std::floor(px + offset.x), ty = std::floor(py + offset.y);
+              ASSERT_FALSE(tx >= -1 && tx < size.width && ty >= -1 && ty < size.height)
+                  << "cell (" << kx << ", " << ky << ") of sign " << s << " from (" << px << ", "
+                  << py << ")";
+            }
+          }
         }
       }
     }

@@ -11,6 +11,7 @@
 #include "field/grid.h"
 #include "field/plume.h"
 #include "field/plume_field.h"
+#include "field/transform_grid.h"
 #include "field/transform_splat.h"
 #include "maps/field_pictures.h"
 #include "tests/reference_field.h"
@@ -46,20 +47,33 @@ std::string Describe(FieldSize size) {
   return std::to_string(size.width) + "x" + std::to_string(size.height);
 }
 
-// Within 1e-12 of the direct form's maximum (1e-5 for transforms in single precision), never
-// negative, and exactly zero wherever the direct form left zero.
-void ExpectAgrees(const Grid& direct, const Grid& transform, double tolerance = 1e-12) {
-  ASSERT_EQ(direct.cells.size(), transform.cells.size());
+// Within `tolerance` of the direct form's maximum (1e-12; 1e-5 for transforms in single
+// precision), never negative, and exactly zero wherever the direct form left zero.
+::testing::AssertionResult Agrees(const Grid& direct, const Grid& transform,
+                                  double tolerance = 1e-12) {
+  if (direct.cells.size() != transform.cells.size()) {
+    return ::testing::AssertionFailure() << "the fields differ in size";
+  }
   double high = 0.0, worst = 0.0;
+  size_t worst_cell = 0;
   for (double v : direct.cells) high = std::max(high, v);
   for (size_t i = 0; i < direct.cells.size(); ++i) {
-    ASSERT_GE(transform.cells[i], 0.0) << "cell " << i;
-    if (direct.cells[i] == 0.0) {
-      ASSERT_EQ(transform.cells[i], 0.0) << "cell " << i;
+    const double d = direct.cells[i], t = transform.cells[i];
+    if (!(t >= 0.0)) return ::testing::AssertionFailure() << "cell " << i << " holds " << t;
+    if (d == 0.0 && t != 0.0) {
+      return ::testing::AssertionFailure()
+             << "cell " << i << " holds " << t << " where the direct sums leave 0";
     }
-    worst = std::max(worst, std::fabs(transform.cells[i] - direct.cells[i]));
+    if (std::fabs(t - d) > worst) {
+      worst = std::fabs(t - d);
+      worst_cell = i;
+    }
   }
-  ASSERT_LE(worst, tolerance * high);
+  if (worst > tolerance * high) {
+    return ::testing::AssertionFailure()
+           << "cell " << worst_cell << " is off by " << worst / high << " of the maximum " << high;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 struct FieldCase {
@@ -92,7 +106,10 @@ void ExpectTransformsMatchDirect(const FieldCase& c, Precision precision = Preci
   SCOPED_TRACE(c.name + " on " + Describe(SizeOf(c.heights)));
   const double tolerance = precision == Precision::kSingle ? 1e-5 : 1e-12;
   const FieldSize size = SizeOf(c.heights);
-  auto spectra = MakeHeightSpectra(c.heights, DefaultTransformThreads(), precision);
+  // Small fields on two threads: on many, such a field's passes wait mostly for the threads.
+  const int threads =
+      size.width * size.height >= kFieldSide * kFieldSide / 2 ? DefaultTransformThreads() : 2;
+  auto spectra = MakeHeightSpectra(c.heights, threads, precision);
   for (EdgeRule edges : {EdgeRule::kTruncate, EdgeRule::kDrop}) {
     SCOPED_TRACE(edges == EdgeRule::kDrop ? "edges dropped" : "edges truncated");
     Grid direct = MakeGrid(size.width, size.height), transform = MakeGrid(size.width, size.height);
@@ -103,11 +120,11 @@ void ExpectTransformsMatchDirect(const FieldCase& c, Precision precision = Preci
       SplatFieldByDirectSums(c.heights, BuildReachableKernel(state, size), state, direct, kSilent,
                              edges);
       SplatFieldByTransform(*spectra, state, edges, transform);
-      ExpectAgrees(direct, transform, tolerance);
+      ASSERT_TRUE(Agrees(direct, transform, tolerance));
       states.push_back(state);
     }
     SCOPED_TRACE("summed");
-    ExpectAgrees(direct, SummedPasses(c.heights, states, edges, precision), tolerance);
+    ASSERT_TRUE(Agrees(direct, SummedPasses(c.heights, states, edges, precision), tolerance));
   }
 }
 
@@ -124,27 +141,29 @@ TEST(Transforms, MatchTheDirectSumsOnDenseMaps) {
            [](int64_t x, int64_t y) { return std::sin(x * 0.031) * std::cos(y * 0.017 + 1.0); }),
        5},
   };
-  for (const FieldCase& c : cases) ExpectTransformsMatchDirect(c);
+  for (const FieldCase& c : cases) ASSERT_NO_FATAL_FAILURE(ExpectTransformsMatchDirect(c));
 }
 
 TEST(Transforms, MatchTheDirectSumsAtEveryDepthOnSparseMaps) {
-  // A single cell near every border and corner exercises the fold onto row and column 0 and the
-  // targets dropped past the far edge; sparse maps keep the direct form affordable down to the
-  // passes whose centre is a whole number (66 on) and past the last that reaches the field.
+  // A single cell at every corner and edge of an odd field exercises the fold onto row and column
+  // 0 and the targets dropped past the far edge, at every pass down to the whole centres (66 on)
+  // and past the last that reaches the field; sparse maps of the window's size keep the direct
+  // form affordable.
+  const FieldSize odd{41, 29};
   std::vector<FieldCase> cases;
-  for (int x : {0, 255, 511}) {
-    for (int y : {0, 255, 511}) {
-      if (x == 255 && y == 255) continue;
+  for (int64_t x : {int64_t{0}, odd.width / 2, odd.width - 1}) {
+    for (int64_t y : {int64_t{0}, odd.height / 2, odd.height - 1}) {
+      if (x == odd.width / 2 && y == odd.height / 2) continue;
       for (double v : {0.7, -0.7}) {
         cases.push_back(
             {"cell (" + std::to_string(x) + ", " + std::to_string(y) + ") = " + std::to_string(v),
-             SingleCell(x, y, v), 11});
+             SingleCell(x, y, v, odd), 82});
       }
     }
   }
   cases.push_back({"sparse random", RandomHeights(4, 0.0001, 0), 41});
   cases.push_back({"centre cell, deep", SingleCell(256, 256, -1.0), 82});
-  for (const FieldCase& c : cases) ExpectTransformsMatchDirect(c);
+  for (const FieldCase& c : cases) ASSERT_NO_FATAL_FAILURE(ExpectTransformsMatchDirect(c));
 }
 
 TEST(Transforms, MatchTheDirectSumsOnFieldsOfOtherSizes) {
@@ -162,11 +181,9 @@ TEST(Transforms, MatchTheDirectSumsOnFieldsOfOtherSizes) {
   };
   unsigned seed = 10;
   for (const Shape& shape : shapes) {
-    ExpectTransformsMatchDirect(
-        {"random, both signs", RandomHeights(++seed, shape.density, 0, shape.size), shape.passes});
+    ASSERT_NO_FATAL_FAILURE(ExpectTransformsMatchDirect(
+        {"random, both signs", RandomHeights(++seed, shape.density, 0, shape.size), shape.passes}));
   }
-  ExpectTransformsMatchDirect({"corner cell", SingleCell(36, 22, 0.9, {37, 23}), 82});
-  ExpectTransformsMatchDirect({"corner cell", SingleCell(0, 0, -0.9, {37, 23}), 82});
 }
 
 TEST(Transforms, InSinglePrecisionStayWithin1e5OfTheMaximum) {
@@ -186,7 +203,9 @@ TEST(Transforms, InSinglePrecisionStayWithin1e5OfTheMaximum) {
       {"odd field", RandomHeights(21, 1.0, 0, {37, 23}), 82},
       {"thin field", RandomHeights(22, 0.5, 0, {1, 300}), 82},
   };
-  for (const FieldCase& c : cases) ExpectTransformsMatchDirect(c, Precision::kSingle);
+  for (const FieldCase& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(ExpectTransformsMatchDirect(c, Precision::kSingle));
+  }
 }
 
 TEST(Transforms, MatchACompensatedSumOnThinStrips) {
@@ -199,7 +218,7 @@ TEST(Transforms, MatchACompensatedSumOnThinStrips) {
     SCOPED_TRACE(Describe(size));
     const Grid heights = RandomHeights(static_cast<unsigned>(size.width), 1.0, 0, size);
     const std::vector<KernelState> states = PassStates(size, 41);
-    auto spectra = MakeHeightSpectra(heights, DefaultTransformThreads());
+    auto spectra = MakeHeightSpectra(heights, 2);
     for (EdgeRule edges : {EdgeRule::kTruncate, EdgeRule::kDrop}) {
       SCOPED_TRACE(edges == EdgeRule::kDrop ? "edges dropped" : "edges truncated");
       Grid transform = MakeGrid(size.width, size.height);
@@ -207,13 +226,77 @@ TEST(Transforms, MatchACompensatedSumOnThinStrips) {
         SplatFieldByTransform(*spectra, states[pass], edges, transform);
         if (pass + 1 == 12) {
           SCOPED_TRACE("12 passes");
-          ExpectAgrees(CompensatedPasses(heights, 12, edges), transform);
+          ASSERT_TRUE(Agrees(CompensatedPasses(heights, 12, edges), transform));
         }
       }
       const Grid exact = CompensatedPasses(heights, static_cast<int>(states.size()), edges);
-      ExpectAgrees(exact, transform);
+      ASSERT_TRUE(Agrees(exact, transform));
       SCOPED_TRACE("summed");
-      ExpectAgrees(exact, SummedPasses(heights, states, edges));
+      ASSERT_TRUE(Agrees(exact, SummedPasses(heights, states, edges)));
+    }
+  }
+}
+
+TEST(OffsetKernel, CellByCellIsTheDiagonalWalkOfTheWindowsStencil) {
+  // The diagonal walk is the special case, for the window's stencil, of the fill that works out
+  // every kernel cell's offset on its own: both fill the same grid to the bit, for every pass
+  // (the whole centres and the columns that are no longer distinct doubles too), into all the
+  // rows of the periodic grid or into a slab of them.
+  using namespace transform_grid;
+  for (const FieldSize size : {FieldSize{}, FieldSize{37, 23}, FieldSize{5, 90}}) {
+    SCOPED_TRACE(Describe(size));
+    const TransformShape shape = TransformShapeFor(size);
+    const Layout layout = LayoutOf(shape);
+    for (const RowSlab slab : {RowSlab{0, layout.px}, RowSlab{layout.px / 3, layout.px / 3}}) {
+      const size_t reals = static_cast<size_t>(slab.rows * layout.row);
+      std::vector<double> walked(reals, 1.0), cells(reals, 2.0);
+      for (int pass = 0; pass <= 82; pass += size.width > 100 ? 7 : 1) {
+        SCOPED_TRACE("pass " + std::to_string(pass) + ", rows from " + std::to_string(slab.first));
+        const KernelState state = KernelStateForPass(pass);
+        const double walked_squares = AddOffsetKernel(shape, layout, state, kTowardLowerRight, 1,
+                                                      slab, walked.data(), 3, true);
+        const double cell_squares =
+            AddOffsetKernel(shape, layout, state, kTowardLowerRight, 1, slab, cells.data(), 3, true,
+                            KernelFill::kCellByCell);
+        ASSERT_TRUE(walked == cells);
+        ASSERT_NEAR(cell_squares, walked_squares, 1e-12 * walked_squares);
+      }
+    }
+  }
+}
+
+TEST(RunFieldPasses, HeightsOfAnySizeGiveTheirFieldOrSayItPassesTheDoubles) {
+  // The field is linear in the heights: heights times s give the field times s, whatever s (the
+  // squares of heights of 1e154 and the weights of heights near the largest double pass it), in
+  // every form and either precision. A field that itself passes the largest double is refused.
+  const Grid heights = RandomHeights(3, 0.3, 0, {61, 47});
+  SplatCosts dear_direct;
+  dear_direct.direct_step = dear_direct.direct_step_large = 1.0;
+  for (const bool each : {false, true}) {
+    for (const Precision precision : {Precision::kDouble, Precision::kSingle}) {
+      for (const SplatCosts& costs : {SplatCosts{}, dear_direct}) {
+        SCOPED_TRACE(std::string(each ? "one pass at a time" : "summed") +
+                     (precision == Precision::kSingle ? ", single" : ", double") +
+                     (costs.direct_step == 1.0 ? ", by transforms" : ", either form"));
+        auto run = [&](const Grid& given, double scale) {
+          Grid scaled = given;
+          for (double& v : scaled.cells) v *= scale;
+          PlumeField field = MakePlumeField(std::move(scaled), costs, 2);
+          field.precision = precision;
+          RunFieldPasses(field, 12, each, nullptr);
+          for (double& v : field.accumulator.cells) v /= scale;
+          return field.accumulator;
+        };
+        const Grid field = run(heights, 1.0);
+        for (const double scale : {1e154, 1e250, 1e306, 1e-160, 1e-300}) {
+          SCOPED_TRACE(scale);
+          ASSERT_TRUE(
+              Agrees(field, run(heights, scale), precision == Precision::kSingle ? 1e-5 : 1e-12));
+        }
+        // Uniform land's field reaches 1.17 times its heights here.
+        const Grid land = HeightsWhere(SizeOf(heights), [](int64_t, int64_t) { return 1.0; });
+        EXPECT_THROW(run(land, 1.7e308), FieldOutOfRange);
+      }
     }
   }
 }
@@ -350,7 +433,7 @@ TEST(RunPasses, GivesTheDirectSumsWhicheverFormEachPassTakes) {
       RunPasses(field, states, methods, cache.get(),
                 [&](size_t pass, bool) { done.push_back(pass); });
       EXPECT_EQ(done.size(), states.size());
-      ExpectAgrees(direct, field.accumulator);
+      ASSERT_TRUE(Agrees(direct, field.accumulator));
     }
   }
 }

@@ -62,8 +62,9 @@ def field(heights, passes=1, *, each=False, precision="double", threads=None):
     one transform with the others) is chosen as the renderer chooses it, from what each costs on
     this machine, and the result equals the renderer's float output on the same heights.
 
-    Raises ValueError for an array that is not 2-D, passes below 0, or a precision or thread
-    count it does not know; TypeError for an array of anything but numbers; MemoryError for a
+    Raises ValueError for an array that is not 2-D, passes below 0, a precision or thread count
+    it does not know, or heights whose field passes the largest double (heights of any finite
+    size short of that give their field); TypeError for an array of anything but numbers; MemoryError for a
     field this machine cannot hold (refused before any work, with what it would need);
     KeyboardInterrupt when Ctrl-C stops the run.
     """

@@ -101,6 +101,15 @@ def test_small_fields_and_deep_passes(rng):
     np.testing.assert_allclose(deep, model_field(heights, 80), rtol=0, atol=1e-12 * deep.max())
 
 
+@pytest.mark.parametrize("scale", [1e154, 1e300, 1e-300])
+def test_heights_of_any_size_give_their_field(rng, scale):
+    # The field is linear in the heights, also where their squares or weights pass the doubles.
+    heights = heights_of(rng, (30, 40))
+    field = plumefield.field(heights, 9)
+    scaled = plumefield.field(heights * scale, 9)
+    np.testing.assert_allclose(scaled / scale, field, rtol=0, atol=1e-12 * field.max())
+
+
 def test_elevations_become_heights_by_the_rules():
     z = np.array([[-100.0, 0.0, 50.0], [100.0, np.nan, np.inf], [-9999.0, 25.0, 100.0]])
     v0 = 0.5 ** (1 / 1.9900483443739245)
@@ -118,6 +127,11 @@ def test_elevations_become_heights_by_the_rules():
     assert coast[0, 1] == 0
     land = v0 + (1 - v0) * 0.5
     np.testing.assert_allclose(coast[0, ::2], reshaped([0, land]), rtol=1e-15, atol=0)
+    # Elevations further apart than the largest double: 0 m is still the middle, the top level 1.
+    wide = plumefield.heights_from_elevation([[-1e308, 0.0, 1e308]])
+    np.testing.assert_allclose(wide, reshaped([[0, 0.5, 1]]), rtol=1e-15, atol=0)
+    wide_range = plumefield.heights_from_elevation([[0.0, 1e308]], range=(-1e308, 1e308))
+    np.testing.assert_allclose(wide_range, reshaped([[0.5, 1]]), rtol=1e-15, atol=0)
     # One elevation everywhere is level 0.
     flat = plumefield.heights_from_elevation(np.full((2, 3), 7, np.int16))
     np.testing.assert_array_equal(flat, -np.ones((2, 3)))
@@ -141,6 +155,7 @@ BAD_CALLS = [
     (lambda: plumefield.field(np.zeros((3, 3)), precision="half"), ValueError, "precision"),
     (lambda: plumefield.field(np.zeros((3, 3)), threads=0), ValueError, "threads"),
     (lambda: plumefield.field(np.array([[0.5, np.inf]])), ValueError, "finite"),
+    (lambda: plumefield.field(np.full((47, 61), 1.7e308), 12), ValueError, "largest double"),
     (lambda: plumefield.heights_from_elevation(np.full((3, 3), np.nan)), ValueError, "no data"),
     (lambda: plumefield.heights_from_elevation(np.zeros((3, 3)), nodata=0), ValueError, "no data"),
     (lambda: plumefield.heights_from_elevation(np.ones((3, 3)), range=(5, 5)), ValueError, "range"),
