@@ -290,15 +290,8 @@ const MpiPlans<Real>& MpiPlansFor(const DistributedField& field, const Slabs& s,
 // spectrum) and the exchanges' buffers are made with it, so that no process runs out of memory
 // inside an exchange the others have entered.
 template <typename Real>
-class SlabsOf {
+class SlabsOf : public GridShare {
  public:
-  TransformShape shape;
-  Layout layout;
-  RowSlab rows;
-  SpectrumSlab spectrum_slab;
-  size_t reals = 0;
-  ColumnSpan columns;
-  int threads = 1;
   bool in_place = true;
 
   explicit SlabsOf(DistributedField& field) : field_(field), s_(SlabsFor<Real>(field)) {

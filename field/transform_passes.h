@@ -5,11 +5,8 @@
 // the targets with their fold and their reflection, and the round-off cut (made on the two signs
 // together). What differs between the two layouts is a small table, the `Where` type:
 //
-//   shape, layout          the periodic grid of the field's transforms
-//   rows, spectrum_slab    the rows of the real grid and the spectrum's cells held here
-//   reals                  one transform buffer here, in reals
-//   columns                the field's columns held here (heights, accumulator, the signs' sum)
-//   threads, in_place      the transforms' threads; whether they run in place
+//   GridShare              where this process's share of the grids lies (below)
+//   in_place               whether the transforms run in place
 //   Real* RealBuffer(), Real* SpectrumBuffer()
 //                          the work buffer: a real grid and its spectrum, one buffer in place
 //   Forward(real, spectrum), Inverse(spectrum, real)
@@ -45,6 +42,18 @@
 #include "field/transform_grid.h"
 
 namespace transform_grid {
+
+// This process's share of a field's transform grids: the half of a layout's table that says where
+// things lie.
+struct GridShare {
+  TransformShape shape;
+  Layout layout;
+  RowSlab rows;               // of the real grid
+  SpectrumSlab spectrum_slab;  // of the spectrum
+  size_t reals = 0;           // one transform buffer here
+  ColumnSpan columns;         // of the field: its heights, accumulator and the signs' sum
+  int threads = 1;
+};
 
 // ---- Heights in ------------------------------------------------------------------------------
 

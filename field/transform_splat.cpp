@@ -116,24 +116,19 @@ Buffer<Real> AllocateGrid(const Layout& layout) {
 // (transform_passes.h). The transforms run in place, in the one work buffer, which is made when
 // first used.
 template <typename Real>
-struct WholeGrid {
-  TransformShape shape;
-  Layout layout;
-  RowSlab rows;
-  SpectrumSlab spectrum_slab;
-  size_t reals = 0;
-  ColumnSpan columns;
-  int threads = 1;
+struct WholeGrid : GridShare {
   static constexpr bool in_place = true;
   Grid* accumulator = nullptr;
   Buffer<Real> work;
   const Plans<Real>* plans = nullptr;
 
-  WholeGrid(const TransformShape& s, int thread_count) : shape(s), layout(LayoutOf(s)) {
+  WholeGrid(const TransformShape& whole, int thread_count) {
+    shape = whole;
+    layout = LayoutOf(whole);
     rows = {0, layout.px};
     spectrum_slab = WholeSpectrum(layout);
     reals = layout.reals();
-    columns = {0, s.field.width};
+    columns = {0, whole.field.width};
     threads = thread_count;
   }
 
