@@ -1,38 +1,20 @@
 // The memory a field's passes take: a run that the model lets through, under a limit of the
 // address space of just what it counts, ends without running out; and the one line that says a
 // field does not fit.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "field/field_memory.h"
 #include "field/plume_field.h"
+#include "tests/address_space.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-#define PLUMEFIELD_ADDRESS_SPACE_LIMITS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PLUMEFIELD_ADDRESS_SPACE_LIMITS 0
-#endif
-#endif
-#ifndef PLUMEFIELD_ADDRESS_SPACE_LIMITS
-#define PLUMEFIELD_ADDRESS_SPACE_LIMITS 1
-#endif
 
 TEST(NotEnoughMemoryLine, SaysWhatFellShortAndByHowMuchWhereItIsKnown) {
   const FieldSize size{4000, 3000};
@@ -64,17 +46,6 @@ TEST(NotEnoughMemoryLine, SaysWhatFellShortAndByHowMuchWhereItIsKnown) {
   EXPECT_EQ(NotEnoughMemoryLine(size), cases[0].second);
 }
 
-double SizeOfThisProcess() {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  char line[256];
-  long kib = 0;
-  while (status && std::fgets(line, sizeof line, status)) {
-    if (std::strncmp(line, "VmSize:", 7) == 0) kib = std::atol(line + 7);
-  }
-  if (status) std::fclose(status);
-  return 1024.0 * static_cast<double>(kib);
-}
-
 struct RunCase {
   FieldSize size;
   int64_t passes;
@@ -95,10 +66,7 @@ int RunUnderTheModelsLimit(const RunCase& c) {
   model.address_space = true;
   const pid_t child = fork();
   if (child == 0) {
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max =
-        static_cast<rlim_t>(SizeOfThisProcess() + FieldPassBytes(model));
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    if (!LimitAddressSpaceTo(FieldPassBytes(model))) _exit(2);
     try {
       Grid heights = MakeGrid(c.size.width, c.size.height);
       for (size_t i = 0; i < heights.cells.size(); ++i) heights.cells[i] = std::sin(0.37 * i);
@@ -136,21 +104,10 @@ TEST(FieldPassBytes, DISABLED_RunsUnderALimitOfWhatItCounts) {
 }
 
 TEST(FieldPassBytes, ARunItLetsThroughDoesNotRunOutOfMemory) {
-  if (!PLUMEFIELD_ADDRESS_SPACE_LIMITS) {
+  if (!AddressSpaceLimitsWork()) {
     GTEST_SKIP() << "AddressSanitizer needs the address space a limit would take away";
   }
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    execl("/proc/self/exe", "field_memory_test", "--gtest_also_run_disabled_tests",
-          "--gtest_filter=FieldPassBytes.DISABLED_RunsUnderALimitOfWhatItCounts",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(RunTestAlone("FieldPassBytes.DISABLED_RunsUnderALimitOfWhatItCounts", 300), "");
 }
 
 TEST(ThreadsThatFit, TakesAsManyThreadsAsTheRoomHolds) {

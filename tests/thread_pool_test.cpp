@@ -1,18 +1,10 @@
 // The one pool of threads: loops split whole, loops inside loops, failures, FFTW's loops on it,
 // fewer threads when none can be had, and idle threads that do not burn the machine.
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -22,6 +14,7 @@
 #include "field/plume.h"
 #include "field/thread_pool.h"
 #include "field/transform_splat.h"
+#include "tests/address_space.h"
 
 namespace {
 
@@ -121,32 +114,12 @@ TEST(ThreadPool, RunsFftwsLoopsAndSleepsWhenIdle) {
   EXPECT_LT(ProcessSeconds() - before, 0.02);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PLUMEFIELD_ADDRESS_SPACE_LIMITS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PLUMEFIELD_ADDRESS_SPACE_LIMITS 0
-#endif
-#endif
-#ifndef PLUMEFIELD_ADDRESS_SPACE_LIMITS
-#define PLUMEFIELD_ADDRESS_SPACE_LIMITS 1
-#endif
-
 // Run in a process of its own by the test below: under a limit of the address space that leaves
 // no room for a thread's stack, set before any of the pool's threads or FFTW's could start, a loop
 // of many parts and a transform planned for eight threads still finish, on this thread alone.
 TEST(ThreadPool, DISABLED_FinishesUnderALimitThatLeavesNoRoomForAThread) {
   auto floor = MakeTransformFloor(TransformShapeFor({64, 48}), 8);  // planned, not yet run
-  FILE* status = std::fopen("/proc/self/status", "r");
-  char line[256];
-  long size_kib = 0;
-  while (status && std::fgets(line, sizeof line, status)) {
-    if (std::strncmp(line, "VmSize:", 7) == 0) size_kib = std::atol(line + 7);
-  }
-  if (status) std::fclose(status);
-  rlimit limit{};
-  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(size_kib + 1024) * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  ASSERT_TRUE(LimitAddressSpaceTo(1024.0 * 1024.0));
   std::atomic<int64_t> sum{0};
   InParallel(0, 1000, 64, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) sum += i;
@@ -157,31 +130,11 @@ TEST(ThreadPool, DISABLED_FinishesUnderALimitThatLeavesNoRoomForAThread) {
 }
 
 TEST(ThreadPool, AThreadThatCannotBeHadMeansFewerThreadsNotAWait) {
-  if (!PLUMEFIELD_ADDRESS_SPACE_LIMITS) {
+  if (!AddressSpaceLimitsWork()) {
     GTEST_SKIP() << "AddressSanitizer needs the address space a limit would take away";
   }
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    execl("/proc/self/exe", "thread_pool_test", "--gtest_also_run_disabled_tests",
-          "--gtest_filter=ThreadPool.DISABLED_FinishesUnderALimitThatLeavesNoRoomForAThread",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      FAIL() << "the loops under the limit did not finish";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(RunTestAlone("ThreadPool.DISABLED_FinishesUnderALimitThatLeavesNoRoomForAThread", 20),
+            "");
 }
 
 }  // namespace
