@@ -121,7 +121,7 @@ std::string RenderMap(Run& run, size_t index) {
   if (!error.empty()) return "cannot use " + AbsolutePath(job.map) + ": " + error;
   const FieldSize size =
       options.full_size ? FieldSize{map.width, map.height} : FieldSize{options.size, options.size};
-  error = CheckFieldFits(size, options.each, 0.0, options.precision);
+  error = CheckFieldFits(size, options.each, 0.0, options.precision, run.threads_per_map);
   if (!error.empty()) return "cannot use " + AbsolutePath(job.map) + ": " + error;
   const int64_t bytes = FieldBytes(size, options.precision, options.each, run.threads_per_map);
   Reserve(run.budget, bytes);

@@ -256,7 +256,7 @@ py::array_t<double> Field(const py::handle& values, const py::object& mask, int6
     // any work, as the renderer refuses it.
     const std::string error =
         CheckFieldFits(size, each, 8.0 * cells * slices,
-                       precision == "single" ? Precision::kSingle : Precision::kDouble);
+                       precision == "single" ? Precision::kSingle : Precision::kDouble, threads);
     if (!error.empty()) ThrowMemoryError(error);
   }
   std::vector<py::ssize_t> shape{size.height, size.width};

@@ -9,8 +9,9 @@
 #include "field/plume.h"
 #include "field/transform_splat.h"
 
-// Empty when the field fits, else the reason: what its passes take (FieldPassBytes, on the
-// default threads), the accumulator of pictures held back with `each`, a bit a cell for the
+// Empty when the field fits, else the reason: what its passes take on `threads` threads
+// (FieldPassBytes), the accumulator of pictures held back with `each`, a bit a cell for the
 // cells without data, and `held_bytes` the caller keeps beside them.
 std::string CheckFieldFits(FieldSize size, bool each, double held_bytes = 0.0,
-                           Precision precision = Precision::kDouble);
+                           Precision precision = Precision::kDouble,
+                           int threads = DefaultTransformThreads());
