@@ -1,5 +1,6 @@
 #include "field/thread_pool.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -68,9 +69,9 @@ void Pause() {
 // holds, checked under the lock. Returns with the lock held.
 constexpr auto kSpinTime = std::chrono::microseconds(30);
 
-template <typename Moved, typename Ready>
+template <typename Moved, typename Ready, typename Idle>
 void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
-             const Moved& moved, const Ready& ready, bool* sleeping = nullptr) {
+             const Moved& moved, const Ready& ready, bool* sleeping, const Idle& before_sleep) {
   if (ready()) return;
   const auto until = std::chrono::steady_clock::now() + kSpinTime;
   for (bool spun_out = false; !spun_out;) {
@@ -85,9 +86,17 @@ void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& condit
     lock.lock();
     if (ready()) return;
   }
+  before_sleep();
+  if (ready()) return;
   if (sleeping) *sleeping = true;
   condition.wait(lock, ready);
   if (sleeping) *sleeping = false;
+}
+
+template <typename Moved, typename Ready>
+void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+             const Moved& moved, const Ready& ready) {
+  WaitFor(lock, condition, moved, ready, nullptr, [] {});
 }
 
 void Claim(Pool& pool, Loop& loop, int part) {
@@ -135,6 +144,22 @@ void RunPiece(Pool& pool, std::unique_lock<std::mutex>& lock, Loop& loop, int pa
   if (loop.ended.fetch_add(1) + 1 == loop.parts) pool.ended.notify_all();
 }
 
+// The last of the pool's threads to fall asleep, with no loop under way, gives back to the system
+// what the loops freed: FFTW's jobs allocate their scratch on whichever thread runs them, and each
+// thread's heap keeps what it freed, so without this the memory of an idle program would grow
+// for a while, thread by thread, as each first runs a job of a new size.
+void GiveBackIfAllIdle(Pool& pool, std::unique_lock<std::mutex>& lock) {
+  int sleeping = 0;
+  for (const auto& worker : pool.workers) sleeping += worker->sleeping;
+  if (pool.running > 0 || !pool.loops.empty() ||
+      sleeping + 1 < static_cast<int>(pool.workers.size())) {
+    return;
+  }
+  lock.unlock();
+  malloc_trim(0);
+  lock.lock();
+}
+
 void* RunPoolThread(void* index) {
   const size_t self = reinterpret_cast<size_t>(index);
   Pool& pool = ThePool();
@@ -152,7 +177,7 @@ void* RunPoolThread(void* index) {
     Loop* loop = nullptr;
     WaitFor(
         lock, me.wake, posted, [&] { return (loop = Claimable(pool, self, part)) != nullptr; },
-        &me.sleeping);
+        &me.sleeping, [&] { GiveBackIfAllIdle(pool, lock); });
     Claim(pool, *loop, part);
     me.running = true;
     ++pool.running;
