@@ -10,7 +10,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -18,38 +17,44 @@
 
 namespace {
 
-// One call of InParallel: its pieces, claimed one by one under the pool's mutex, and how many
-// have ended. It lives on its caller's stack until the last piece has ended.
-//
-// Piece 0 is the caller's and piece p the home of the pool's thread p − 1, so that the same
-// thread works on the same part of a grid loop after loop (the kernel's rows, the transforms'
-// rows, the read-out), as FFTW's own threads would, and the same threads allocate what FFTW's
-// jobs allocate. A piece is taken by another thread only where its home is busy in a piece of
-// its own or does not exist, and by the caller once its own is done.
+// One call of InParallel, on its caller's stack. Each piece is claimed once, by whoever gets to
+// it first: the thread it was handed to, or the caller once its own piece is done (so a thread
+// that is slow to come, or busy, never holds up a loop). The caller returns when every piece has
+// ended and every thread it handed a piece to has let go of the loop.
 struct Loop {
   const ParallelBody* body = nullptr;
   int64_t begin = 0, end = 0;
   int parts = 0;
-  std::vector<char> claimed;  // under the pool's mutex
-  int unclaimed = 0;          // under the pool's mutex
-  std::atomic<int> ended{0};  // pieces run to their end
-  std::exception_ptr error;   // the first a piece threw (under the pool's mutex)
+  std::atomic<bool>* claimed = nullptr;  // one flag a piece: kInline here, more on the heap
+  static constexpr int kInline = 64;
+  std::atomic<bool> inline_claimed[kInline] = {};
+  std::unique_ptr<std::atomic<bool>[]> more_claimed;
+  std::atomic<int> ended{0};     // pieces run to their end
+  std::atomic<int> visitors{0};  // threads handed a piece that have not let go yet
+  std::mutex mutex;              // for the caller's sleep and the first error
+  std::condition_variable done;
+  std::exception_ptr error;
   int64_t From(int part) const { return begin + (end - begin) * part / parts; }
+  bool Finished() const { return ended.load() == parts && visitors.load() == 0; }
 };
 
-struct Worker {
+// A pool thread's mailbox: a caller reserves an idle thread, writes the loop and the piece, and
+// marks it handed; the thread runs it and is idle again.
+enum : int { kIdle, kReserved, kHanded, kBusy };
+
+struct alignas(64) Worker {
+  std::atomic<int> state{kIdle};
+  Loop* loop = nullptr;
+  int part = 0;
+  std::mutex mutex;  // for its sleep
   std::condition_variable wake;
-  bool running = false;   // inside a piece
-  bool sleeping = false;  // waiting on `wake`
 };
 
 struct Pool {
-  std::mutex mutex;
-  std::condition_variable ended;  // some loop's last piece has ended
-  std::vector<Loop*> loops;       // loops with pieces left to claim, oldest first
-  std::vector<std::unique_ptr<Worker>> workers;
-  std::atomic<uint64_t> posted{0};  // loops ever posted: what spinning threads watch
-  int running = 0;                  // pool threads inside a piece
+  std::mutex starting;  // one caller at a time starts threads
+  Worker workers[kMostPoolThreads];
+  std::atomic<int> started{0};
+  std::atomic<int> sleeping{0};
 };
 
 Pool& ThePool() {
@@ -65,146 +70,113 @@ void Pause() {
 
 // How every thread here waits for what another thread will do: it spins for a few microseconds
 // (the loops of a pass follow one another within microseconds, and a sleeping thread takes tens
-// of them to wake), watching `moved` without the lock, then sleeps on the condition until `ready`
-// holds, checked under the lock. Returns with the lock held.
+// of them to wake), then sleeps: sleep(lock) with the mutex held, returning once `ready` holds.
 constexpr auto kSpinTime = std::chrono::microseconds(30);
 
-template <typename Moved, typename Ready, typename Idle>
-void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
-             const Moved& moved, const Ready& ready, bool* sleeping, const Idle& before_sleep) {
-  if (ready()) return;
+template <typename Ready, typename Sleep>
+void WaitFor(std::mutex& mutex, const Ready& ready, const Sleep& sleep) {
   const auto until = std::chrono::steady_clock::now() + kSpinTime;
-  for (bool spun_out = false; !spun_out;) {
-    lock.unlock();
-    for (int spin = 1; !moved(); ++spin) {
-      for (int i = 0; i < 32; ++i) Pause();
-      if (spin % 16 == 0 && std::chrono::steady_clock::now() >= until) {
-        spun_out = true;
-        break;
-      }
-    }
-    lock.lock();
-    if (ready()) return;
-  }
-  before_sleep();
-  if (ready()) return;
-  if (sleeping) *sleeping = true;
-  condition.wait(lock, ready);
-  if (sleeping) *sleeping = false;
-}
-
-template <typename Moved, typename Ready>
-void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
-             const Moved& moved, const Ready& ready) {
-  WaitFor(lock, condition, moved, ready, nullptr, [] {});
-}
-
-void Claim(Pool& pool, Loop& loop, int part) {
-  loop.claimed[static_cast<size_t>(part)] = 1;
-  if (--loop.unclaimed == 0) {
-    pool.loops.erase(std::find(pool.loops.begin(), pool.loops.end(), &loop));
-  }
-}
-
-// The piece pool thread `self` may take next (the mutex held): its home piece in the oldest loop
-// that has it unclaimed, else a piece whose home is busy or missing; the loop, or null.
-Loop* Claimable(Pool& pool, size_t self, int& part) {
-  for (Loop* loop : pool.loops) {
-    const int home = static_cast<int>(self) + 1;
-    if (home < loop->parts && !loop->claimed[static_cast<size_t>(home)]) {
-      part = home;
-      return loop;
+  for (int spin = 1; !ready(); ++spin) {
+    for (int i = 0; i < 16; ++i) Pause();
+    if (spin % 16 == 0 && std::chrono::steady_clock::now() >= until) {
+      std::unique_lock<std::mutex> lock(mutex);
+      sleep(lock);
+      return;
     }
   }
-  for (Loop* loop : pool.loops) {
-    for (int p = 1; p < loop->parts; ++p) {
-      if (loop->claimed[static_cast<size_t>(p)]) continue;
-      const size_t owner = static_cast<size_t>(p - 1);
-      if (owner >= pool.workers.size() || pool.workers[owner]->running) {
-        part = p;
-        return loop;
-      }
-    }
-  }
-  return nullptr;
 }
 
-// Runs one piece with the mutex released and counts it ended. The count is the last this thread
-// touches of the loop: once it reaches the parts, the caller may return.
-void RunPiece(Pool& pool, std::unique_lock<std::mutex>& lock, Loop& loop, int part) {
-  lock.unlock();
-  std::exception_ptr error;
+// Runs piece `part` if no one has claimed it yet.
+void RunIfUnclaimed(Loop& loop, int part) {
+  if (loop.claimed[static_cast<size_t>(part)].exchange(true)) return;
   try {
     (*loop.body)(loop.From(part), loop.From(part + 1));
   } catch (...) {
-    error = std::current_exception();
+    std::lock_guard<std::mutex> lock(loop.mutex);
+    if (!loop.error) loop.error = std::current_exception();
   }
-  lock.lock();
-  if (error && !loop.error) loop.error = error;
-  if (loop.ended.fetch_add(1) + 1 == loop.parts) pool.ended.notify_all();
+  loop.ended.fetch_add(1);
 }
 
-// The last of the pool's threads to fall asleep, with no loop under way, gives back to the system
-// what the loops freed: FFTW's jobs allocate their scratch on whichever thread runs them, and each
-// thread's heap keeps what it freed, so without this the memory of an idle program would grow
-// for a while, thread by thread, as each first runs a job of a new size.
-void GiveBackIfAllIdle(Pool& pool, std::unique_lock<std::mutex>& lock) {
-  int sleeping = 0;
-  for (const auto& worker : pool.workers) sleeping += worker->sleeping;
-  if (pool.running > 0 || !pool.loops.empty() ||
-      sleeping + 1 < static_cast<int>(pool.workers.size())) {
-    return;
+// The last thing a pool thread does with a loop: under the loop's mutex, so that a caller asleep
+// on it is woken and cannot return before the thread is done with it.
+void LetGo(Loop& loop) {
+  std::lock_guard<std::mutex> lock(loop.mutex);
+  if (loop.visitors.fetch_sub(1) == 1) loop.done.notify_all();
+}
+
+// A pool thread's sleep. The last of them to fall asleep, once the pool has had nothing to do
+// for a while, gives back to the system what the loops freed: FFTW's jobs allocate their scratch
+// on whichever thread runs them and each thread's heap keeps what it freed, so an idle program
+// would otherwise hold that memory until it ends. (Not at once: between the transforms of a pass
+// the pool is idle for a fraction of a millisecond, and giving back takes longer.)
+constexpr auto kIdleBeforeGivingBack = std::chrono::milliseconds(50);
+
+template <typename Ready>
+void Sleep(Pool& pool, Worker& me, std::unique_lock<std::mutex>& lock, const Ready& ready) {
+  const bool last = pool.sleeping.fetch_add(1) + 1 == pool.started.load();
+  if (last && !me.wake.wait_for(lock, kIdleBeforeGivingBack, ready)) {
+    lock.unlock();
+    if (pool.sleeping.load() == pool.started.load()) malloc_trim(0);
+    lock.lock();
   }
-  lock.unlock();
-  malloc_trim(0);
-  lock.lock();
+  me.wake.wait(lock, ready);
+  pool.sleeping.fetch_sub(1);
 }
 
 void* RunPoolThread(void* index) {
-  const size_t self = reinterpret_cast<size_t>(index);
   Pool& pool = ThePool();
-  std::unique_lock<std::mutex> lock(pool.mutex);
-  Worker& me = *pool.workers[self];
-  uint64_t seen = pool.posted.load();
-  auto posted = [&] {
-    const uint64_t now = pool.posted.load();
-    if (now == seen) return false;
-    seen = now;
-    return true;
-  };
+  Worker& me = pool.workers[reinterpret_cast<size_t>(index)];
+  auto handed = [&] { return me.state.load(std::memory_order_acquire) == kHanded; };
   for (;;) {
-    int part = 0;
-    Loop* loop = nullptr;
-    WaitFor(
-        lock, me.wake, posted, [&] { return (loop = Claimable(pool, self, part)) != nullptr; },
-        &me.sleeping, [&] { GiveBackIfAllIdle(pool, lock); });
-    Claim(pool, *loop, part);
-    me.running = true;
-    ++pool.running;
-    RunPiece(pool, lock, *loop, part);
-    --pool.running;
-    me.running = false;
+    WaitFor(me.mutex, handed,
+            [&](std::unique_lock<std::mutex>& lock) { Sleep(pool, me, lock, handed); });
+    Loop& loop = *me.loop;
+    const int part = me.part;
+    me.state.store(kBusy);
+    RunIfUnclaimed(loop, part);
+    me.state.store(kIdle);
+    LetGo(loop);
   }
   return nullptr;
 }
 
-// Starts threads (the mutex held) until `wanted` are free for a loop's pieces, within the cap;
-// where one cannot be had, there are fewer.
+// Reserves an idle thread: the piece's own (thread p − 1 for piece p, so that the same thread
+// works on the same part of a grid loop after loop, as FFTW's own threads would), else any; null
+// when none is idle.
+Worker* Reserve(Pool& pool, int part, int& next) {
+  const int started = pool.started.load();
+  auto take = [&](int i) {
+    int idle = kIdle;
+    return pool.workers[i].state.compare_exchange_strong(idle, kReserved);
+  };
+  if (part - 1 < started && take(part - 1)) return &pool.workers[part - 1];
+  for (; next < started; ++next) {
+    if (take(next)) return &pool.workers[next++];
+  }
+  return nullptr;
+}
+
+// Starts threads until `wanted` are idle, within the cap; where one cannot be had, there are
+// fewer.
 void StartThreads(Pool& pool, int wanted) {
-  const auto free = [&] { return static_cast<int>(pool.workers.size()) - pool.running; };
-  if (free() >= wanted || pool.workers.size() >= static_cast<size_t>(kMostPoolThreads)) return;
+  auto idle = [&] {
+    int count = 0;
+    for (int i = 0; i < pool.started.load(); ++i) count += pool.workers[i].state.load() == kIdle;
+    return count;
+  };
+  if (idle() >= wanted || pool.started.load() >= kMostPoolThreads) return;
+  std::lock_guard<std::mutex> lock(pool.starting);
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return;
   pthread_attr_setstacksize(&attributes, static_cast<size_t>(kPoolThreadStackBytes));
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  while (free() < wanted && pool.workers.size() < static_cast<size_t>(kMostPoolThreads)) {
-    pool.workers.push_back(std::make_unique<Worker>());
+  for (int missing = wanted - idle(); missing > 0 && pool.started.load() < kMostPoolThreads;
+       --missing) {
     pthread_t thread;
-    void* index = reinterpret_cast<void*>(pool.workers.size() - 1);
-    if (pthread_create(&thread, &attributes, RunPoolThread, index) != 0) {
-      pool.workers.pop_back();
-      break;
-    }
+    void* index = reinterpret_cast<void*>(static_cast<size_t>(pool.started.load()));
+    if (pthread_create(&thread, &attributes, RunPoolThread, index) != 0) break;
+    pool.started.fetch_add(1);
   }
   pthread_attr_destroy(&attributes);
 }
@@ -220,26 +192,33 @@ void InParallel(int64_t begin, int64_t end, int parts, const ParallelBody& body)
   loop.begin = begin;
   loop.end = end;
   loop.parts = parts;
-  loop.claimed.assign(static_cast<size_t>(parts), 0);
-  loop.unclaimed = parts;
-  std::unique_lock<std::mutex> lock(pool.mutex);
+  if (parts <= Loop::kInline) {
+    loop.claimed = loop.inline_claimed;
+  } else {
+    loop.more_claimed = std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(parts));
+    loop.claimed = loop.more_claimed.get();
+  }
   StartThreads(pool, parts - 1);
-  pool.loops.push_back(&loop);
-  pool.posted.fetch_add(1);
-  for (size_t home = 0; home + 1 < static_cast<size_t>(parts) && home < pool.workers.size();
-       ++home) {
-    if (pool.workers[home]->sleeping) pool.workers[home]->wake.notify_one();
-  }
-  // This thread runs its own piece, then every piece still unclaimed, then waits for the others.
-  Claim(pool, loop, 0);
-  RunPiece(pool, lock, loop, 0);
+  // Hand pieces 1 … parts − 1 to idle threads; those none is idle for, this thread runs.
+  int next = 0;
   for (int part = 1; part < parts; ++part) {
-    if (loop.claimed[static_cast<size_t>(part)]) continue;
-    Claim(pool, loop, part);
-    RunPiece(pool, lock, loop, part);
+    Worker* worker = Reserve(pool, part, next);
+    if (!worker) break;
+    loop.visitors.fetch_add(1);
+    worker->loop = &loop;
+    worker->part = part;
+    {
+      std::lock_guard<std::mutex> lock(worker->mutex);
+      worker->state.store(kHanded, std::memory_order_release);
+    }
+    worker->wake.notify_one();
   }
-  auto all_ended = [&] { return loop.ended.load() == loop.parts; };
-  WaitFor(lock, pool.ended, all_ended, all_ended);
+  // Its own piece, then every piece no one has started.
+  for (int part = 0; part < parts; ++part) RunIfUnclaimed(loop, part);
+  auto finished = [&] { return loop.Finished(); };
+  WaitFor(loop.mutex, finished,
+          [&](std::unique_lock<std::mutex>& lock) { loop.done.wait(lock, finished); });
+  std::lock_guard<std::mutex> lock(loop.mutex);  // the last thread to let go has left it
   if (loop.error) std::rethrow_exception(loop.error);
 }
 
@@ -262,7 +241,5 @@ void ForEachTask(int64_t count, int threads, const std::function<void(int64_t ta
 }
 
 int PoolThreadsStarted() {
-  Pool& pool = ThePool();
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  return static_cast<int>(pool.workers.size());
+  return ThePool().started.load();
 }

@@ -148,10 +148,8 @@ struct RowSlab {
   int64_t first = 0, rows = 0;
 };
 
-// (CentreIsWhole, plume.h: with a centre off the whole numbers the window's stencil has no offset
-// on a whole number, and the reflection of offset d is −d − 1; with a whole centre it is −d.)
-
-// Whether row and column −1 of a pass's targets land on row and column 0.
+// Whether row and column −1 of a pass's targets land on row and column 0: under truncation toward
+// zero, where the window's stencil puts no offset on a whole number (CentreIsWhole).
 inline bool Folds(const KernelState& state, EdgeRule edges) {
   return edges == EdgeRule::kTruncate && !CentreIsWhole(state);
 }
@@ -222,7 +220,7 @@ inline OffsetBox OffsetBoxOf(FieldSize field, const KernelState& state,
 }
 
 // The slab's rows of the real grid, each holding one offset of the box [lowest_x, lowest_x + px):
-// calls row(at, dx, values) for each on the threads, its values cleared first with `clear`, and
+// calls row(dx, values) for each on the threads, its values cleared first with `clear`, and
 // returns the sum of what the calls return (their cells' squares).
 template <typename Real, typename Row>
 double ForEachOffsetRow(const Layout& layout, const OffsetBox& box, RowSlab slab, Real* grid,

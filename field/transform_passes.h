@@ -23,6 +23,12 @@
 //   Grid& Accumulator()    this process's columns of the accumulator, made when first asked for
 //   Grid& AccumulatorAsIs()  the same as it stands (empty until made)
 //
+// The passes take the window's direction (kTowardLowerRight): the reflection of the kernel's
+// spectrum that serves the negative heights holds for its diagonal stencil (IsDiagonalStencil),
+// and the fold onto row and column 0 for offsets that all lie between cells (Folds). Another
+// direction fills the negative sign's kernel on its own (AddOffsetKernel, sign −1) and meets
+// the negative heights' spectrum with a spectrum of its own.
+//
 // Every function here is collective under MPI: each process calls it in the same order.
 #pragma once
 
