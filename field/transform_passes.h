@@ -69,30 +69,23 @@ HeightScale HeightScaleIn(Where& where, const Grid& heights) {
   return HeightScaleFor(where.Max(LargestHeight(heights)));
 }
 
-// The ℓ2 norm of the weighted, scaled heights of one sign, over every process's columns, summed
-// column by column in order as the grid is filled.
-template <typename Where>
-double HeightsNorm(Where& where, const Grid& heights, int sign, const HeightScale& scale) {
-  double squares = 0.0;
-  for (double v : heights.cells) {
-    const double weight = SignedWeight(v * scale.up, sign);
-    squares += weight * weight;
-  }
-  return std::sqrt(where.Sum(squares));
-}
-
 // The real grid's rows held here, cleared, with the weighted and scaled heights of one sign in
-// rows 0 … W − 1.
+// rows 0 … W − 1; returns the ℓ2 norm of those heights over every process, summed column by
+// column in order.
 template <typename Real, typename Where>
-void FillHeights(Where& where, const Grid& heights, int sign, const HeightScale& scale,
-                 Real* grid) {
+double FillHeights(Where& where, const Grid& heights, int sign, const HeightScale& scale,
+                   Real* grid) {
   std::memset(grid, 0, sizeof(Real) * where.reals);
   const int64_t height = heights.height;
+  double squares = 0.0;
   where.CarryHeights(heights, grid, [&](int64_t, const double* column, Real* values) {
     for (int64_t y = 0; y < height; ++y) {
-      values[y] = static_cast<Real>(SignedWeight(column[y] * scale.up, sign));
+      const double weight = SignedWeight(column[y] * scale.up, sign);
+      values[y] = static_cast<Real>(weight);
+      squares += weight * weight;
     }
   });
+  return std::sqrt(where.Sum(squares));
 }
 
 // ---- Targets out -----------------------------------------------------------------------------
@@ -222,13 +215,13 @@ PassSpectra<Real> TakeHeightSpectra(Where& where, const Grid& heights) {
   p.scale = HeightScaleIn(where, heights);
   Real* const work = where.RealBuffer();
   Real* const a = where.in_place ? p.sum.get() : work;
-  FillHeights(where, heights, 1, p.scale, a);
+  const double positive = FillHeights(where, heights, 1, p.scale, a);
   where.Forward(a, p.sum.get());
-  FillHeights(where, heights, -1, p.scale, work);
+  const double negative = FillHeights(where, heights, -1, p.scale, work);
   where.Forward(work, where.SpectrumBuffer());
   CombineHeightSpectra(where.spectrum_slab, p.shift, p.sum.get(), where.SpectrumBuffer(),
                        p.difference.get(), where.threads);
-  p.norms = HeightsNorm(where, heights, 1, p.scale) + HeightsNorm(where, heights, -1, p.scale);
+  p.norms = positive + negative;
   return p;
 }
 
@@ -296,18 +289,18 @@ bool AddSummed(Where& where, const SummedKernels<Real>& k, const Grid& heights, 
                const std::function<void()>& heights_done = {}) {
   if (k.norm == 0.0) return false;
   const HeightScale scale = HeightScaleIn(where, heights);
-  const double norms[2] = {HeightsNorm(where, heights, 1, scale),
-                           HeightsNorm(where, heights, -1, scale)};
   const double inverse = InverseScale(where.layout);
   const bool fold = edges == EdgeRule::kTruncate && !k.whole_centres;
   const int64_t cells = where.columns.count * where.shape.field.height;
+  double norms = 0.0;
   std::vector<Real> both;
   for (int sign : {1, -1}) {
-    if (norms[sign > 0 ? 0 : 1] == 0.0) continue;
     Real* const real = where.RealBuffer();
     Real* const spectrum = where.SpectrumBuffer();
-    FillHeights(where, heights, sign, scale, real);
-    if ((sign < 0 || norms[1] == 0.0) && heights_done) heights_done();
+    const double norm = FillHeights(where, heights, sign, scale, real);
+    if (sign < 0 && heights_done) heights_done();
+    if (norm == 0.0) continue;
+    norms += norm;
     where.Forward(real, spectrum);
     MultiplyKernelSum(where.spectrum_slab, k.shift, sign, sign < 0 && k.whole_centres, spectrum,
                       k.spectrum.get(), where.threads);
@@ -331,7 +324,7 @@ bool AddSummed(Where& where, const SummedKernels<Real>& k, const Grid& heights, 
     }
     largest = where.Max(largest);
   }
-  const double noise = NoiseCut<Real>::Of((norms[0] + norms[1]) * k.norm, largest);
+  const double noise = NoiseCut<Real>::Of(norms * k.norm, largest);
   Grid& accumulator = where.Accumulator();
   bool changed = false;
   for (int64_t i = 0; i < cells && !both.empty(); ++i) {
