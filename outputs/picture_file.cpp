@@ -88,7 +88,7 @@ bool WritePngRows(png_structp png, png_infop info, const PngLayout* layout,
   png_write_info(png, info);
   const size_t count = samples->size();
   for (int64_t y = 0; y < layout->height; ++y) {
-    (*rows)(y, samples->data());
+    if (!(*rows)(y, samples->data())) png_error(png, "the run was stopped");
     for (size_t i = 0; i < count; ++i) {
       const uint16_t value = (*samples)[i];
       if (layout->depth == 16) {
@@ -146,6 +146,7 @@ std::string SaveGreyPng(const std::string& path, int64_t width, int64_t height, 
     return WritePng(fd, PngLayout{width, height, depth, 1}, {}, [&](int64_t y, uint16_t* row) {
       const uint16_t* from = samples.data() + y * width;
       std::copy(from, from + width, row);
+      return true;
     });
   });
 }

@@ -12,8 +12,9 @@
 
 #include "rasters/text_items.h"
 
-// Fills `row` with row y's samples, channel after channel for each pixel (width × channels).
-using SampleRowSource = std::function<void(int64_t y, uint16_t* row)>;
+// Fills `row` with row y's samples, channel after channel for each pixel (width × channels);
+// false stops the picture, which then fails.
+using SampleRowSource = std::function<bool(int64_t y, uint16_t* row)>;
 
 struct PngLayout {
   int64_t width = 0, height = 0;
