@@ -75,8 +75,9 @@ struct RenderMachine {
   std::unique_ptr<KernelSumCache, KernelSumCacheDeleter> sums = MakeKernelSumCache();
 };
 
-// Reads the figures the build leaves in `folder` (with its trailing slash); without them the
-// plans are estimated and the costs are the defaults.
+// Reads the figures the build leaves in `folder` (with its trailing slash), where GDAL's module
+// is also looked for; without the figures the plans are estimated and the costs are the
+// defaults. Call it before anything else of the library.
 std::unique_ptr<RenderMachine> LoadRenderMachine(const std::string& folder);
 
 // Runs the options' maps on this process (its threads, and a batch's maps side by side as memory

@@ -16,6 +16,8 @@
 #include "field/transform_splat.h"
 #include "maps/load_map.h"
 #include "outputs/field_outputs.h"
+#include "rasters/raster.h"
+#include "rasters/raster_backend.h"
 #include "render/field_memory.h"
 #include "render/map_heights.h"
 #include "render/map_outputs.h"
@@ -24,6 +26,7 @@
 #include "render/run_report.h"
 
 std::unique_ptr<RenderMachine> LoadRenderMachine(const std::string& folder) {
+  SetRasterModulePath(folder + kRasterModuleName);
   LoadTransformWisdom(folder + kWisdomName);
   LoadTransformWisdom(folder + kSingleWisdomName, Precision::kSingle);
   auto machine = std::make_unique<RenderMachine>();
