@@ -582,7 +582,14 @@ TEST_F(RasterTest, BrokenAndHostileRastersAreRefusedOneLineEachAndTheOthersStill
           ran.string() +
           "', 'w')\n    out_ar[:] = 1\n]]></PixelFunctionCode><SimpleSource><SourceFilename "
           "relativeToVRT=\"1\">good.tif</SourceFilename></SimpleSource></VRTRasterBand>");
+  vrt("memory.vrt",
+      "<VRTRasterBand dataType=\"Byte\" band=\"1\"><SimpleSource><SourceFilename>MEM:::"
+      "DATAPOINTER=0x10,PIXELS=40,LINES=30,BANDS=1,DATATYPE=Byte</SourceFilename></SimpleSource>"
+      "</VRTRasterBand>");
   ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0644), 0);
+  // GDAL reads a raster's .aux.xml as it opens it: a pipe there would never end.
+  WriteDem(dir_ / "beside.tif", dem, Form("GTiff", GDT_Int16, -32768));
+  ASSERT_EQ(mkfifo((dir_ / "beside.tif.aux.xml").c_str(), 0644), 0);
   vrt("pipe.vrt",
       "<VRTRasterBand dataType=\"Byte\" band=\"1\" subClass=\"VRTRawRasterBand\"><SourceFilename "
       "relativetoVRT=\"1\">pipe</SourceFilename><ImageOffset>0</ImageOffset><PixelOffset>1"
@@ -604,7 +611,9 @@ TEST_F(RasterTest, BrokenAndHostileRastersAreRefusedOneLineEachAndTheOthersStill
       {"text.tif", "neither a picture this program reads (PNG, JPEG, BMP or TGA) nor a raster"},
       {"network.vrt", "/vsicurl/http://127.0.0.1:9/dem.tif: only local files are read"},
       {"code.vrt", "Python code"},
-      {"pipe.vrt", "pipe"},
+      {"pipe.vrt", "pipe is not a regular file"},
+      {"memory.vrt", "a source in the process's memory, not a file"},
+      {"beside.tif", "beside.tif.aux.xml beside it is not a regular file"},
       {"empty.tif", "no cell holds a value"},
       {"huge.tif", "there is not enough memory for the 200000\u00d7200000 field: it needs"},
   };
@@ -616,8 +625,10 @@ TEST_F(RasterTest, BrokenAndHostileRastersAreRefusedOneLineEachAndTheOthersStill
     // Should the pipe ever be opened, a writer ends the wait so that the test fails instead of
     // hanging.
     std::this_thread::sleep_for(std::chrono::seconds(20));
-    const int fd = open((dir_ / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) close(fd);
+    for (const char* pipe : {"pipe", "beside.tif.aux.xml"}) {
+      const int fd = open((dir_ / pipe).c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
   });
   const Outcome run = Render(args);
   unblock.detach();
