@@ -27,16 +27,28 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "rasters/text_items.h"
 
+// A ground control point: the cell position (pixel, line, from the top-left corner) of a point
+// whose place in the GCPs' CRS is known.
+struct GroundControlPoint {
+  std::string id, info;
+  double pixel = 0, line = 0;
+  double x = 0, y = 0, z = 0;
+};
+
 // Where a raster lies: GDAL's geotransform (x0, dx per column, dx per row, y0, dy per column,
-// dy per row, at the top-left corner of the top-left cell) and its CRS.
+// dy per row, at the top-left corner of the top-left cell) and its CRS, or its ground control
+// points and theirs.
 struct GeoProfile {
   bool has_geotransform = false;
   std::array<double, 6> geotransform{};
   std::string crs_wkt;           // empty when the raster has none
   std::string crs_axis_mapping;  // GDAL's data-to-CRS axis order, e.g. "2,1"
+  std::vector<GroundControlPoint> gcps;
+  std::string gcp_crs_wkt;
 };
 
 // Which of GDAL's drivers may open a file: the raster formats, or the picture ones (PNG, JPEG,

@@ -386,6 +386,15 @@ GeoProfile ProfileOf(GDALDatasetH dataset) {
       profile.crs_axis_mapping += std::to_string(mapping[i]);
     }
   }
+  const GDAL_GCP* gcps = GDALGetGCPs(dataset);
+  for (int i = 0; gcps && i < GDALGetGCPCount(dataset); ++i) {
+    const GDAL_GCP& gcp = gcps[i];
+    profile.gcps.push_back({gcp.pszId ? gcp.pszId : "", gcp.pszInfo ? gcp.pszInfo : "",
+                            gcp.dfGCPPixel, gcp.dfGCPLine, gcp.dfGCPX, gcp.dfGCPY, gcp.dfGCPZ});
+  }
+  if (!profile.gcps.empty()) {
+    if (const char* wkt = GDALGetGCPProjection(dataset)) profile.gcp_crs_wkt = wkt;
+  }
   return profile;
 }
 
@@ -641,6 +650,21 @@ std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const 
     GDALSetGeoTransform(dataset, transform);
   }
   if (!profile.crs_wkt.empty()) GDALSetProjection(dataset, profile.crs_wkt.c_str());
+  // A GeoTIFF holds either: a geotransform, or tie points.
+  if (!profile.gcps.empty() && !profile.has_geotransform) {
+    std::vector<GDAL_GCP> gcps(profile.gcps.size());
+    for (size_t i = 0; i < gcps.size(); ++i) {
+      const GroundControlPoint& from = profile.gcps[i];
+      gcps[i] = GDAL_GCP{const_cast<char*>(from.id.c_str()),
+                         const_cast<char*>(from.info.c_str()),
+                         from.pixel,
+                         from.line,
+                         from.x,
+                         from.y,
+                         from.z};
+    }
+    GDALSetGCPs(dataset, static_cast<int>(gcps.size()), gcps.data(), profile.gcp_crs_wkt.c_str());
+  }
   for (const auto& [key, value] : items) {
     GDALSetMetadataItem(dataset, key.c_str(), value.c_str(), nullptr);
     if (key == "software") GDALSetMetadataItem(dataset, "TIFFTAG_SOFTWARE", value.c_str(), nullptr);
