@@ -14,6 +14,7 @@
 #include "maps/load_map.h"
 #include "outputs/output_file.h"
 #include "rasters/raster.h"
+#include "render/process_memory.h"
 #include "render/render.h"
 
 namespace {
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   const int parsed = ParseRenderCommandLine(argc, argv, options);
   if (parsed >= 0) return parsed;
   if (options.in_place) return RenderBadUsage("--in-place is for a run under mpirun");
+  ShareHeapsUnderALimit();  // before any thread starts
   StartOutputCleanup();  // before any other thread
   SetRastersOwnTheProcess();
   RenderProgressPtr progress = StartRenderProgress(isatty(STDERR_FILENO));

@@ -65,6 +65,11 @@ void SetRastersOwnTheProcess() {
   TheModule().owns_process = true;
 }
 
+int64_t RasterCacheBytes() {
+  const RasterBackend* backend = TheModule().backend;
+  return backend ? backend->cache_bytes() : 0;
+}
+
 bool RastersAvailable(std::string* why) {
   const bool available = Backend() != nullptr;
   if (!available && why) *why = TheModule().why_not;

@@ -119,6 +119,9 @@ std::string PamXml(const GeoProfile& profile, std::string& xml);
 // cell, exact to the last digit.
 std::string WorldFileText(const GeoProfile& profile);
 
+// The most GDAL's block cache holds, in bytes (0 when GDAL's module is not loaded).
+int64_t RasterCacheBytes();
+
 // Whether GDAL's module can be loaded; `why` says why not.
 bool RastersAvailable(std::string* why = nullptr);
 

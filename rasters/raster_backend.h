@@ -16,9 +16,10 @@ struct RasterBackend {
                                const GeoProfile& profile, const TextItems& items, int threads,
                                const GeoTiffRowSource& rows);
   std::string (*pam_xml)(const GeoProfile& profile, std::string& xml);
+  int64_t (*cache_bytes)();
 };
 
-inline constexpr int kRasterBackendVersion = 3;
+inline constexpr int kRasterBackendVersion = 4;
 inline constexpr const char* kRasterBackendSymbol = "PlumefieldRasterBackend";
 inline constexpr const char* kRasterModuleName = "plumefield-gdal.so";
 

@@ -751,9 +751,14 @@ void RasterFileDeleter::operator()(RasterFile* file) const {
 
 namespace {
 
+int64_t CacheBytes() {
+  SetUpOnce();
+  return GDALGetCacheMax64();
+}
+
 const RasterBackend kBackend = {
     kRasterBackendVersion, SetUpForProgram, OpenRasterFile, CloseRasterFile, ReadRows,
-    ReadPictureProfile,    WriteTiff,       MakePamXml};
+    ReadPictureProfile,    WriteTiff,       MakePamXml,     CacheBytes};
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "maps/field_pictures.h"
 #include "maps/load_map.h"
+#include "render/process_memory.h"
 
 namespace {
 
@@ -131,8 +132,8 @@ std::string ReadElevationColumns(OpenedMap& map, int64_t first_column, int threa
     if (rows_read && !rows_read(static_cast<double>(y0) / static_cast<double>(height))) {
       return "the run was stopped";
     }
-    const std::string error =
-        ReadRasterRows(*map.raster.file, y0, count, first_column, width, threads, values.data());
+    const std::string error = ReadRasterRows(*map.raster.file, y0, count, first_column, width,
+                                             GdalThreadsThatFit(threads), values.data());
     if (!error.empty()) return error;
     for (int64_t x0 = 0; x0 < width; x0 += kTile) {
       for (int64_t r0 = 0; r0 < count; r0 += kTile) {

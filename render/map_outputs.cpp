@@ -4,6 +4,16 @@
 #include "render/render_jobs.h"
 #include "render/render_record.h"
 
+MapNeeds NeedsOfMap(const RenderOptions& options, const OpenedMap& map, FieldSize size,
+                    int threads) {
+  MapNeeds needs;
+  needs.threads = threads;
+  needs.cells = static_cast<double>(size.width) * static_cast<double>(size.height);
+  needs.gdal = map.elevation || NamesTiff(OutputNames(options, map.path).front()) ||
+               !map.profile.crs_wkt.empty();
+  return needs;
+}
+
 std::string CannotUse(const std::string& map, const std::string& why) {
   return "cannot use " + AbsolutePath(map) + ": " + why;
 }

@@ -9,6 +9,7 @@
 #include "outputs/field_outputs.h"
 #include "outputs/output_file.h"
 #include "render/map_heights.h"
+#include "render/process_memory.h"
 #include "render/render_options.h"
 #include "render/run_report.h"
 
@@ -41,6 +42,10 @@ std::string WriteMapOutput(const MapOutputs& map, RunReport& report, const Outpu
 // a geotransform (in its world file) and a CRS, but not ground control points.
 void NoteWhatOutputsLose(RunReport& report, const RenderOptions& options, const std::string& map,
                          const GeoProfile& profile);
+
+// What a map's run needs beside its field.
+MapNeeds NeedsOfMap(const RenderOptions& options, const OpenedMap& map, FieldSize size,
+                    int threads);
 
 // "cannot use /maps/a.png: why".
 std::string CannotUse(const std::string& map, const std::string& why);

@@ -18,6 +18,7 @@
 #include "render/field_memory.h"
 #include "render/map_heights.h"
 #include "render/map_outputs.h"
+#include "render/process_memory.h"
 #include "render/render_jobs.h"
 #include "render/run_report.h"
 
@@ -101,6 +102,7 @@ struct Run {
   std::vector<Job> jobs;      // outputs resolved on the first process only
   int threads = 1;            // of each process: its machine's cores shared among those on it
   double memory_share = 0.0;  // what each process may take of its machine's memory
+  double held = 0.0;          // what each holds for the whole run (AddressSpaceOfTheRun)
 };
 
 // Whether any process's observer has asked the run to stop; then every process stops.
@@ -193,28 +195,29 @@ std::string WritePicture(Run& run, size_t index, const MapPart& part, const Outp
   return FromFirst(group, failure);
 }
 
-// Refuses, before any work, a field whose part does not fit in what some process can have; else
-// chooses how its transforms run: into a second buffer where every process has room for it (three
-// times as fast), in place where not.
-std::string PlanTransforms(const Run& run, FieldSize size, bool& in_place) {
+// Refuses, before any work, a field whose part does not fit in what some process can have beside
+// what it holds and will still map (BytesBesideTheField); else chooses how its transforms run:
+// into a second buffer where every process has room for it (three times as fast), in place where
+// not.
+std::string PlanTransforms(const Run& run, const OpenedMap& map, FieldSize size, bool& in_place) {
   const Group& group = run.group;
   const double no_data_bits = static_cast<double>(size.height) / 8.0 *
                               static_cast<double>(ProcessColumns(size.width, group.ranks, 0).count);
+  const double beside =
+      run.held + BytesBesideTheField(NeedsOfMap(run.options, map, size, run.threads));
   auto need = [&](bool in) {
     return DistributedFieldBytes(size, group.ranks, run.options.each, run.options.precision, in) +
            no_data_bits;
   };
-  // Under a limit of the address space (ulimit -v) a process also needs room for what is not its
-  // data: libraries, thread stacks, MPI's shared segments, about half a GiB here.
-  const bool address_space_limit = MemoryLimit() < MachineMemory();
-  const double margin = address_space_limit ? 512.0 * 1024 * 1024 : 0.0;
-  const double limit = Reduced(group, static_cast<double>(MemoryLimit()) - margin, MPI_MIN);
-  const double share = Reduced(group, std::min(run.memory_share, limit), MPI_MIN);
+  const double limit = static_cast<double>(MemoryLimit());
+  const double room = Reduced(group, limit - beside, MPI_MIN);
+  const double share = Reduced(group, std::min(run.memory_share, room), MPI_MIN);
   in_place = run.options.in_place || need(false) > share;
-  if (need(true) <= limit) return {};
+  if (need(true) <= room) return {};
   return "there is not enough memory for the " + Dimensions(size.width, size.height) +
          " field: each of the " + std::to_string(group.ranks) + " processes needs " +
-         InBinaryUnits(need(true)) + ", and " + InBinaryUnits(limit) + " can be had by one here";
+         InBinaryUnits(need(true) + Reduced(group, beside, MPI_MAX)) + ", and " +
+         InBinaryUnits(Reduced(group, limit, MPI_MIN)) + " can be had by one here";
 }
 
 // Every process must see the same map (on a cluster, each reads it where it runs): empty when
@@ -262,7 +265,7 @@ RenderFailure RenderMap(Run& run, size_t index) {
   const FieldSize size =
       options.full_size ? FieldSize{map.width, map.height} : FieldSize{options.size, options.size};
   bool in_place = false;
-  const std::string refused = PlanTransforms(run, size, in_place);
+  const std::string refused = PlanTransforms(run, map, size, in_place);
   if (!refused.empty()) return failure(FailureKind::kMemory, refused);
 
   DistributedField field = MakeDistributedField(group.comm, size);
@@ -354,7 +357,7 @@ RenderResult RenderMapsAcrossProcesses(MPI_Comm comm, const RenderOptions& optio
   MPI_Comm_rank(comm, &group.rank);
   MPI_Comm_size(comm, &group.ranks);
   RunReport report(group.first() ? observer : kSilent, options.maps.size());
-  Run run{group, options, report, MapReadingOf(options), {}, 1, 0.0};
+  Run run{group, options, report, MapReadingOf(options), {}, 1, 0.0, 0.0};
 
   // The outputs are the first process's: it alone writes them.
   RenderFailure refusal;
@@ -384,6 +387,7 @@ RenderResult RenderMapsAcrossProcesses(MPI_Comm comm, const RenderOptions& optio
   run.threads = options.threads > 0 ? static_cast<int>(options.threads)
                                     : std::max(1, DefaultTransformThreads() / here);
   run.memory_share = static_cast<double>(MachineMemory()) / 4.0 * 3.0 / here;
+  run.held = AddressSpaceOfTheRun();
 
   for (size_t index = 0; index < options.maps.size(); ++index) {
     if (AnyStopped(run)) break;

@@ -21,6 +21,7 @@
 #include "render/field_memory.h"
 #include "render/map_heights.h"
 #include "render/map_outputs.h"
+#include "render/process_memory.h"
 #include "render/render.h"
 #include "render/render_jobs.h"
 #include "render/run_report.h"
@@ -78,6 +79,7 @@ struct Run {
   MapReading reading;
   std::vector<Job> jobs;
   int threads_per_map = 1;
+  double held = 0.0;  // what the process holds for the whole run (AddressSpaceOfTheRun)
   MemoryBudget budget;
   std::atomic<size_t> next{0};
 };
@@ -106,9 +108,11 @@ RenderFailure RenderMap(Run& run, size_t index) {
   NoteWhatOutputsLose(report, options, job.map, map.profile);
   const FieldSize size =
       options.full_size ? FieldSize{map.width, map.height} : FieldSize{options.size, options.size};
-  error = CheckFieldFits(size, options.each, 0.0, options.precision);
+  const double beside = BytesBesideTheField(NeedsOfMap(options, map, size, run.threads_per_map));
+  error = CheckFieldFits(size, options.each, run.held + beside, options.precision);
   if (!error.empty()) return failure(FailureKind::kMemory, CannotUse(job.map, error));
-  const Reservation reserved(run.budget, FieldPassBytes(size, options.each, options.precision));
+  const Reservation reserved(run.budget,
+                             FieldPassBytes(size, options.each, options.precision) + beside);
 
   MapHeights heights;
   const MapOutputs outputs{options, index, heights.facts, map.profile, size, run.threads_per_map};
@@ -192,7 +196,7 @@ void JoinPolling(Run& run, std::vector<std::thread>& others, std::atomic<size_t>
 RenderResult RenderMaps(const RenderOptions& options, RenderMachine& machine,
                         const RenderObserver& observer) {
   RunReport report(observer, options.maps.size());
-  Run run{options, machine, report, MapReadingOf(options), {}, 1, {}, {}};
+  Run run{options, machine, report, MapReadingOf(options), {}, 1, 0.0, {}, {}};
   const std::string usage = CheckRenderOptions(options);
   if (!usage.empty()) {
     ReportFailure(report, RenderFailure{0, FailureKind::kUsage, usage});
@@ -214,7 +218,10 @@ RenderResult RenderMaps(const RenderOptions& options, RenderMachine& machine,
     if (refused == 2) report.result.failures.back().kind = FailureKind::kUsage;
     return FinishReport(report);
   }
-  run.budget.limit = static_cast<double>(MachineMemory()) / 4 * 3;
+  // Under a limit of the address space, the maps worked on side by side share what it leaves.
+  run.held = AddressSpaceOfTheRun();
+  run.budget.limit = AddressSpaceLimited() ? static_cast<double>(MemoryLimit()) - run.held
+                                           : static_cast<double>(MachineMemory()) / 4 * 3;
 
   const int threads =
       options.threads > 0 ? static_cast<int>(options.threads) : DefaultTransformThreads();

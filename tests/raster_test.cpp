@@ -9,6 +9,8 @@
 #include <gdal_utils.h>
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -794,4 +796,70 @@ TEST_F(RasterTest, GroundControlPointsGoIntoAGeoTiffAndAPngSaysItLosesThem) {
                                            "PNG cannot hold"),
             std::string::npos)
       << png.err;
+}
+
+// Under a limit of the address space (ulimit -v) a run takes more than its data: the libraries it
+// maps (GDAL's hundred), its threads' stacks, GDAL's cache and threads. At every limit, from one
+// too small for GDAL to one that holds everything, a run either writes its output or is refused
+// before any work with what it needs; it never hangs, never crashes, never fails half-way for
+// memory, and GDAL's own lines never reach the terminal.
+TEST_F(RasterTest, UnderEveryAddressSpaceLimitARunEndsOrIsRefusedWithItsFigures) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs the address space a limit would take away";
+#endif
+  WriteDem(dir_ / "tiny.tif", Terrain(1, 1, false), Form("GTiff", GDT_Int16, -32768));
+  WriteDem(dir_ / "dem.tif", Terrain(1200, 900, false), Form("GTiff", GDT_Int16, -32768));
+  struct Sweep {
+    std::string map;
+    int from_mib, to_mib, step_mib;
+  };
+  for (const Sweep& sweep : {Sweep{"tiny.tif", 160, 280, 15}, Sweep{"dem.tif", 200, 600, 50}}) {
+    int written = 0, refused = 0;
+    for (int mib = sweep.from_mib; mib <= sweep.to_mib; mib += sweep.step_mib) {
+      SCOPED_TRACE(sweep.map + " under " + std::to_string(mib) + " MiB");
+      const fs::path output = dir_ / "field.tif";
+      fs::remove(output);
+      bool hung = false;
+      const Outcome run = RunProgramAsUser(ProgramRun{
+          {PLUMEFIELD_RENDER, "--threads", "3", "--passes", "9", "--depth", "float",
+           dir_ / sweep.map, output},
+          [mib] {
+            const rlim_t bytes = static_cast<rlim_t>(mib) << 20;
+            const rlimit limit{bytes, bytes};
+            setrlimit(RLIMIT_AS, &limit);
+          },
+          [&hung](pid_t child) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (kill(child, 0) == 0) {
+              if (std::chrono::steady_clock::now() > deadline) {
+                hung = true;
+                kill(child, SIGKILL);
+                return;
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+          }});
+      ASSERT_FALSE(hung);
+      ASSERT_EQ(run.signal(), 0) << run.err;
+      if (run.exit_code() == 0) {
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(fs::exists(output));
+        ++written;
+        continue;
+      }
+      ASSERT_EQ(run.exit_code(), 1) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      const bool figures =
+          run.err.find(": there is not enough memory for the ") != std::string::npos &&
+          run.err.find(" field: it needs ") != std::string::npos;
+      const bool no_gdal = run.err.find("whose module") != std::string::npos &&
+                           run.err.find("cannot be loaded") != std::string::npos;
+      EXPECT_TRUE(figures || no_gdal) << run.err;
+      EXPECT_FALSE(fs::exists(output));
+      ++refused;
+    }
+    // The sweep reaches both sides of the line.
+    EXPECT_GT(written, 0) << sweep.map;
+    EXPECT_GT(refused, 0) << sweep.map;
+  }
 }

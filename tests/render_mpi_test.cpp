@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -339,6 +340,70 @@ TEST_F(RenderMpiTest, AFlatDemGivesTheOneProcessPicturesLevelForLevel) {
     EXPECT_EQ(Read(many.back()).values, alone.values);
     EXPECT_EQ(HighOf(many.back()), HighOf(dir_ / "one.png"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Under a limit of the address space each process needs room for what is not its data as well
+// (MPI's shared segments, GDAL, its threads): at every limit the processes write the output or
+// are refused before any work with what each needs, never an assertion of a library, an abort's
+// backtraces or a wait for ever.
+TEST_F(RenderMpiTest, UnderEveryAddressSpaceLimitTheProcessesEndOrAreRefusedWithTheirFigures) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs the address space a limit would take away";
+#endif
+  WriteDem(dir_ / "dem.tif", 1200, 900, GDT_Int16);
+  int written = 0, refused = 0;
+  for (int mib : {300, 400, 500, 700}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB a process");
+    const fs::path output = dir_ / "f.tif";
+    fs::remove(output);
+    std::vector<std::string> args = Mpirun(2);
+    for (const std::string& arg :
+         {std::string(PLUMEFIELD_RENDER), std::string("--threads"), std::string("3"),
+          std::string("--passes"), std::string("9"), std::string("--depth"), std::string("float"),
+          (dir_ / "dem.tif").string(), output.string()}) {
+      args.push_back(arg);
+    }
+    bool hung = false;
+    const Outcome run = RunProgramAsUser(ProgramRun{
+        args,
+        [mib] {
+          const rlim_t bytes = static_cast<rlim_t>(mib) << 20;
+          const rlimit limit{bytes, bytes};
+          setrlimit(RLIMIT_AS, &limit);
+        },
+        [&hung](pid_t mpirun) {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+          while (kill(mpirun, 0) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+              hung = true;
+              kill(mpirun, SIGTERM);  // mpirun ends its processes with it
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }});
+    ASSERT_FALSE(hung);
+    for (const char* fault : {"assertion", "Signal:", "backtrace", "Segmentation"}) {
+      EXPECT_EQ(run.err.find(fault), std::string::npos) << run.err;
+    }
+    if (run.exit_code() == 0) {
+      EXPECT_TRUE(fs::exists(output));
+      ++written;
+      continue;
+    }
+    EXPECT_NE(run.err.find("there is not enough memory for the 1200\u00d7900 field: each of the 2 "
+                           "processes needs "),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(output));
+    ++refused;
+  }
+  EXPECT_GT(written, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
