@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -14,6 +15,8 @@ struct Module {
   std::once_flag once;
   std::string path;  // empty: beside the running program
   bool owns_process = false;
+  std::atomic<bool> tried{false};
+  int64_t mapped = 0;
   const RasterBackend* backend = nullptr;
   std::string why_not;
 };
@@ -31,11 +34,25 @@ std::string BesideTheProgram() {
   return path.substr(0, path.find_last_of('/') + 1) + kRasterModuleName;
 }
 
+// The address space the process has mapped.
+int64_t MappedBytes() {
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  long pages = 0;
+  if (statm) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return static_cast<int64_t>(pages) * sysconf(_SC_PAGESIZE);
+}
+
 const RasterBackend* Backend() {
   Module& module = TheModule();
   std::call_once(module.once, [&module] {
+    module.tried = true;
     const std::string path = module.path.empty() ? BesideTheProgram() : module.path;
+    const int64_t before = MappedBytes();
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    module.mapped = MappedBytes() - before;
     if (!handle) {
       const char* error = dlerror();
       module.why_not = "rasters are read through GDAL, whose module " + path +
@@ -63,6 +80,15 @@ void SetRasterModulePath(const std::string& path) {
 
 void SetRastersOwnTheProcess() {
   TheModule().owns_process = true;
+}
+
+bool RastersLoaded() {
+  return TheModule().tried;
+}
+
+int64_t RastersMappedBytes() {
+  Module& module = TheModule();
+  return module.tried ? module.mapped : 0;
 }
 
 int64_t RasterCacheBytes() {

@@ -122,6 +122,12 @@ std::string WorldFileText(const GeoProfile& profile);
 // The most GDAL's block cache holds, in bytes (0 when GDAL's module is not loaded).
 int64_t RasterCacheBytes();
 
+// Whether GDAL's module has been loaded (or tried) already.
+bool RastersLoaded();
+
+// The address space loading the module took: GDAL and the libraries behind it (0 until then).
+int64_t RastersMappedBytes();
+
 // Whether GDAL's module can be loaded; `why` says why not.
 bool RastersAvailable(std::string* why = nullptr);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 
 #include "rasters/raster.h"
 #include "render/field_memory.h"
@@ -58,10 +59,16 @@ void ShareHeapsUnderALimit() {
 }
 
 double AddressSpaceOfTheRun() {
-  if (!AddressSpaceLimited()) return 0.0;
-  // Loaded now, if it can be, rather than by the first raster: its hundred libraries count.
+  return AddressSpaceLimited() ? static_cast<double>(AddressSpaceInUse()) : 0.0;
+}
+
+double AddressSpaceOfGdal(bool& counted) {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
   RastersAvailable();
-  return static_cast<double>(AddressSpaceInUse());
+  if (counted || !AddressSpaceLimited()) return 0.0;
+  counted = true;
+  return static_cast<double>(RastersMappedBytes());
 }
 
 double BytesBesideTheField(const MapNeeds& needs) {

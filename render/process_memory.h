@@ -24,9 +24,14 @@ int64_t ThreadBytes();
 void ShareHeapsUnderALimit();
 
 // What the process holds as a run starts and keeps to its end, under a limit of the address space
-// (0 without one): its libraries, GDAL's module among them, loaded now for that, and what its
-// caller holds.
+// (0 without one): its libraries and what its caller holds.
 double AddressSpaceOfTheRun();
+
+// What GDAL's module holds for the rest of the run once a map needs it, under a limit of the
+// address space: the mappings of GDAL and the hundred libraries behind it, loaded now if they are
+// not yet. `counted` says whether the run holds them already (loaded before it started, or
+// counted for an earlier map), and is set.
+double AddressSpaceOfGdal(bool& counted);
 
 // What a map's run needs beside its field's passes.
 struct MapNeeds {

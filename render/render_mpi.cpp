@@ -103,6 +103,7 @@ struct Run {
   int threads = 1;            // of each process: its machine's cores shared among those on it
   double memory_share = 0.0;  // what each process may take of its machine's memory
   double held = 0.0;          // what each holds for the whole run (AddressSpaceOfTheRun)
+  bool gdal_counted = false;  // GDAL's module among it
 };
 
 // Whether any process's observer has asked the run to stop; then every process stops.
@@ -199,12 +200,13 @@ std::string WritePicture(Run& run, size_t index, const MapPart& part, const Outp
 // what it holds and will still map (BytesBesideTheField); else chooses how its transforms run:
 // into a second buffer where every process has room for it (three times as fast), in place where
 // not.
-std::string PlanTransforms(const Run& run, const OpenedMap& map, FieldSize size, bool& in_place) {
+std::string PlanTransforms(Run& run, const OpenedMap& map, FieldSize size, bool& in_place) {
   const Group& group = run.group;
   const double no_data_bits = static_cast<double>(size.height) / 8.0 *
                               static_cast<double>(ProcessColumns(size.width, group.ranks, 0).count);
-  const double beside =
-      run.held + BytesBesideTheField(NeedsOfMap(run.options, map, size, run.threads));
+  const MapNeeds needs = NeedsOfMap(run.options, map, size, run.threads);
+  if (needs.gdal) run.held += AddressSpaceOfGdal(run.gdal_counted);
+  const double beside = run.held + BytesBesideTheField(needs);
   auto need = [&](bool in) {
     return DistributedFieldBytes(size, group.ranks, run.options.each, run.options.precision, in) +
            no_data_bits;
@@ -357,7 +359,7 @@ RenderResult RenderMapsAcrossProcesses(MPI_Comm comm, const RenderOptions& optio
   MPI_Comm_rank(comm, &group.rank);
   MPI_Comm_size(comm, &group.ranks);
   RunReport report(group.first() ? observer : kSilent, options.maps.size());
-  Run run{group, options, report, MapReadingOf(options), {}, 1, 0.0, 0.0};
+  Run run{group, options, report, MapReadingOf(options), {}, 1, 0.0, 0.0, false};
 
   // The outputs are the first process's: it alone writes them.
   RenderFailure refusal;
@@ -388,6 +390,7 @@ RenderResult RenderMapsAcrossProcesses(MPI_Comm comm, const RenderOptions& optio
                                     : std::max(1, DefaultTransformThreads() / here);
   run.memory_share = static_cast<double>(MachineMemory()) / 4.0 * 3.0 / here;
   run.held = AddressSpaceOfTheRun();
+  run.gdal_counted = RastersLoaded();
 
   for (size_t index = 0; index < options.maps.size(); ++index) {
     if (AnyStopped(run)) break;

@@ -79,10 +79,19 @@ struct Run {
   MapReading reading;
   std::vector<Job> jobs;
   int threads_per_map = 1;
-  double held = 0.0;  // what the process holds for the whole run (AddressSpaceOfTheRun)
+  std::atomic<double> held{0.0};  // what the process holds for the whole run
+  bool gdal_counted = false;      // GDAL's module among it
   MemoryBudget budget;
   std::atomic<size_t> next{0};
 };
+
+// What the process holds from now to the end of the run, beside the maps worked on.
+void HoldForTheRun(Run& run, double bytes) {
+  if (bytes <= 0.0) return;
+  std::lock_guard<std::mutex> lock(run.budget.mutex);
+  run.held = run.held + bytes;
+  run.budget.limit -= bytes;
+}
 
 std::string NotEnoughMemory(FieldSize size) {
   return "there is not enough memory for the " + std::to_string(size.width) + "\u00d7" +
@@ -108,7 +117,9 @@ RenderFailure RenderMap(Run& run, size_t index) {
   NoteWhatOutputsLose(report, options, job.map, map.profile);
   const FieldSize size =
       options.full_size ? FieldSize{map.width, map.height} : FieldSize{options.size, options.size};
-  const double beside = BytesBesideTheField(NeedsOfMap(options, map, size, run.threads_per_map));
+  const MapNeeds needs = NeedsOfMap(options, map, size, run.threads_per_map);
+  if (needs.gdal) HoldForTheRun(run, AddressSpaceOfGdal(run.gdal_counted));
+  const double beside = BytesBesideTheField(needs);
   error = CheckFieldFits(size, options.each, run.held + beside, options.precision);
   if (!error.empty()) return failure(FailureKind::kMemory, CannotUse(job.map, error));
   const Reservation reserved(run.budget,
@@ -196,7 +207,7 @@ void JoinPolling(Run& run, std::vector<std::thread>& others, std::atomic<size_t>
 RenderResult RenderMaps(const RenderOptions& options, RenderMachine& machine,
                         const RenderObserver& observer) {
   RunReport report(observer, options.maps.size());
-  Run run{options, machine, report, MapReadingOf(options), {}, 1, 0.0, {}, {}};
+  Run run{options, machine, report, MapReadingOf(options), {}, 1, 0.0, false, {}, {}};
   const std::string usage = CheckRenderOptions(options);
   if (!usage.empty()) {
     ReportFailure(report, RenderFailure{0, FailureKind::kUsage, usage});
@@ -220,6 +231,7 @@ RenderResult RenderMaps(const RenderOptions& options, RenderMachine& machine,
   }
   // Under a limit of the address space, the maps worked on side by side share what it leaves.
   run.held = AddressSpaceOfTheRun();
+  run.gdal_counted = RastersLoaded();
   run.budget.limit = AddressSpaceLimited() ? static_cast<double>(MemoryLimit()) - run.held
                                            : static_cast<double>(MachineMemory()) / 4 * 3;
 
