@@ -415,24 +415,11 @@ py::array ToGrey(const py::handle& values, int depth) {
 
 // ---- A run of the renderer --------------------------------------------------------------------
 
+// How the package takes each kind of option (python/plumefield/_render.py), in OptionKind's order.
 const char* KindName(OptionKind kind) {
-  switch (kind) {
-    case OptionKind::kFlag:
-      return "flag";
-    case OptionKind::kCount:
-      return "count";
-    case OptionKind::kNumber:
-      return "number";
-    case OptionKind::kChoice:
-      return "choice";
-    case OptionKind::kRange:
-      return "range";
-    case OptionKind::kText:
-      return "text";
-    case OptionKind::kCountOrWord:
-      return "count_or_word";
-  }
-  return "text";
+  static constexpr const char* kNames[] = {"flag",  "count", "number",       "choice",
+                                           "range", "text",  "count_or_word"};
+  return kNames[static_cast<int>(kind)];
 }
 
 // The renderer's options as keywords: (keyword, kind) for every option a run on one process takes,
@@ -456,16 +443,10 @@ struct PythonRun {
   std::vector<std::string> notes;
 };
 
+// The exception the package raises for each kind of failure, in FailureKind's order.
 const char* FailureName(FailureKind kind) {
-  switch (kind) {
-    case FailureKind::kUsage:
-      return "usage";
-    case FailureKind::kMemory:
-      return "memory";
-    case FailureKind::kUnusable:
-      return "unusable";
-  }
-  return "unusable";
+  static constexpr const char* kNames[] = {"usage", "unusable", "memory"};
+  return kNames[static_cast<int>(kind)];
 }
 
 // Runs the renderer's options on the maps, as plumefield-render runs them. `texts` are the

@@ -1,9 +1,12 @@
 #include "tests/program_run.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 int ProgramOutcome::exit_code() const {
@@ -69,4 +72,28 @@ ProgramOutcome RunProgramAsUser(const ProgramRun& run) {
   close(out_pipe[0]);
   close(err_pipe[0]);
   return outcome;
+}
+
+std::function<void()> LimitAddressSpace(int mib) {
+  return [mib] {
+    const rlim_t bytes = static_cast<rlim_t>(mib) << 20;
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_AS, &limit);
+  };
+}
+
+std::function<void(pid_t)> EndAfter(int seconds, bool& hung) {
+  hung = false;
+  return [seconds, &hung](pid_t child) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    // Until the program is reaped, when the signal can no longer reach it.
+    while (kill(child, 0) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        hung = true;
+        kill(child, SIGTERM);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
 }

@@ -25,3 +25,10 @@ struct ProgramOutcome {
 };
 
 ProgramOutcome RunProgramAsUser(const ProgramRun& run);
+
+// For `in_child`: the program's address space limited to `mib` MiB, as `ulimit -v` limits it.
+std::function<void()> LimitAddressSpace(int mib);
+
+// For `while_running`: the program (and, through it, its children) ended by SIGTERM when it has
+// not ended within `seconds`, `hung` set; else `hung` is left false.
+std::function<void(pid_t)> EndAfter(int seconds, bool& hung);

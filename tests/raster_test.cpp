@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 #include "field/transform_splat.h"
 #include "outputs/colour_ramp.h"
 #include "outputs/picture_file.h"
+#include "tests/expected_field.h"
 #include "tests/program_run.h"
 
 namespace {
@@ -155,22 +155,7 @@ Grid ReferenceField(const Dem& dem, int field_width, int field_height, double sc
   for (size_t i = 0; i < z.cells.size(); ++i) {
     heights.cells[i] = HeightOfElevation(z.cells[i], zmin, zmax, rule);
   }
-  const FieldSize size{field_width, field_height};
-  Grid accumulator = MakeGrid(field_width, field_height);
-  HeightSpectraPtr spectra;
-  KernelState state;
-  for (int pass = 0; pass < passes; ++pass) {
-    CentreKernel(state);
-    const KernelSpan span = ReachableKernelCells(state, size);
-    if (1.0 * field_width * field_height * span.columns * span.rows < 3e7) {
-      SplatFieldByDirectSums(heights, BuildReachableKernel(state, size), state, accumulator, {});
-    } else {
-      if (!spectra) spectra = MakeHeightSpectra(heights, 2);
-      SplatFieldByTransform(*spectra, state, EdgeRule::kTruncate, accumulator);
-    }
-    GrowKernelState(state);
-  }
-  return accumulator;
+  return ExpectedAccumulator(heights, passes);
 }
 
 struct Read {
@@ -820,25 +805,11 @@ TEST_F(RasterTest, UnderEveryAddressSpaceLimitARunEndsOrIsRefusedWithItsFigures)
       const fs::path output = dir_ / "field.tif";
       fs::remove(output);
       bool hung = false;
-      const Outcome run = RunProgramAsUser(ProgramRun{
-          {PLUMEFIELD_RENDER, "--threads", "3", "--passes", "9", "--depth", "float",
-           dir_ / sweep.map, output},
-          [mib] {
-            const rlim_t bytes = static_cast<rlim_t>(mib) << 20;
-            const rlimit limit{bytes, bytes};
-            setrlimit(RLIMIT_AS, &limit);
-          },
-          [&hung](pid_t child) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (kill(child, 0) == 0) {
-              if (std::chrono::steady_clock::now() > deadline) {
-                hung = true;
-                kill(child, SIGKILL);
-                return;
-              }
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-          }});
+      const Outcome run =
+          RunProgramAsUser(ProgramRun{{PLUMEFIELD_RENDER, "--threads", "3", "--passes", "9",
+                                       "--depth", "float", dir_ / sweep.map, output},
+                                      LimitAddressSpace(mib),
+                                      EndAfter(60, hung)});
       ASSERT_FALSE(hung);
       ASSERT_EQ(run.signal(), 0) << run.err;
       if (run.exit_code() == 0) {

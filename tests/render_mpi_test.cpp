@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -368,24 +367,8 @@ TEST_F(RenderMpiTest, UnderEveryAddressSpaceLimitTheProcessesEndOrAreRefusedWith
       args.push_back(arg);
     }
     bool hung = false;
-    const Outcome run = RunProgramAsUser(ProgramRun{
-        args,
-        [mib] {
-          const rlim_t bytes = static_cast<rlim_t>(mib) << 20;
-          const rlimit limit{bytes, bytes};
-          setrlimit(RLIMIT_AS, &limit);
-        },
-        [&hung](pid_t mpirun) {
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-          while (kill(mpirun, 0) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-              hung = true;
-              kill(mpirun, SIGTERM);  // mpirun ends its processes with it
-              return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-        }});
+    const Outcome run =
+        RunProgramAsUser(ProgramRun{args, LimitAddressSpace(mib), EndAfter(120, hung)});
     ASSERT_FALSE(hung);
     for (const char* fault : {"assertion", "Signal:", "backtrace", "Segmentation"}) {
       EXPECT_EQ(run.err.find(fault), std::string::npos) << run.err;

@@ -33,6 +33,7 @@
 #include "maps/field_pictures.h"
 #include "maps/image.h"
 #include "outputs/picture_file.h"
+#include "tests/expected_field.h"
 #include "tests/program_run.h"
 #include "tests/reference_field.h"
 
@@ -89,25 +90,9 @@ Grid ReferenceAccumulator(const fs::path& map, FieldSize size, int passes) {
   ImageLoad loaded = LoadImageFile(map);
   EXPECT_TRUE(loaded.image) << loaded.error;
   Grid heights = MakeGrid(size.width, size.height);
-  Grid accumulator = MakeGrid(size.width, size.height);
   GridFromImage(*loaded.image, heights);
   ReshapeHeights(heights);
-  HeightSpectraPtr spectra;
-  KernelState state;
-  for (int pass = 0; pass < passes; ++pass) {
-    CentreKernel(state);
-    const KernelSpan span = ReachableKernelCells(state, size);
-    if (static_cast<double>(size.width * size.height) * static_cast<double>(span.columns) *
-            static_cast<double>(span.rows) <
-        3e7) {
-      SplatFieldByDirectSums(heights, BuildReachableKernel(state, size), state, accumulator, {});
-    } else {
-      if (!spectra) spectra = MakeHeightSpectra(heights, 2);
-      SplatFieldByTransform(*spectra, state, EdgeRule::kTruncate, accumulator);
-    }
-    GrowKernelState(state);
-  }
-  return accumulator;
+  return ExpectedAccumulator(heights, passes);
 }
 
 // A TIFF read through GDAL, as GIS tools read it.

@@ -1,6 +1,7 @@
 """What the module's tests share: the renderer to hold the module to, and maps written for it."""
 import os
 import subprocess
+import sys
 import warnings
 from pathlib import Path
 
@@ -12,6 +13,7 @@ from rasterio.errors import NotGeoreferencedWarning
 from rasterio.transform import from_origin
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))  # field_model: the field's rules in numpy
 
 # The renderer's pictures of pictures are placed nowhere, as they should be.
 warnings.filterwarnings("ignore", category=NotGeoreferencedWarning)

@@ -8,7 +8,7 @@ import threading
 import numpy as np
 import pytest
 from conftest import write_picture
-from field_model import field as model_field
+from field_model import direct_field as model_field
 
 import plumefield
 
