@@ -176,6 +176,20 @@ std::string ElevationsToMapHeights(const OpenedMap& map, FieldSize size, const M
 
 }  // namespace
 
+void PictureHeights(Image& picture, Grid& heights, int64_t first_column) {
+  GridFromImage(picture, heights, first_column);
+  ReshapeHeights(heights);
+}
+
+std::string ReadShownMap(const std::string& path, FieldSize size, ShownMap& map) {
+  ImageLoad loaded = LoadMapFile(path, size.width, size.height);
+  if (!loaded.image) return loaded.error;
+  map.heights = MakeGrid(size.width, size.height);
+  PictureHeights(*loaded.image, map.heights);
+  map.picture = std::move(loaded.image);
+  return {};
+}
+
 std::string OpenMap(const std::string& path, const MapReading& reading, int64_t min_side,
                     OpenedMap& map) {
   map = OpenedMap{};
@@ -243,9 +257,8 @@ std::string ReadMapHeights(OpenedMap& map, FieldSize size, const MapReading& rea
       error = ReadElevationColumns(map, columns.first, threads, grid, rows_read);
       if (error.empty()) has = ValidRange(grid, lowest, highest);
     } else {
-      GridFromImage(*map.picture.image, grid, columns.first);
+      PictureHeights(*map.picture.image, grid, columns.first);
       map.picture.image.reset();
-      ReshapeHeights(grid);
     }
   } catch (const std::bad_alloc&) {
     error = "there is not enough memory for the " + Dimensions(size.width, size.height) + " field";

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,3 +78,16 @@ using RowsRead = std::function<bool(double done)>;
 std::string ReadMapHeights(OpenedMap& map, FieldSize size, const MapReading& reading, int threads,
                            MapHeights& out, const HeightColumns& columns = {},
                            const RowsRead& rows_read = {});
+
+// A picture's heights as the window and the renderer read them: the blue channel of its
+// heights.width × heights.height from column `first_column`, after the mask rule, reshaped.
+void PictureHeights(Image& picture, Grid& heights, int64_t first_column = 0);
+
+// The map the window shows: a picture of at least size.width × size.height, kept for showing,
+// and the heights of its top-left size. Empty string, or the reason (the loader's words). Throws
+// std::bad_alloc.
+struct ShownMap {
+  std::unique_ptr<Image> picture;
+  Grid heights;
+};
+std::string ReadShownMap(const std::string& path, FieldSize size, ShownMap& map);
