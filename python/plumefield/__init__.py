@@ -18,6 +18,12 @@ call with KeyboardInterrupt between two steps of its run: after the pass under w
 a pass run on its own), or for passes whose sum alone is wanted after the transforms under way.
 Measured on an 8-core machine, Ctrl-C was answered within 0.02 s on a field of 512 x 512, 0.2 s
 on 2048 x 2048 and 1.2 s on 4096 x 4096; a field's memory is all freed when it stops.
+
+render() runs the renderer itself on maps by path (rasters GDAL reads, pictures), with its
+options as keywords, its outputs and their records, a progress callback that can stop it
+(Cancelled), and the same refusals as exceptions:
+
+    >>> record = plumefield.render("dem.tif", "field.tif", passes=9, depth="float")
 """
 import operator as _operator
 import os as _os
