@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include "rasters/raster_backend.h"
@@ -27,11 +28,9 @@ Module& TheModule() {
 }
 
 std::string BesideTheProgram() {
-  char exe[4096];
-  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (length <= 0) return kRasterModuleName;
-  std::string path(exe, static_cast<size_t>(length));
-  return path.substr(0, path.find_last_of('/') + 1) + kRasterModuleName;
+  std::error_code failed;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", failed);
+  return failed ? kRasterModuleName : (program.parent_path() / kRasterModuleName).string();
 }
 
 // The address space the process has mapped.
