@@ -192,14 +192,26 @@ void Work(Run& run) {
   }
 }
 
-// The other workers of a batch, joined; meanwhile the calling thread polls the observer, so that
-// a caller who can only hear a stop on its own thread (Python's Ctrl-C) is heard.
-void JoinPolling(Run& run, std::vector<std::thread>& others, std::atomic<size_t>& running) {
-  while (running > 0) {
+// The workers of a batch beside the calling thread, and when the last of them is done.
+struct Workers {
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::condition_variable done;
+  size_t running = 0;
+};
+
+// The other workers joined; meanwhile the calling thread polls the observer a few times a second,
+// so that a caller who can only hear a stop on its own thread (Python's Ctrl-C) is heard.
+void JoinPolling(Run& run, Workers& workers) {
+  std::unique_lock<std::mutex> lock(workers.mutex);
+  while (!workers.done.wait_for(lock, std::chrono::milliseconds(100),
+                                [&] { return workers.running == 0; })) {
+    lock.unlock();
     KeepGoing(run.report);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lock.lock();
   }
-  for (std::thread& other : others) other.join();
+  lock.unlock();
+  for (std::thread& other : workers.threads) other.join();
 }
 
 }  // namespace
@@ -239,21 +251,22 @@ RenderResult RenderMaps(const RenderOptions& options, RenderMachine& machine,
       options.threads > 0 ? static_cast<int>(options.threads) : DefaultTransformThreads();
   const size_t workers = std::min<size_t>(run.jobs.size(), static_cast<size_t>(threads));
   run.threads_per_map = std::max(1, threads / static_cast<int>(std::max<size_t>(1, workers)));
-  std::vector<std::thread> others;
-  std::atomic<size_t> running{0};
+  Workers others;
   for (size_t i = 1; i < workers; ++i) {
     try {
-      ++running;
-      others.emplace_back([&] {
+      std::lock_guard<std::mutex> lock(others.mutex);
+      others.threads.emplace_back([&run, &others] {
         Work(run);
-        --running;
+        std::lock_guard<std::mutex> done(others.mutex);
+        --others.running;
+        others.done.notify_all();
       });
+      ++others.running;
     } catch (const std::system_error&) {
-      --running;
       break;  // the maps are shared among the threads there are
     }
   }
   Work(run);
-  JoinPolling(run, others, running);
+  JoinPolling(run, others);
   return FinishReport(report);
 }
