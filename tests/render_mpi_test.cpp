@@ -269,6 +269,39 @@ TEST_F(RenderMpiTest, AMapOneProcessCannotReadEndsThemAll) {
   EXPECT_TRUE(NothingHalfWritten(dir_));
 }
 
+// Processes of one run that are not alike are refused before any work, with a line that says how
+// they differ: started with other arguments (which would leave them out of step with one
+// another), or seeing other maps by one name.
+TEST_F(RenderMpiTest, ProcessesThatDifferAreRefusedWithWhatEachHas) {
+  for (const char* folder : {"a", "b"}) fs::create_directories(dir_ / folder);
+  WriteDem(dir_ / "a" / "map.tif", 61, 47, GDT_Int16);
+  WriteDem(dir_ / "b" / "map.tif", 40, 30, GDT_Int16);
+  const std::string out = (dir_ / "out.tif").string();
+  std::vector<std::string> args = Mpirun(1);
+  args.insert(args.end(), {"--wdir", (dir_ / "a").string(), PLUMEFIELD_RENDER, "--passes", "9",
+                           "map.tif", out, ":", "-np", "1", "--wdir", (dir_ / "a").string(),
+                           PLUMEFIELD_RENDER, "--passes", "8", "map.tif", out});
+  Outcome run = RunCommand(args);
+  EXPECT_EQ(run.exit_code(), 2) << run.err;
+  EXPECT_NE(run.err.find("plumefield-render: the processes of one run must be started with the "
+                         "same options: process 0 of 2 has '--passes 9 map.tif " +
+                         out + "', process 1 of 2 has '--passes 8 map.tif " + out + "'"),
+            std::string::npos)
+      << run.err;
+
+  args = Mpirun(2);
+  args.insert(args.end(),
+              {"--wdir", (dir_ / "a").string(), PLUMEFIELD_RENDER, "map.tif", out, ":", "-np", "1",
+               "--wdir", (dir_ / "b").string(), PLUMEFIELD_RENDER, "map.tif", out});
+  run = RunCommand(args);
+  EXPECT_EQ(run.exit_code(), 1) << run.err;
+  EXPECT_NE(run.err.find("its processes do not all see the same map: process 0 of 3 sees it "
+                         "61\u00d747, process 2 of 3 sees it 40\u00d730"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(out));
+}
+
 TEST_F(RenderMpiTest, AProcessKilledEndsTheRunAndLeavesNothingHalfWritten) {
   // A field large enough that its passes and pictures take a few seconds.
   WriteDem(dir_ / "dem.tif", 1500, 1500, GDT_Int16);

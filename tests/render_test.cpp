@@ -504,6 +504,10 @@ TEST_F(RenderTest, RefusesBadInputOutputAndUsageWithAClearReason) {
       {"output is a directory", {map_, dir_ / "a directory"}, 1, "it is a directory"},
       {"batch into a file", {"--out-dir", dir_ / "link.png", map_}, 1, "not a folder"},
       {"no output", {map_}, 2, "usage:"},
+      {"an empty output", {map_, ""}, 2, "OUTPUT is an empty name"},
+      {"an option with no value", {map_, dir_ / "o.png", "--passes"}, 2, "--passes needs a value"},
+      {"a flag with a value", {"--each=no", map_, dir_ / "o.png"}, 2, "--each takes no value"},
+      {"in place without mpirun", {"--in-place", map_, dir_ / "o.png"}, 2, "under mpirun"},
       {"unknown option", {"--fast", map_, dir_ / "o.png"}, 2, "unknown option --fast"},
       {"passes not a number", {"--passes", "many", map_, dir_ / "o.png"}, 2, "--passes"},
       {"zero passes", {"--passes", "0", map_, dir_ / "o.png"}, 2, "--passes"},
@@ -522,7 +526,11 @@ TEST_F(RenderTest, RefusesBadInputOutputAndUsageWithAClearReason) {
   EXPECT_EQ(ReadFile(map_), original);
   const Outcome help = Render({"--help"});
   EXPECT_EQ(help.exit_code(), 0);
-  EXPECT_NE(help.out.find("--size full"), std::string::npos);
+  // The help is the table's: every option, and what the README says of them.
+  for (const char* line : {"--size full", "--sea-level Z", "--out-dir DIR", "--in-place",
+                           "about 40% less memory", "at most 8"}) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  }
   const Outcome version = Render({"--version"});
   EXPECT_EQ(version.exit_code(), 0);
   EXPECT_EQ(version.out.rfind("plumefield-render ", 0), 0u) << version.out;
