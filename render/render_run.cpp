@@ -106,8 +106,10 @@ RenderFailure RenderMap(Run& run, size_t index) {
   auto failure = [&](FailureKind kind, const std::string& line) {
     return RenderFailure{index, kind, line};
   };
+  // A map's heights may find too little memory as they are read, after the check.
   auto unusable = [&](const std::string& why) {
-    return failure(FailureKind::kUnusable, CannotUse(job.map, why));
+    const bool memory = why.rfind("there is not enough memory", 0) == 0;
+    return failure(memory ? FailureKind::kMemory : FailureKind::kUnusable, CannotUse(job.map, why));
   };
   if (!ReportStage(report, index, kReadingStep, 0.0)) return {};
   const int64_t need = options.full_size ? 1 : options.size;
