@@ -71,7 +71,9 @@ void WriteDem(const fs::path& path) {
 TEST(EmbeddedGdal, TheHostsGdalIsAsItLeftItAndTheRulesStillHold) {
   // The host's own GDAL: its drivers (one of them taken away), its handler, its cache.
   GDALAllRegister();
-  GDALDeregisterDriver(GDALGetDriverByName("ENVI"));
+  GDALDriverH envi = GDALGetDriverByName("ENVI");
+  GDALDeregisterDriver(envi);
+  GDALDestroyDriver(envi);
   CPLSetErrorHandler(HostHandler);
   GDALSetCacheMax64(int64_t{77} << 20);
   const GdalState before = StateNow();
