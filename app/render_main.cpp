@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   if (parsed >= 0) return parsed;
   if (options.in_place) return RenderBadUsage("--in-place is for a run under mpirun");
   ShareHeapsUnderALimit();  // before any thread starts
-  StartOutputCleanup();  // before any other thread
+  StartOutputCleanup();     // before any other thread
   SetRastersOwnTheProcess();
   RenderProgressPtr progress = StartRenderProgress(isatty(STDERR_FILENO));
   const auto machine = LoadRenderMachine(ProgramFolder());
