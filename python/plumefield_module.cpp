@@ -27,6 +27,7 @@
 #include "maps/load_map.h"
 #include "outputs/field_outputs.h"
 #include "render/field_memory.h"
+#include "render/render_record.h"
 
 namespace py = pybind11;
 
@@ -419,6 +420,61 @@ py::array ToGrey(const py::handle& values, int depth) {
   }
 }
 
+// What the renderer writes into an output of a field (render/render_record.h), for results that
+// carry it beside their values: the field's values, its no-data cells (a boolean array or None),
+// the passes asked (counted as the renderer counts them: those whose kernel reaches a field of
+// this size), the precision, and the heights' facts where they are known: None, or (band or
+// None, zmin, zmax, sea level or None). Unknown facts are left out.
+TextItems Record(const py::handle& values, const py::object& no_data, int64_t passes,
+                 const std::string& precision, const py::object& heights) {
+  const py::array field = TwoDimensional(values, "field");
+  const FieldSize size{field.shape(1), field.shape(0)};
+  CheckCellsFit(size, 9.0);
+  RenderOptions options;
+  options.depth = "float";
+  options.precision = precision == "single" ? Precision::kSingle : Precision::kDouble;
+  HeightsFacts facts;
+  bool band_known = false;
+  if (!heights.is_none()) {
+    const auto known =
+        heights.cast<std::tuple<std::optional<int>, double, double, std::optional<double>>>();
+    facts.elevation = true;
+    band_known = std::get<0>(known).has_value();
+    facts.band = std::get<0>(known).value_or(0);
+    facts.zmin = std::get<1>(known);
+    facts.zmax = std::get<2>(known);
+    facts.has_sea_level = std::get<3>(known).has_value();
+    facts.sea_level = std::get<3>(known).value_or(0.0);
+  }
+  try {
+    const Grid grid = GridFromArray(field, DefaultTransformThreads());
+    std::vector<bool> cells_without_data;
+    if (!no_data.is_none()) {
+      py::array_t<bool, py::array::forcecast> masked(no_data);
+      if (masked.ndim() != 2 || masked.shape(0) != size.height || masked.shape(1) != size.width) {
+        throw py::value_error("the no-data cells must have the shape of the field");
+      }
+      const auto cells = masked.unchecked<2>();
+      cells_without_data.resize(grid.cells.size());
+      for (int64_t y = 0; y < size.height; ++y) {
+        for (int64_t x = 0; x < size.width; ++x) {
+          cells_without_data[static_cast<size_t>(x * size.height + y)] = cells(y, x);
+        }
+      }
+    }
+    const int64_t counted = static_cast<int64_t>(PassStates(size, passes).size());
+    TextItems record =
+        OutputRecord(options, facts, counted, size, OutputRange(grid, cells_without_data));
+    std::erase_if(record, [&](const auto& item) {
+      return (!facts.elevation && item.first == "plumefield_heights") ||
+             (!band_known && item.first == "plumefield_band");
+    });
+    return record;
+  } catch (const std::bad_alloc&) {
+    ThrowMemoryError(NotEnoughMemory(size));
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_plumefield, module) {
@@ -432,4 +488,6 @@ PYBIND11_MODULE(_plumefield, module) {
   module.def("heights_from_elevation", &HeightsFromElevation, py::arg("z"), py::arg("mask"),
              py::arg("sea_level"), py::arg("range"), py::arg("nodata"));
   module.def("to_grey", &ToGrey, py::arg("field"), py::arg("depth"));
+  module.def("record", &Record, py::arg("field"), py::arg("no_data"), py::arg("passes"),
+             py::arg("precision"), py::arg("heights"));
 }
