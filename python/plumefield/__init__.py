@@ -24,7 +24,7 @@ import os
 
 import numpy as np
 
-from . import _plumefield
+from . import _plumefield, _xarray
 
 __version__ = _plumefield.__version__
 __all__ = ["field", "heights_from_picture", "heights_from_elevation", "to_grey", "__version__"]
@@ -67,7 +67,6 @@ def field(heights, passes=1, *, each=False, precision="double", threads=None):
     field this machine cannot hold (refused before any work, with what it would need);
     KeyboardInterrupt when Ctrl-C stops the run.
     """
-    data, mask = _data_and_mask(heights)
     passes = operator.index(passes)
     if passes < 0:
         raise ValueError(f"passes must be 0 or more, not {passes}")
@@ -76,9 +75,15 @@ def field(heights, passes=1, *, each=False, precision="double", threads=None):
     threads = operator.index(threads)
     if not 1 <= threads <= 1024:
         raise ValueError(f"threads must be from 1 to 1024, not {threads}")
-    return _plumefield.field(
-        data, mask, min(passes, _MOST_PASSES), bool(each), str(precision), threads
-    )
+    passes, each, precision = min(passes, _MOST_PASSES), bool(each), str(precision)
+    if _xarray.is_data_array(heights):
+        return _xarray.field(_field_of_array, heights, passes, each, precision, threads)
+    return _field_of_array(heights, passes, each=each, precision=precision, threads=threads)
+
+
+def _field_of_array(heights, passes, *, each, precision, threads):
+    data, mask = _data_and_mask(heights)
+    return _plumefield.field(data, mask, passes, each, precision, threads)
 
 
 def heights_from_picture(path):
@@ -115,14 +120,22 @@ def heights_from_elevation(z, *, sea_level=None, range=None, nodata=None):
     Returns a new float64 array (H, W), NaN where there is no data. Raises ValueError when no
     cell holds a value, or for a range or sea level that is not finite (or low not below high).
     """
-    data, mask = _data_and_mask(z)
     if range is not None:
         low, high = range
         range = (float(low), float(high))
+    if sea_level is not None:
+        sea_level = float(sea_level)
+    if _xarray.is_data_array(z):
+        return _xarray.heights_from_elevation(_heights_of_array, z, sea_level, range, nodata)
+    return _heights_of_array(z, sea_level=sea_level, range=range, nodata=nodata)
+
+
+def _heights_of_array(z, *, sea_level, range, nodata=None):
+    data, mask = _data_and_mask(z)
     return _plumefield.heights_from_elevation(
         data,
         mask,
-        None if sea_level is None else float(sea_level),
+        sea_level,
         range,
         None if nodata is None else float(nodata),
     )
