@@ -4,6 +4,7 @@ xarray is never imported here: a DataArray can only be met where its caller impo
 a numpy caller never pays for it. rioxarray, where it is installed, says which dims are spatial
 and which value is no data; without it the names and attributes it reads are read directly.
 """
+import importlib
 import sys
 
 import numpy as np
@@ -54,7 +55,7 @@ def is_data_array(value):
 def _rio(array):
     """rioxarray's accessor of the array, or None where rioxarray is not installed."""
     try:
-        import rioxarray  # noqa: F401 (registers the accessor)
+        importlib.import_module("rioxarray")  # which registers the accessor
     except ImportError:
         return None
     return array.rio
@@ -177,7 +178,7 @@ def _heights_facts(heights):
     items = dict(heights.attrs)
     for name in HEIGHTS_ITEMS:
         if name in heights.coords and heights.coords[name].ndim == 0:
-            items[name] = heights.coords[name].item()
+            items[name] = heights.coords[name].values.item()
     if items.get("plumefield_heights") != "elevation":
         return None
     try:
@@ -233,8 +234,8 @@ def _result(slices, planes, records, any_no_data, passes=None):
     record_dims = slices.extra + leading
     by_name = {}
     for index, record in zip(np.ndindex(*slices.shape), records):
-        at_passes = [((), record)] if passes is None else [((at,), r) for at, r in enumerate(record)]
-        for at_pass, items in at_passes:
+        by_pass = [((), record)] if passes is None else [((at,), r) for at, r in enumerate(record)]
+        for at_pass, items in by_pass:
             for name, value in items:
                 cells = by_name.setdefault(name, np.full(record_shape, "", dtype=object))
                 cells[index + at_pass] = value
