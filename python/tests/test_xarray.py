@@ -3,29 +3,29 @@ the renderer's values through rioxarray, any orientation, extra dims, and numpy 
 import subprocess
 import sys
 
+import dask.array
 import numpy as np
 import pytest
 import rasterio
+import rioxarray
+import xarray as xr
 from conftest import render
 from rasterio.transform import from_origin
 
 import plumefield
 
-xr = pytest.importorskip("xarray")
-rioxarray = pytest.importorskip("rioxarray")
-
 
 def write_scaled_dem(path, z, nodata=None):
-    """An int16 GeoTIFF DEM in half metres from -100 m, placed in UTM, with a description, units
-    and a tag of its own: what the field must not take for its own values."""
+    """An int16 GeoTIFF DEM in half metres from -100 m, in one-second cells, with a description,
+    units and a tag of its own: what the field must not take for its own values."""
     profile = dict(
         driver="GTiff",
         width=z.shape[1],
         height=z.shape[0],
         count=1,
         dtype="int16",
-        crs="EPSG:32632",
-        transform=from_origin(600000.5, 5200000.25, 30, 30),
+        crs="EPSG:4326",
+        transform=from_origin(13.9998611, 45.0001389, 1 / 3600, 1 / 3600),
         nodata=nodata,
     )
     with rasterio.open(path, "w", **profile) as raster:
@@ -66,12 +66,15 @@ def test_round_trip_through_rioxarray_is_the_renderers(tmp_path, rng, opened, ru
         assert result.dims == elevations.dims and isinstance(result.data, np.ndarray)
         xr.testing.assert_identical(result.coords.to_dataset(), elevations.coords.to_dataset())
         assert result.rio.crs == elevations.rio.crs and result.attrs["source"] == "survey"
-    field.rio.to_raster(tmp_path / "field.tif")
+    field.rio.to_raster(tmp_path / "field.tif", recalc_transform=False)
+    field.rio.to_raster(tmp_path / "recalculated.tif")
 
     with rasterio.open(tmp_path / "rendered.tif") as rendered, rasterio.open(
         tmp_path / "field.tif"
-    ) as written:
+    ) as written, rasterio.open(tmp_path / "recalculated.tif") as recalculated:
         assert written.crs == rendered.crs and written.transform == rendered.transform
+        # From the cells' coordinates: to the last bits of a cell of 1/3600 degree.
+        assert recalculated.transform.almost_equals(rendered.transform, precision=1e-15)
         assert np.isnan(rendered.nodata) if voids else rendered.nodata is None
         assert np.isnan(written.nodata) if voids else written.nodata is None
         # The field's values, not elevations: unscaled, in no unit.
@@ -162,9 +165,8 @@ def test_other_dims_are_slice_by_slice(rng):
 
 
 def test_a_dask_array_is_computed_slice_by_slice(rng):
-    dask = pytest.importorskip("dask.array")
     z = north_up(rng).expand_dims(band=[1, 2]).copy(data=rng.normal(size=(2, 23, 31)).cumsum(1))
-    lazy = z.copy(data=dask.from_array(z.values, chunks=(1, 8, 8)))
+    lazy = z.copy(data=dask.array.from_array(z.values, chunks=(1, 8, 8)))
     heights = plumefield.heights_from_elevation(lazy, range=(-5, 5))
     field = plumefield.field(heights.chunk({"x": 10}), 5)
     assert isinstance(field.data, np.ndarray)
