@@ -421,12 +421,12 @@ py::array ToGrey(const py::handle& values, int depth) {
 }
 
 // What the renderer writes into an output of a field (render/render_record.h), for results that
-// carry it beside their values: the field's values, its no-data cells (a boolean array or None),
-// the passes asked (counted as the renderer counts them: those whose kernel reaches a field of
-// this size), the precision, and the heights' facts where they are known: None, or (band or
-// None, zmin, zmax, sea level or None). Unknown facts are left out.
-TextItems Record(const py::handle& values, const py::object& no_data, int64_t passes,
-                 const std::string& precision, const py::object& heights) {
+// carry it beside their values: the field's values (NaN where it holds no data, as in the
+// renderer's outputs), the passes asked (counted as the renderer counts them: those whose kernel
+// reaches a field of this size), the precision, and the heights' facts where they are known:
+// None, or (band or None, zmin, zmax, sea level or None). Unknown facts are left out.
+TextItems Record(const py::handle& values, int64_t passes, const std::string& precision,
+                 const py::object& heights) {
   const py::array field = TwoDimensional(values, "field");
   const FieldSize size{field.shape(1), field.shape(0)};
   CheckCellsFit(size, 9.0);
@@ -448,23 +448,13 @@ TextItems Record(const py::handle& values, const py::object& no_data, int64_t pa
   }
   try {
     const Grid grid = GridFromArray(field, DefaultTransformThreads());
-    std::vector<bool> cells_without_data;
-    if (!no_data.is_none()) {
-      py::array_t<bool, py::array::forcecast> masked(no_data);
-      if (masked.ndim() != 2 || masked.shape(0) != size.height || masked.shape(1) != size.width) {
-        throw py::value_error("the no-data cells must have the shape of the field");
-      }
-      const auto cells = masked.unchecked<2>();
-      cells_without_data.resize(grid.cells.size());
-      for (int64_t y = 0; y < size.height; ++y) {
-        for (int64_t x = 0; x < size.width; ++x) {
-          cells_without_data[static_cast<size_t>(x * size.height + y)] = cells(y, x);
-        }
-      }
+    std::vector<bool> no_data;
+    if (std::any_of(grid.cells.begin(), grid.cells.end(), [](double v) { return std::isnan(v); })) {
+      no_data.resize(grid.cells.size());
+      for (size_t i = 0; i < grid.cells.size(); ++i) no_data[i] = std::isnan(grid.cells[i]);
     }
-    const int64_t counted = static_cast<int64_t>(PassStates(size, passes).size());
-    TextItems record =
-        OutputRecord(options, facts, counted, size, OutputRange(grid, cells_without_data));
+    const auto counted = static_cast<int64_t>(PassStates(size, passes).size());
+    TextItems record = OutputRecord(options, facts, counted, size, OutputRange(grid, no_data));
     std::erase_if(record, [&](const auto& item) {
       return (!facts.elevation && item.first == "plumefield_heights") ||
              (!band_known && item.first == "plumefield_band");
@@ -488,6 +478,6 @@ PYBIND11_MODULE(_plumefield, module) {
   module.def("heights_from_elevation", &HeightsFromElevation, py::arg("z"), py::arg("mask"),
              py::arg("sea_level"), py::arg("range"), py::arg("nodata"));
   module.def("to_grey", &ToGrey, py::arg("field"), py::arg("depth"));
-  module.def("record", &Record, py::arg("field"), py::arg("no_data"), py::arg("passes"),
-             py::arg("precision"), py::arg("heights"));
+  module.def("record", &Record, py::arg("field"), py::arg("passes"), py::arg("precision"),
+             py::arg("heights"));
 }

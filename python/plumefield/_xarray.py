@@ -219,11 +219,13 @@ def _result(slices, planes, records, any_no_data, passes=None):
     xarray = sys.modules["xarray"]
     array = slices.array
     leading = () if passes is None else ("passes",)
-    if not slices.shape:
+    if len(planes) == 1:  # handed over as it is, as a numpy result is
         data = slices.turned_back(planes[0])
         data = np.expand_dims(data, tuple(range(len(slices.extra))))
     else:
-        data = np.empty(slices.shape + planes[0].shape)
+        # Each slice in the Fortran order its result comes in, so that it is copied as it lies.
+        shape = planes[0].shape
+        data = np.empty(slices.shape + shape[:-2] + shape[:-3:-1]).swapaxes(-1, -2)
         for index, plane in zip(np.ndindex(*slices.shape), planes):
             data[index] = slices.turned_back(plane)
     # In the layout computed: the extra dims, the passes, then y and x.
@@ -292,11 +294,11 @@ def field(field_of_array, heights, passes, each, precision, threads):
         facts = _heights_facts(slices.at(index))
         if each:
             record = [
-                _plumefield.record(plane[at], no_data, at + 1, precision, facts)
+                _plumefield.record(plane[at], at + 1, precision, facts)
                 for at in range(plane.shape[0])
             ]
         else:
-            record = _plumefield.record(plane, no_data, passes, precision, facts)
+            record = _plumefield.record(plane, passes, precision, facts)
         planes.append(plane)
         records.append(record)
     return _result(slices, planes, records, any_no_data, passes if each else None)
@@ -308,12 +310,16 @@ def heights_from_elevation(heights_of_array, z, sea_level, range, nodata):
     scale = _scale(z)
     planes, records, any_no_data = [], [], False
     for index, values in slices:
-        values, mask = _cells(values, nodata, scale)
+        if scale is None:  # the module compares the cells with the no-data value itself
+            mask = None
+        else:
+            values, mask = _cells(values, nodata, scale)
         try:
             heights = heights_of_array(
                 values if mask is None else np.ma.masked_array(values, mask),
                 sea_level=sea_level,
                 range=range,
+                nodata=nodata if mask is None else None,
             )
         except ValueError as error:
             raise _with_slice(error, slices, index)
@@ -329,7 +335,7 @@ def heights_from_elevation(heights_of_array, z, sea_level, range, nodata):
         record = []
         if zmin is not None:
             facts = (_band(slices.at(index)), zmin, zmax, sea_level)
-            items = _plumefield.record(np.zeros((1, 1)), None, 0, "double", facts)
+            items = _plumefield.record(np.zeros((1, 1)), 0, "double", facts)
             record = [(name, value) for name, value in items if name in HEIGHTS_ITEMS]
         planes.append(heights)
         records.append(record)
