@@ -123,7 +123,10 @@ class _Slices:
         return values[(Ellipsis, *self.turn)]
 
     def where(self, index):
-        return ", ".join(f"{dim}={self.at(index)[dim].values}" for dim in self.extra)
+        """The slice at index, by its coordinates (by its place along a dim without one)."""
+        return ", ".join(
+            f"{dim}={self.arranged[dim].values[at]}" for dim, at in zip(self.extra, index)
+        )
 
 
 def _nodata(array):
