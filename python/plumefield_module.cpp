@@ -382,6 +382,17 @@ py::array_t<double> HeightsFromElevation(const py::handle& values, const py::obj
   }
 }
 
+// The grid's NaN cells, which a field given back holds where there is no data (as the
+// renderer's outputs do); empty when there are none.
+std::vector<bool> NaNCells(const Grid& grid) {
+  std::vector<bool> cells;
+  if (std::any_of(grid.cells.begin(), grid.cells.end(), [](double v) { return std::isnan(v); })) {
+    cells.resize(grid.cells.size());
+    for (size_t i = 0; i < grid.cells.size(); ++i) cells[i] = std::isnan(grid.cells[i]);
+  }
+  return cells;
+}
+
 template <typename Level>
 py::array_t<Level> Grey(const Grid& grid, const std::vector<bool>& no_data, int top) {
   const FieldRange range = OutputRange(grid, no_data);
@@ -408,11 +419,7 @@ py::array ToGrey(const py::handle& values, int depth) {
   try {
     const Grid grid = GridFromArray(field, DefaultTransformThreads());
     // NaN cells are no data, as in the renderer's pictures: outside the range, and level 0.
-    std::vector<bool> no_data;
-    if (std::any_of(grid.cells.begin(), grid.cells.end(), [](double v) { return std::isnan(v); })) {
-      no_data.resize(grid.cells.size());
-      for (size_t i = 0; i < grid.cells.size(); ++i) no_data[i] = std::isnan(grid.cells[i]);
-    }
+    const std::vector<bool> no_data = NaNCells(grid);
     if (depth == 16) return Grey<uint16_t>(grid, no_data, 65535);
     return Grey<uint8_t>(grid, no_data, 255);
   } catch (const std::bad_alloc&) {
@@ -448,11 +455,7 @@ TextItems Record(const py::handle& values, int64_t passes, const std::string& pr
   }
   try {
     const Grid grid = GridFromArray(field, DefaultTransformThreads());
-    std::vector<bool> no_data;
-    if (std::any_of(grid.cells.begin(), grid.cells.end(), [](double v) { return std::isnan(v); })) {
-      no_data.resize(grid.cells.size());
-      for (size_t i = 0; i < grid.cells.size(); ++i) no_data[i] = std::isnan(grid.cells[i]);
-    }
+    const std::vector<bool> no_data = NaNCells(grid);
     const auto counted = static_cast<int64_t>(PassStates(size, passes).size());
     TextItems record = OutputRecord(options, facts, counted, size, OutputRange(grid, no_data));
     std::erase_if(record, [&](const auto& item) {
