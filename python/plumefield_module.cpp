@@ -29,6 +29,7 @@
 #include "render/map_outputs.h"
 #include "render/render.h"
 #include "render/render_options.h"
+#include "render/render_record.h"
 
 namespace py = pybind11;
 
@@ -375,6 +376,17 @@ py::array_t<double> HeightsFromElevation(const py::handle& values, const py::obj
   }
 }
 
+// The grid's NaN cells, which a field given back holds where there is no data (as the
+// renderer's outputs do); empty when there are none.
+std::vector<bool> NaNCells(const Grid& grid) {
+  std::vector<bool> cells;
+  if (std::any_of(grid.cells.begin(), grid.cells.end(), [](double v) { return std::isnan(v); })) {
+    cells.resize(grid.cells.size());
+    for (size_t i = 0; i < grid.cells.size(); ++i) cells[i] = std::isnan(grid.cells[i]);
+  }
+  return cells;
+}
+
 template <typename Level>
 py::array_t<Level> Grey(const Grid& grid, const std::vector<bool>& no_data, int top) {
   const FieldRange range = LevelRangeOf(grid, no_data);
@@ -401,11 +413,7 @@ py::array ToGrey(const py::handle& values, int depth) {
   try {
     const Grid grid = GridFromArray(field, DefaultTransformThreads());
     // NaN cells are no data, as in the renderer's pictures: outside the range, and level 0.
-    std::vector<bool> no_data;
-    if (std::any_of(grid.cells.begin(), grid.cells.end(), [](double v) { return std::isnan(v); })) {
-      no_data.resize(grid.cells.size());
-      for (size_t i = 0; i < grid.cells.size(); ++i) no_data[i] = std::isnan(grid.cells[i]);
-    }
+    const std::vector<bool> no_data = NaNCells(grid);
     if (depth == 16) return Grey<uint16_t>(grid, no_data, 65535);
     return Grey<uint8_t>(grid, no_data, 255);
   } catch (const std::bad_alloc&) {
@@ -530,6 +538,47 @@ py::tuple Render(const std::vector<std::string>& maps, const std::optional<std::
   return py::make_tuple(outputs, notes, failures, result.stopped);
 }
 
+// What the renderer writes into an output of a field (render/render_record.h), for results that
+// carry it beside their values: the field's values (NaN where it holds no data, as in the
+// renderer's outputs), the passes asked (counted as the renderer counts them: those whose kernel
+// reaches a field of this size), the precision, and the heights' facts where they are known:
+// None, or (band or None, zmin, zmax, sea level or None). Unknown facts are left out.
+TextItems Record(const py::handle& values, int64_t passes, const std::string& precision,
+                 const py::object& heights) {
+  const py::array field = TwoDimensional(values, "field");
+  const FieldSize size{field.shape(1), field.shape(0)};
+  CheckCellsFit(size, 9.0);
+  RenderOptions options;
+  options.depth = "float";
+  options.precision = precision == "single" ? Precision::kSingle : Precision::kDouble;
+  HeightsFacts facts;
+  bool band_known = false;
+  if (!heights.is_none()) {
+    const auto known =
+        heights.cast<std::tuple<std::optional<int>, double, double, std::optional<double>>>();
+    facts.elevation = true;
+    band_known = std::get<0>(known).has_value();
+    facts.band = std::get<0>(known).value_or(0);
+    facts.zmin = std::get<1>(known);
+    facts.zmax = std::get<2>(known);
+    facts.has_sea_level = std::get<3>(known).has_value();
+    facts.sea_level = std::get<3>(known).value_or(0.0);
+  }
+  try {
+    const Grid grid = GridFromArray(field, DefaultTransformThreads());
+    const std::vector<bool> no_data = NaNCells(grid);
+    const auto counted = static_cast<int64_t>(PassStates(size, passes).size());
+    TextItems record = OutputRecord(options, facts, counted, size, LevelRangeOf(grid, no_data));
+    std::erase_if(record, [&](const auto& item) {
+      return (!facts.elevation && item.first == "plumefield_heights") ||
+             (!band_known && item.first == "plumefield_band");
+    });
+    return record;
+  } catch (const std::bad_alloc&) {
+    ThrowMemoryError(NotEnoughMemory(size));
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_plumefield, module) {
@@ -546,4 +595,6 @@ PYBIND11_MODULE(_plumefield, module) {
   module.def("render_keywords", &RenderKeywords);
   module.def("render", &Render, py::arg("maps"), py::arg("output"), py::arg("options"),
              py::arg("progress"));
+  module.def("record", &Record, py::arg("field"), py::arg("passes"), py::arg("precision"),
+             py::arg("heights"));
 }

@@ -11,10 +11,11 @@ RUN_PACKAGES=(cmake g++ make pkg-config libcli11-dev libsdl2-dev libepoxy-dev li
   openmpi-bin libopenmpi-dev libfftw3-mpi-dev)
 # clang and its runtime libraries build the image loader's fuzzer; gcc brings its own sanitizers.
 # valgrind checks that the loader reads no uninitialised memory. The Python module's tests run with
-# pytest, and check it against scipy, rasterio and Pillow (matplotlib draws the README's figure).
+# pytest, and check it against scipy, rasterio and Pillow (matplotlib draws the README's figure),
+# and on DataArrays through xarray, rioxarray and dask, which the module's users need not have.
 TEST_PACKAGES=(libgtest-dev xvfb xdotool imagemagick libx11-dev libxtst-dev libxdamage-dev clang
   libclang-rt-14-dev valgrind python3-pytest python3-scipy python3-rasterio python3-matplotlib
-  python3-pil)
+  python3-pil python3-xarray python3-rioxarray python3-dask)
 
 install_missing() {
   local missing=() package

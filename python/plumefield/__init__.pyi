@@ -1,11 +1,25 @@
 import os
-from typing import Callable, Dict, List, Literal, Optional, Sequence, Tuple, Union
+from typing import Callable, Dict, List, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
+import xarray as xr  # only for the DataArray forms: the module itself never imports it
 
 __version__: str
 
+@overload
+def field(
+    heights: xr.DataArray,
+    passes: int = 1,
+    *,
+    each: bool = False,
+    precision: Literal["double", "single"] = "double",
+    threads: Optional[int] = None,
+) -> xr.DataArray:
+    """The field of a DataArray of heights: its dims, coords and attrs, the run's record in the
+    attrs, NaN where it holds no data; with each=True a first dim "passes" (1 ... passes)."""
+
+@overload
 def field(
     heights: npt.ArrayLike,
     passes: int = 1,
@@ -19,6 +33,18 @@ def field(
 def heights_from_picture(path: Union[str, bytes, "os.PathLike[str]"]) -> npt.NDArray[np.float64]:
     """The reshaped heights of a picture's blue channel, (H, W), as the renderer reads it."""
 
+@overload
+def heights_from_elevation(
+    z: xr.DataArray,
+    *,
+    sea_level: Optional[float] = None,
+    range: Optional[Tuple[float, float]] = None,
+    nodata: Optional[float] = None,
+) -> xr.DataArray:
+    """The heights of a DataArray of elevations (no data from rio.nodata or _FillValue), its
+    dims, coords and attrs, with the heights' record in the attrs."""
+
+@overload
 def heights_from_elevation(
     z: npt.ArrayLike,
     *,
