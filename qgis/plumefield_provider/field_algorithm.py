@@ -4,6 +4,7 @@ The algorithm reads no pixels itself: it turns its parameters into plumefield.re
 (the renderer's long options), hands it the layer's file and the destination, and passes the run's
 progress, its refusals and its record on to QGIS's feedback.
 """
+import math
 import os
 
 from qgis.core import (
@@ -170,8 +171,8 @@ class FieldAlgorithm(QgsProcessingAlgorithm):
                 minValue=1,
                 maxValue=MOST_PASSES,
             ),
-            "How many passes to run (passes 0 to N-1), each at a larger scale. Past the 80th a pass adds "
-            "nothing, so any count is taken at no further cost.",
+            "How many passes to run (passes 0 to N-1), each at a larger scale. Past the 80th a "
+            "pass adds nothing, so any count is taken at no further cost.",
         )
         # The wind's direction and its rose take their places here, beside the passes, as
         # plumefield.render's direction, directions and rose keywords.
@@ -295,7 +296,9 @@ class FieldAlgorithm(QgsProcessingAlgorithm):
             options["sea_level"] = self.parameterAsDouble(parameters, self.SEA_LEVEL, context)
         if _given(parameters, self.RANGE):
             low, high = self.parameterAsRange(parameters, self.RANGE, context)
-            options["range"] = (low, high)
+            # QGIS's dialog gives "None,None" for a range left unset; half a range is refused.
+            if not (math.isnan(low) and math.isnan(high)):
+                options["range"] = (low, high)
         return options
 
     def processAlgorithm(self, parameters, context, feedback):  # noqa: N802

@@ -102,7 +102,13 @@ SAME_AS_RENDERER = [
         ["--depth", 16, "--range", "-100:900", "--precision", "single", "--band", 2, "--passes", 9],
         "tif",
     ),
-    ({"OUTPUT_KIND": "colour", "PASSES": 12}, ["--colour", "--passes", 12], "png"),
+    # The optional parameters as QGIS's dialog gives them when they are left unset.
+    (
+        {"OUTPUT_KIND": "colour", "PASSES": 12, "BAND": None, "SEA_LEVEL": None,
+         "RANGE": "None,None"},
+        ["--colour", "--passes", 12],
+        "png",
+    ),
 ]
 
 
