@@ -12,7 +12,15 @@ import numpy as np
 import pytest
 import rasterio
 from conftest import gdal_state, qgis_process, render, write_dem
-from qgis.core import QgsProcessingException, QgsProcessingFeedback, QgsRasterLayer, QgsVectorLayer
+from qgis.core import (
+    QgsApplication,
+    QgsProcessingAlgRunnerTask,
+    QgsProcessingContext,
+    QgsProcessingException,
+    QgsProcessingFeedback,
+    QgsRasterLayer,
+    QgsVectorLayer,
+)
 
 
 def assert_same_raster(path, reference):
@@ -130,18 +138,45 @@ def test_the_output_is_the_renderers(qgis_app, dem, tmp_path, parameters, option
     assert f"plumefield_passes: {passes}" in feedback.textLog()
 
 
-def test_cancel_stops_the_run_and_leaves_nothing(qgis_app, tmp_path):
+@pytest.fixture(scope="module")
+def big_dem(tmp_path_factory):
+    """A DEM whose run takes seconds: 4000 x 3000 cells."""
     rng = np.random.default_rng(5)
-    big = write_dem(tmp_path / "big.tif", rng.integers(-200, 1500, (1, 3000, 4000), np.int16))
-    out = tmp_path / "out"
-    out.mkdir()
+    bands = rng.integers(-200, 1500, (1, 3000, 4000), np.int16)
+    return write_dem(tmp_path_factory.mktemp("big") / "big.tif", bands)
+
+
+def run_in_task(parameters, feedback):
+    """As QGIS's dialogs run it: a task on a thread of QGIS's task manager, this thread
+    answering its signals meanwhile. Whether it succeeded."""
+    alg = QgsApplication.processingRegistry().createAlgorithmById("plumefield:field")
+    context = QgsProcessingContext()
+    task = QgsProcessingAlgRunnerTask(alg, parameters, context, feedback)
+    ended = []
+    task.executed.connect(lambda successful, results: ended.append(successful))
+    QgsApplication.taskManager().addTask(task)
+    while not ended:
+        QgsApplication.processEvents()
+        time.sleep(0.002)
+    return ended[0]
+
+
+@pytest.mark.parametrize("way", ["script", "task"])
+def test_cancel_stops_the_run_and_leaves_nothing(qgis_app, big_dem, tmp_path, way):
+    """Cancelled at its first progress, from the run's own thread (a script's processing.run)
+    or from QGIS's main thread while a task runs it (the dialog's Cancel)."""
+    parameters = {"INPUT": str(big_dem), "PASSES": 12, "OUTPUT": str(tmp_path / "field.tif")}
     feedback = Feedback(cancel_at_first_progress=True)
-    with pytest.raises(QgsProcessingException, match="cancelled"):
-        run_field({"INPUT": str(big), "PASSES": 12, "OUTPUT": str(out / "field.tif")}, feedback)
+    if way == "script":
+        with pytest.raises(QgsProcessingException, match="cancelled"):
+            run_field(parameters, feedback)
+    else:
+        assert not run_in_task(parameters, feedback)
+        assert "cancelled" in feedback.textLog()
     ended = time.monotonic()
     assert feedback.cancelled_at is not None
-    assert os.listdir(out) == []
-    print(f"the run ended {ended - feedback.cancelled_at:.3f} s after the cancel")
+    assert os.listdir(tmp_path) == []
+    print(f"{way}: the run ended {ended - feedback.cancelled_at:.3f} s after the cancel")
 
 
 def test_bad_inputs_are_errors(qgis_app, dem, tmp_path):
