@@ -30,12 +30,26 @@ from qgis.PyQt.QtCore import QCoreApplication
 
 try:
     import plumefield
-except ImportError as error:  # reported by canExecute, so the toolbox says why
+except ImportError as error:  # canExecute says so, and the toolbox shows why
     plumefield = None
-    _MODULE_MISSING = (
-        f"the Python module plumefield cannot be imported by QGIS's Python ({error}): "
-        "scripts/install-qgis-plugin installs it"
-    )
+    _IMPORT_ERROR = str(error)
+
+
+def _unusable_module():
+    """Why the module plumefield cannot run the algorithm, or None."""
+    if plumefield is None:
+        return (
+            f"QGIS's Python cannot import the module plumefield ({_IMPORT_ERROR}): "
+            "scripts/install-qgis-plugin installs it"
+        )
+    if not hasattr(plumefield, "render"):
+        return (
+            f"the module plumefield in {os.path.dirname(plumefield.__file__)} "
+            f"({plumefield.__version__}) is older than the plug-in (it has no render): "
+            "scripts/install-qgis-plugin installs the current one"
+        )
+    return None
+
 
 # OUTPUT_KIND's choices, as typed on qgis_process's command line, and the renderer's options
 # they stand for (--depth 8, --depth 16, --depth float, --colour).
@@ -244,9 +258,8 @@ class FieldAlgorithm(QgsProcessingAlgorithm):
         )
 
     def canExecute(self):  # noqa: N802
-        if plumefield is None:
-            return False, _MODULE_MISSING
-        return True, ""
+        trouble = _unusable_module()
+        return trouble is None, trouble or ""
 
     def checkParameterValues(self, parameters, context):  # noqa: N802
         try:
@@ -302,8 +315,9 @@ class FieldAlgorithm(QgsProcessingAlgorithm):
         return options
 
     def processAlgorithm(self, parameters, context, feedback):  # noqa: N802
-        if plumefield is None:
-            raise QgsProcessingException(_MODULE_MISSING)
+        trouble = _unusable_module()
+        if trouble:
+            raise QgsProcessingException(trouble)
         feedback = feedback or QgsProcessingFeedback()
         map_path = self._map_path(parameters, context)
         options = self._render_options(parameters, context)
