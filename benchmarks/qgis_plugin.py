@@ -41,9 +41,8 @@ sys.path.insert(0, str(BUILD / "python"))
 plugins = work / "settings" / "profiles" / "default" / "python" / "plugins"
 plugins.mkdir(parents=True)
 shutil.copytree(ROOT / "qgis" / "plumefield_provider", plugins / "plumefield_provider")
-subprocess.run(
-    ["qgis_process.bin", "plugins", "enable", "plumefield_provider"], capture_output=True, check=True
-)
+enable = ["qgis_process.bin", "plugins", "enable", "plumefield_provider"]
+subprocess.run(enable, capture_output=True, check=True)
 
 from qgis.core import (  # noqa: E402
     QgsApplication,
