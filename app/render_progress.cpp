@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -14,12 +13,8 @@ struct RenderProgress {
   std::mutex mutex;
   std::condition_variable stop_asked;
   bool shown = false, stopping = false, on_screen = false;
-  size_t maps = 0, maps_done = 0;
-  struct Stage {
-    std::string text;
-    double done = 0.0;
-  };
-  std::map<size_t, Stage> working;  // by map number
+  double share = 0.0;
+  std::string step;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::thread ticker;
 };
@@ -31,20 +26,9 @@ constexpr int kBarWidth = 30;
 // Called with the mutex held.
 void DrawBar(RenderProgress& progress) {
   if (!progress.shown) return;
-  double done = static_cast<double>(progress.maps_done);
-  for (const auto& [map, stage] : progress.working) done += stage.done;
-  done /= static_cast<double>(std::max<size_t>(1, progress.maps));
-  const int filled = std::clamp(static_cast<int>(done * kBarWidth), 0, kBarWidth);
+  const int filled = std::clamp(static_cast<int>(progress.share * kBarWidth), 0, kBarWidth);
   std::string line = "\r";
-  if (!progress.working.empty()) {
-    const auto& [map, stage] = *progress.working.begin();
-    if (progress.maps > 1) {
-      line += "map " + std::to_string(map + 1) + " of " + std::to_string(progress.maps) + ", ";
-    }
-    line += stage.text + " ";
-  } else if (progress.maps > 1) {
-    line += std::to_string(progress.maps_done) + " of " + std::to_string(progress.maps) + " maps ";
-  }
+  if (!progress.step.empty()) line += progress.step + " ";
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::steady_clock::now() - progress.start)
                            .count();
@@ -74,34 +58,26 @@ void RenderProgressDeleter::operator()(RenderProgress* progress) const {
   delete progress;
 }
 
-RenderProgressPtr StartRenderProgress(bool shown, size_t maps) {
+RenderProgressPtr StartRenderProgress(bool shown) {
   RenderProgressPtr progress(new RenderProgress);
   progress->shown = shown;
-  progress->maps = maps;
   if (shown) {
     try {
       progress->ticker = std::thread(Tick, std::ref(*progress));
     } catch (const std::system_error&) {
-      // Without its thread the bar is drawn only as the stages change.
+      // Without its thread the bar is drawn only as the steps change.
     }
   }
   return progress;
 }
 
-void SetMapStage(RenderProgress& progress, size_t map, const std::string& stage, double done) {
+void ShowProgress(RenderProgress& progress, double share, const std::string& step) {
   if (!progress.shown) return;
   std::lock_guard<std::mutex> lock(progress.mutex);
-  const bool redraw = progress.working[map].text != stage;
-  progress.working[map] = {stage, std::clamp(done, 0.0, 1.0)};
+  const bool redraw = progress.step != step;
+  progress.share = std::clamp(share, 0.0, 1.0);
+  progress.step = step;
   if (redraw && !progress.stopping) DrawBar(progress);
-}
-
-void SetMapDone(RenderProgress& progress, size_t map) {
-  if (!progress.shown) return;
-  std::lock_guard<std::mutex> lock(progress.mutex);
-  progress.working.erase(map);
-  ++progress.maps_done;
-  if (!progress.stopping) DrawBar(progress);
 }
 
 void ReportLine(RenderProgress& progress, const std::string& line) {

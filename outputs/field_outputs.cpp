@@ -18,9 +18,12 @@ class FieldRows {
   FieldRows(const FieldRowsSource& source, const RowsDone& rows_done)
       : source_(source), rows_done_(rows_done) {}
 
+  // Row y, or null once the caller has asked the writing to stop.
   const double* Row(int64_t y) {
     if (first_ < 0 || y < first_ || y >= first_ + kBlock) {
-      if (rows_done_) rows_done_(static_cast<double>(y) / static_cast<double>(source_.height));
+      if (rows_done_ && !rows_done_(static_cast<double>(y) / static_cast<double>(source_.height))) {
+        return nullptr;
+      }
       first_ = y - y % kBlock;
       const int64_t rows = std::min(kBlock, source_.height - first_);
       block_.resize(static_cast<size_t>(kBlock * source_.width));
@@ -89,6 +92,7 @@ std::string WritePngOutput(int fd, const FieldRowsSource& source, const OutputFo
   const double low = range.low, span = range.high - range.low;
   return WritePng(fd, layout, record, [&](int64_t y, uint16_t* out) {
     const double* values = rows.Row(y);
+    if (!values) return false;
     for (int64_t x = 0; x < layout.width; ++x) {
       const bool valid = FieldRows::Valid(values[x]);
       const int level = valid ? GreyLevel(values[x], low, span, true, top) : 0;
@@ -99,6 +103,7 @@ std::string WritePngOutput(int fd, const FieldRowsSource& source, const OutputFo
       }
       if (alpha) *out++ = static_cast<uint16_t>(valid ? top : 0);
     }
+    return true;
   });
 }
 
@@ -122,6 +127,7 @@ std::string WriteTiffOutput(int fd, bool seekable, const FieldRowsSource& source
       fd, seekable, layout, profile, record, threads,
       [&](int64_t y, void* samples, uint8_t* valid) {
         const double* values = rows.Row(y);
+        if (!values) return false;
         for (int64_t x = 0; x < layout.width; ++x) {
           const bool has_data = FieldRows::Valid(values[x]);
           if (valid) valid[x] = has_data;
@@ -141,6 +147,7 @@ std::string WriteTiffOutput(int fd, bool seekable, const FieldRowsSource& source
             static_cast<uint8_t*>(samples)[x] = static_cast<uint8_t>(level);
           }
         }
+        return true;
       });
 }
 

@@ -36,8 +36,9 @@ struct FieldPlace {
 // Whether an output would replace one of the maps, which are never overwritten.
 using IsInput = std::function<bool(const OutputTarget& target)>;
 
-// Hears of the rows as they are made, a block at a time: the share done, 0 to 1.
-using RowsDone = std::function<void(double done)>;
+// Hears of the rows as they are made, a block at a time: the share done, 0 to 1. False stops the
+// writing: the output fails and is not put in place.
+using RowsDone = std::function<bool(double done)>;
 
 // A field's values a block of rows at a time: read(first, count, values) fills rows first …
 // first + count − 1, `width` values each, top row first, NaN where a cell holds no data (the

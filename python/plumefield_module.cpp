@@ -25,8 +25,10 @@
 #include "field/transform_splat.h"
 #include "maps/field_pictures.h"
 #include "maps/load_map.h"
-#include "outputs/field_outputs.h"
 #include "render/field_memory.h"
+#include "render/map_outputs.h"
+#include "render/render.h"
+#include "render/render_options.h"
 
 namespace py = pybind11;
 
@@ -43,20 +45,12 @@ std::string ModuleFolder() {
 }
 
 // The pass costs and FFT plans measured by the build, read once when the module is imported, as
-// the renderer reads them at start; and the summed passes' kernels, shared by every call.
-struct Machine {
-  SplatCosts costs;
-  std::unique_ptr<KernelSumCache, KernelSumCacheDeleter> sums = MakeKernelSumCache();
-};
-
-Machine& TheMachine() {
-  static Machine* machine = [] {
-    const std::string folder = ModuleFolder();
-    LoadTransformWisdom(folder + kWisdomName);
-    LoadTransformWisdom(folder + kSingleWisdomName, Precision::kSingle);
-    auto* made = new Machine;  // kept to the end: a run may still be using it at exit
-    made->costs = LoadSplatCosts(folder + kCostsName);
-    return made;
+// the renderer reads them at start, and GDAL's module beside them; and the summed passes'
+// kernels, shared by every call.
+RenderMachine& TheMachine() {
+  static RenderMachine* machine = [] {
+    return LoadRenderMachine(ModuleFolder())
+        .release();  // kept to the end: a run may still use it at exit
   }();
   return *machine;
 }
@@ -268,7 +262,7 @@ py::array_t<double> Field(const py::handle& values, const py::object& mask, int6
     std::fill(zeros.mutable_data(), zeros.mutable_data() + zeros.size(), 0.0);
     return zeros;
   }
-  Machine& machine = TheMachine();
+  RenderMachine& machine = TheMachine();
   try {
     Grid grid = GridFromArray(heights, threads);
     MaskCells(mask, grid);
@@ -419,6 +413,142 @@ py::array ToGrey(const py::handle& values, int depth) {
   }
 }
 
+// ---- A run of the renderer --------------------------------------------------------------------
+
+const char* KindName(OptionKind kind) {
+  switch (kind) {
+    case OptionKind::kFlag:
+      return "flag";
+    case OptionKind::kCount:
+      return "count";
+    case OptionKind::kNumber:
+      return "number";
+    case OptionKind::kChoice:
+      return "choice";
+    case OptionKind::kRange:
+      return "range";
+    case OptionKind::kText:
+      return "text";
+    case OptionKind::kCountOrWord:
+      return "count_or_word";
+  }
+  return "text";
+}
+
+// The renderer's options as keywords: (keyword, kind) for every option a run on one process takes,
+// in the table's order.
+py::list RenderKeywords() {
+  py::list keywords;
+  for (const RenderOptionSpec& spec : RenderOptionTable()) {
+    if (spec.mpi_only) continue;
+    keywords.append(
+        py::make_tuple(SpelledOption(spec.name, OptionSpelling::kPython), KindName(spec.kind)));
+  }
+  return keywords;
+}
+
+// What a run keeps for Python while the GIL is released: its progress callable, the first
+// exception raised in a callback (or by Ctrl-C), and what the run told.
+struct PythonRun {
+  py::object progress;
+  std::optional<py::error_already_set> error;  // set and dropped holding the GIL
+  std::vector<RenderedOutput> written;
+  std::vector<std::string> notes;
+};
+
+const char* FailureName(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::kUsage:
+      return "usage";
+    case FailureKind::kMemory:
+      return "memory";
+    case FailureKind::kUnusable:
+      return "unusable";
+  }
+  return "unusable";
+}
+
+// Runs the renderer's options on the maps, as plumefield-render runs them. `texts` are the
+// options' values as the command line writes them, by keyword. Returns (outputs, notes, failures,
+// stopped): each output as (path, record), the notes' lines, each failure as (kind, line).
+py::tuple Render(const std::vector<std::string>& maps, const std::optional<std::string>& output,
+                 const std::vector<std::pair<std::string, std::string>>& texts,
+                 const py::object& progress) {
+  RenderOptions options;
+  for (const auto& [keyword, text] : texts) {
+    std::string name = keyword;
+    for (char& c : name) c = c == '_' ? '-' : c;
+    const RenderOptionSpec* spec = FindRenderOption(name);
+    if (!spec || spec->mpi_only) throw py::type_error("render() takes no keyword " + keyword);
+    const std::string error = spec->set(options, text);
+    if (!error.empty()) throw py::value_error(keyword + " " + error);
+  }
+  options.maps = maps;
+  if (output) options.output = *output;
+  const std::string usage = CheckRenderOptions(options, OptionSpelling::kPython);
+  if (!usage.empty()) throw py::value_error(usage);
+
+  RenderMachine& machine = TheMachine();
+  PythonRun run;
+  run.progress = progress;
+  RenderObserver observer;
+  // Called from the run's threads: each takes the GIL for its call.
+  auto keep = [&run](py::error_already_set& error) {
+    if (!run.error) run.error.emplace(std::move(error));
+  };
+  if (!progress.is_none()) {
+    observer.progress = [&run, keep](double share, const RenderStep& step) {
+      py::gil_scoped_acquire held;
+      if (run.error) return false;
+      try {
+        const py::object answer = run.progress(share, StepText(step));
+        return answer.is_none() || answer.cast<bool>();
+      } catch (py::error_already_set& error) {
+        keep(error);
+        return false;
+      }
+    };
+  }
+  // Ctrl-C: Python's signal handlers run on its main thread, which polls them here.
+  observer.cancelled = [&run, keep]() {
+    py::gil_scoped_acquire held;
+    if (run.error) return true;
+    if (PyErr_CheckSignals() == 0) return false;
+    py::error_already_set error;
+    keep(error);
+    return true;
+  };
+  observer.message = [&run](const std::string& line) { run.notes.push_back(line); };
+  observer.written = [&run](const RenderedOutput& output) { run.written.push_back(output); };
+  RenderResult result;
+  {
+    py::gil_scoped_release released;
+    result = RenderMaps(options, machine, observer);
+  }
+  if (run.error) {
+    py::error_already_set error = std::move(*run.error);
+    run.error.reset();
+    throw error;
+  }
+  // In the order of the maps (a batch writes them side by side), each map's in pass order.
+  std::stable_sort(run.written.begin(), run.written.end(),
+                   [](const RenderedOutput& a, const RenderedOutput& b) { return a.map < b.map; });
+  py::list outputs, failures, notes;
+  for (const RenderedOutput& written : run.written) {
+    py::dict record;
+    for (const auto& [name, value] : written.record) record[py::str(name)] = value;
+    outputs.append(py::make_tuple(written.path, record));
+  }
+  // The failures' lines came through the observer too: the others are the notes.
+  for (const RenderFailure& failure : result.failures) {
+    failures.append(py::make_tuple(FailureName(failure.kind), failure.line));
+    const auto at = std::find(run.notes.begin(), run.notes.end(), failure.line);
+    if (at != run.notes.end()) run.notes.erase(at);
+  }
+  for (const std::string& note : run.notes) notes.append(note);
+  return py::make_tuple(outputs, notes, failures, result.stopped);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_plumefield, module) {
@@ -432,4 +562,7 @@ PYBIND11_MODULE(_plumefield, module) {
   module.def("heights_from_elevation", &HeightsFromElevation, py::arg("z"), py::arg("mask"),
              py::arg("sea_level"), py::arg("range"), py::arg("nodata"));
   module.def("to_grey", &ToGrey, py::arg("field"), py::arg("depth"));
+  module.def("render_keywords", &RenderKeywords);
+  module.def("render", &Render, py::arg("maps"), py::arg("output"), py::arg("options"),
+             py::arg("progress"));
 }

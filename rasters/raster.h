@@ -89,8 +89,9 @@ struct GeoTiffLayout {
 };
 
 // Fills row y: width × colours samples of the layout's type, pixel-interleaved, and, when the
-// layout has no-data cells, `valid` (width bytes, 0 where the cell holds no value).
-using GeoTiffRowSource = std::function<void(int64_t y, void* samples, uint8_t* valid)>;
+// layout has no-data cells, `valid` (width bytes, 0 where the cell holds no value). False stops
+// the file, which then fails.
+using GeoTiffRowSource = std::function<bool(int64_t y, void* samples, uint8_t* valid)>;
 
 // Writes into `fd` (seekable or not, as WriteOutput gives it). `items` go into the GDAL metadata
 // (and "software" into the TIFF's Software tag). Returns an empty string, or the reason.

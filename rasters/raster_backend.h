@@ -17,7 +17,7 @@ struct RasterBackend {
   std::string (*pam_xml)(const GeoProfile& profile, std::string& xml);
 };
 
-inline constexpr int kRasterBackendVersion = 2;
+inline constexpr int kRasterBackendVersion = 3;
 inline constexpr const char* kRasterBackendSymbol = "PlumefieldRasterBackend";
 inline constexpr const char* kRasterModuleName = "plumefield-gdal.so";
 

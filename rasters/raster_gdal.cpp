@@ -529,12 +529,15 @@ std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const 
   std::vector<uint8_t> samples(width * pixel_bytes * static_cast<size_t>(chunk));
   std::vector<uint8_t> valid(layout.no_data ? width * static_cast<size_t>(chunk) : 0);
   bool ok = mask || !(layout.no_data && layout.colours == 1 && type != GDT_Float32);
+  bool stopped = false;
   for (int64_t y0 = 0; ok && y0 < layout.height; y0 += chunk) {
     const int64_t count = std::min(chunk, layout.height - y0);
-    for (int64_t r = 0; r < count; ++r) {
-      rows(y0 + r, samples.data() + static_cast<size_t>(r) * width * pixel_bytes,
-           layout.no_data ? valid.data() + static_cast<size_t>(r) * width : nullptr);
+    for (int64_t r = 0; ok && r < count; ++r) {
+      ok = rows(y0 + r, samples.data() + static_cast<size_t>(r) * width * pixel_bytes,
+                layout.no_data ? valid.data() + static_cast<size_t>(r) * width : nullptr);
+      if (!ok) stopped = true;
     }
+    if (!ok) break;
     const auto x_size = static_cast<int>(layout.width), y_size = static_cast<int>(count);
     int colour_bands[] = {1, 2, 3};
     ok = GDALDatasetRasterIO(dataset, GF_Write, 0, static_cast<int>(y0), x_size, y_size,
@@ -551,7 +554,7 @@ std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const 
   GDALClose(dataset);
   if (!ok || !t_reason.empty()) {
     if (!in_place) VSIUnlink(name.c_str());
-    return ReasonOr("GDAL cannot write the GeoTIFF");
+    return stopped ? "the run was stopped" : ReasonOr("GDAL cannot write the GeoTIFF");
   }
   if (in_place) return {};
   vsi_l_offset length = 0;

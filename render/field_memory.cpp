@@ -32,15 +32,18 @@ int64_t MemoryLimit() {
 }
 
 // Counted in doubles, since a raster's side may pass two thousand million.
-std::string CheckFieldFits(FieldSize size, bool each, double held_bytes, Precision precision) {
+double FieldPassBytes(FieldSize size, bool each, Precision precision) {
   const TransformShape shape = TransformShapeFor(size);
   const double cells = static_cast<double>(size.width) * static_cast<double>(size.height);
   const double real = precision == Precision::kSingle ? 4.0 : 8.0;
   const double buffer = real * static_cast<double>(shape.period_x) *
                         (2.0 * static_cast<double>(shape.period_y / 2 + 1));
-  const double need = 16.0 * cells +
-                      (each ? 3.0 * buffer + 8.0 * cells : 2.0 * buffer + real * cells) +
-                      cells / 8 + held_bytes;
+  return 16.0 * cells + (each ? 3.0 * buffer + 8.0 * cells : 2.0 * buffer + real * cells) +
+         cells / 8;
+}
+
+std::string CheckFieldFits(FieldSize size, bool each, double held_bytes, Precision precision) {
+  const double need = FieldPassBytes(size, each, precision) + held_bytes;
   const int64_t limit = MemoryLimit();
   if (need <= static_cast<double>(limit)) return {};
   return "there is not enough memory for the " + std::to_string(size.width) + "\u00d7" +

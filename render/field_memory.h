@@ -17,6 +17,10 @@ int64_t MemoryLimit();
 // "1.5 GiB".
 std::string InBinaryUnits(double bytes);
 
+// The bytes of a field's passes: the heights and the accumulator, the transform buffers, the
+// cells without data (see CheckFieldFits).
+double FieldPassBytes(FieldSize size, bool each, Precision precision = Precision::kDouble);
+
 // Empty when the field fits, else the reason: the heights and the accumulator, the transform
 // buffers of its passes in their precision (two when they are summed, with the two signs' sum;
 // three for one pass at a time, and the accumulator of pictures held back), a bit a cell for the

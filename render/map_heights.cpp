@@ -117,7 +117,8 @@ void ToHeights(Grid& grid, double zmin, double zmax, const ElevationRule& rule, 
 }
 
 // The elevations of the map's columns into `grid` (width × the field's height).
-std::string ReadElevationColumns(OpenedMap& map, int64_t first_column, int threads, Grid& grid) {
+std::string ReadElevationColumns(OpenedMap& map, int64_t first_column, int threads, Grid& grid,
+                                 const RowsRead& rows_read) {
   const int64_t width = grid.width, height = grid.height;
   // Whole rows of the raster's blocks, about 8 MiB of them at a time.
   const int64_t block = map.raster.block_rows;
@@ -127,6 +128,9 @@ std::string ReadElevationColumns(OpenedMap& map, int64_t first_column, int threa
   constexpr int64_t kTile = 32;  // neither the row-major rows nor the x-major grid walked across
   for (int64_t y0 = 0; y0 < height && width > 0; y0 += rows) {
     const int64_t count = std::min(rows, height - y0);
+    if (rows_read && !rows_read(static_cast<double>(y0) / static_cast<double>(height))) {
+      return "the run was stopped";
+    }
     const std::string error =
         ReadRasterRows(*map.raster.file, y0, count, first_column, width, threads, values.data());
     if (!error.empty()) return error;
@@ -222,7 +226,8 @@ std::string OpenMap(const std::string& path, const MapReading& reading, int64_t 
 }
 
 std::string ReadMapHeights(OpenedMap& map, FieldSize size, const MapReading& reading, int threads,
-                           MapHeights& out, const HeightColumns& columns) {
+                           MapHeights& out, const HeightColumns& columns,
+                           const RowsRead& rows_read) {
   out = MapHeights{};
   const int64_t width = columns.count < 0 ? size.width : columns.count;
   // The processes that share a field agree on the elevations' range once, whatever happens on
@@ -234,7 +239,7 @@ std::string ReadMapHeights(OpenedMap& map, FieldSize size, const MapReading& rea
   try {
     grid = MakeGrid(width, size.height);
     if (map.elevation) {
-      error = ReadElevationColumns(map, columns.first, threads, grid);
+      error = ReadElevationColumns(map, columns.first, threads, grid, rows_read);
       if (error.empty()) has = ValidRange(grid, lowest, highest);
     } else {
       GridFromImage(*map.picture.image, grid, columns.first);

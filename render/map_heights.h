@@ -67,8 +67,13 @@ struct HeightColumns {
   std::function<void(bool& has, double& low, double& high)> agree_range;
 };
 
+// Hears of a raster's rows as they are read, a block at a time: the share read, 0 to 1. False
+// stops the reading.
+using RowsRead = std::function<bool(double done)>;
+
 // The heights of the map's top-left size.width × size.height (or of those columns of it), the
 // map's own memory freed as soon as it has been read. Empty string, or the reason. Throws
 // std::bad_alloc.
 std::string ReadMapHeights(OpenedMap& map, FieldSize size, const MapReading& reading, int threads,
-                           MapHeights& out, const HeightColumns& columns = {});
+                           MapHeights& out, const HeightColumns& columns = {},
+                           const RowsRead& rows_read = {});

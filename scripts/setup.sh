@@ -6,8 +6,8 @@ BUILD="$ROOT/build"
 
 # python3-dev, python3-pybind11 and python3-numpy build the Python module for Debian's python3;
 # Open MPI and FFTW's MPI transforms the renderer across processes (plumefield-render-mpi).
-RUN_PACKAGES=(cmake g++ make pkg-config libsdl2-dev libepoxy-dev libgl1-mesa-dri libpng-dev
-  libjpeg-dev libfftw3-dev libtiff-dev libgdal-dev python3-dev python3-pybind11 python3-numpy
+RUN_PACKAGES=(cmake g++ make pkg-config libcli11-dev libsdl2-dev libepoxy-dev libgl1-mesa-dri libpng-dev
+  libjpeg-dev libfftw3-dev libgdal-dev python3-dev python3-pybind11 python3-numpy
   openmpi-bin libopenmpi-dev libfftw3-mpi-dev)
 # Debian's QGIS and its Python: the plug-in's home (scripts/install-qgis-plugin) and its tests.
 QGIS_PACKAGES=(qgis python3-qgis)

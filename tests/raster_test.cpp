@@ -9,9 +9,7 @@
 #include <gdal_utils.h>
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,44 +32,19 @@
 #include "field/transform_splat.h"
 #include "outputs/colour_ramp.h"
 #include "outputs/picture_file.h"
-
-extern char** environ;
+#include "tests/program_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int exit_code = -1;
-  std::string err;
-};
+using Outcome = ProgramOutcome;
 
-// The renderer started as a user starts it, its stderr read through a pipe.
+// The renderer started as a user starts it.
 Outcome Render(const std::vector<std::string>& args) {
-  int err_pipe[2];
-  if (pipe(err_pipe) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-  std::vector<char*> argv{const_cast<char*>(PLUMEFIELD_RENDER)};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(err_pipe[1]);
-  Outcome outcome;
-  char buffer[4096];
-  for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
-    outcome.err.append(buffer, static_cast<size_t>(got));
-  }
-  close(err_pipe[0]);
-  int status = 0;
-  if (spawned == 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-    outcome.exit_code = WEXITSTATUS(status);
-  }
-  return outcome;
+  std::vector<std::string> argv{PLUMEFIELD_RENDER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgramAsUser(ProgramRun{argv, {}, {}});
 }
 
 std::string Wkt(int epsg) {
@@ -401,7 +374,7 @@ TEST_F(RasterTest, EveryKindOfDemGivesTheFieldOfItsElevations) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--passes", "7", "--depth", "float", dem, output});
     const Outcome run = Render(args);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
     EXPECT_EQ(run.err, "");
     const Read read = ReadRaster(output);
     ExpectPlacedLike(read, c.dem);
@@ -443,11 +416,11 @@ TEST_F(RasterTest, AMosaicOfTilesIsTheFieldOfTheWholeTerrain) {
     SCOPED_TRACE(depth);
     ASSERT_EQ(
         Render({"--passes", "9", "--depth", depth, dir_ / "whole.tif", dir_ / "whole-out.tif"})
-            .exit_code,
+            .exit_code(),
         0);
     const Outcome run =
         Render({"--passes", "9", "--depth", depth, dir_ / "mosaic.vrt", dir_ / "mosaic-out.tif"});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
     const Read one = ReadRaster(dir_ / "whole-out.tif"),
                mosaic = ReadRaster(dir_ / "mosaic-out.tif");
     ExpectPlacedLike(mosaic, whole);
@@ -497,7 +470,7 @@ TEST_F(RasterTest, EveryOutputIsPlacedWhereTheMapLiesWithItsNoDataAndItsRecord) 
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--passes", "8", dir_ / "dem.tif", dir_ / c.output});
     const Outcome run = Render(args);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
     const Read read = ReadRaster(dir_ / c.output);
     EXPECT_EQ(read.bands, c.bands);
     ExpectPlacedLike(read, dem);
@@ -565,14 +538,15 @@ TEST_F(RasterTest, ASixteenBitPictureGivesElevationsAtItsFullDepth) {
   ASSERT_EQ(SaveGreyPng(picture, width, height, 16, samples), "");
   const Outcome run = Render({"--heights", "elevation", "--passes", "6", "--depth", "float",
                               picture, dir_ / "elevation.tif"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.exit_code(), 0) << run.err;
   const Read read = ReadRaster(dir_ / "elevation.tif");
   ExpectField(read, ReferenceField(dem, width, height, 1, 0, {}, 6), dem);
   EXPECT_FALSE(read.has_transform);
   // By its blue channel the same picture is cut to 8 bits, as the window reads it; a world file
   // beside it places it, and so its field.
   std::ofstream(dir_ / "heights16.pgw") << "2\n0\n0\n-2\n1001\n4999\n";
-  ASSERT_EQ(Render({"--passes", "6", "--depth", "float", picture, dir_ / "blue.tif"}).exit_code, 0);
+  ASSERT_EQ(Render({"--passes", "6", "--depth", "float", picture, dir_ / "blue.tif"}).exit_code(),
+            0);
   const Read blue = ReadRaster(dir_ / "blue.tif");
   EXPECT_EQ(blue.metadata.at("plumefield_heights"), "blue");
   EXPECT_NE(blue.values, read.values);
@@ -647,7 +621,7 @@ TEST_F(RasterTest, BrokenAndHostileRastersAreRefusedOneLineEachAndTheOthersStill
   });
   const Outcome run = Render(args);
   unblock.detach();
-  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.exit_code(), 1);
   std::vector<std::string> lines;
   std::istringstream err(run.err);
   for (std::string line; std::getline(err, line);) lines.push_back(line);
@@ -682,7 +656,7 @@ TEST_F(RasterTest, BrokenAndHostileRastersAreRefusedOneLineEachAndTheOthersStill
     std::vector<std::string> refused = r.args;
     refused.push_back(dir_ / "refused.tif");
     const Outcome one = Render(refused);
-    EXPECT_EQ(one.exit_code, 1);
+    EXPECT_EQ(one.exit_code(), 1);
     EXPECT_NE(one.err.find(r.reason), std::string::npos) << one.err;
     EXPECT_FALSE(fs::exists(dir_ / "refused.tif"));
   }
@@ -705,18 +679,18 @@ TEST_F(RasterTest, OutputsNamedForAnotherKindAreRefusedAndAMissingFolderIsMade) 
   for (const Case& c : usage) {
     SCOPED_TRACE(c.message);
     const Outcome run = Render(c.args);
-    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.exit_code(), 2);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
   // An output folder that is not there yet is made, parents and all; one that is a file is not.
   const Outcome made = Render({"--out-dir", dir_ / "new" / "nested", map});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_EQ(made.exit_code(), 0) << made.err;
   EXPECT_TRUE(fs::exists(dir_ / "new" / "nested" / "map.png"));
   std::ofstream(dir_ / "a-file") << "x";
   const Outcome file = Render({"--out-dir", dir_ / "a-file", map});
-  EXPECT_EQ(file.exit_code, 1);
+  EXPECT_EQ(file.exit_code(), 1);
   EXPECT_NE(file.err.find("a-file: it is not a folder"), std::string::npos) << file.err;
 }
 

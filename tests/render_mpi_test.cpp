@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,48 +21,18 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/program_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int exit_code = -1;
-  std::string err;
-};
+using Outcome = ProgramOutcome;
 
-// Runs argv as a user would, stderr read through a pipe; `while_running` gets the child's pid.
+// Runs argv as a user would; `while_running` gets the child's pid.
 Outcome RunCommand(const std::vector<std::string>& args,
                    const std::function<void(pid_t)>& while_running = {}) {
-  int err_pipe[2];
-  if (pipe(err_pipe) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(err_pipe[1]);
-  std::thread watcher([&] {
-    if (spawned == 0 && while_running) while_running(child);
-  });
-  Outcome outcome;
-  char buffer[4096];
-  for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
-    outcome.err.append(buffer, static_cast<size_t>(got));
-  }
-  close(err_pipe[0]);
-  int status = 0;
-  if (spawned == 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-    outcome.exit_code = WEXITSTATUS(status);
-  }
-  watcher.join();
-  return outcome;
+  return RunProgramAsUser(ProgramRun{args, {}, while_running});
 }
 
 // mpirun with `processes` of the renderer: allowed to start more of them than there are cores,
@@ -218,12 +187,12 @@ TEST_F(RenderMpiTest, ProcessesGiveTheOneProcessPictures) {
     std::vector<std::string> options = c.options;
     options.push_back((dir_ / c.map).string());
     options.push_back((dir_ / ("one-" + c.output)).string());
-    ASSERT_EQ(Render(options).exit_code, 0);
+    ASSERT_EQ(Render(options).exit_code(), 0);
     for (int processes : {1, 2, 3}) {
       SCOPED_TRACE(std::to_string(processes) + " processes");
       options.back() = (dir_ / (std::to_string(processes) + "-" + c.output)).string();
       const Outcome run = Render(options, processes);
-      ASSERT_EQ(run.exit_code, 0) << run.err;
+      ASSERT_EQ(run.exit_code(), 0) << run.err;
       ExpectSamePicture(dir_ / ("one-" + c.output), options.back(), c.floats);
     }
   }
@@ -239,8 +208,8 @@ TEST_F(RenderMpiTest, EveryPassIsTheOneProcessPicture) {
   one.push_back((dir_ / "one" / "f.tif").string());
   three.push_back((dir_ / "three" / "f.tif").string());
   const Outcome alone = Render(one), together = Render(three, 3);
-  ASSERT_EQ(alone.exit_code, 0);
-  ASSERT_EQ(together.exit_code, 0) << together.err;
+  ASSERT_EQ(alone.exit_code(), 0);
+  ASSERT_EQ(together.exit_code(), 0) << together.err;
   // Both stop writing after the same last changing pass, and say so.
   EXPECT_NE(together.err.find("is the last that changes the field"), std::string::npos);
   size_t pictures = 0;
@@ -256,14 +225,15 @@ TEST_F(RenderMpiTest, SinglePrecisionKeepsWithinItsBound) {
   WriteDem(dir_ / "dem.tif", 203, 141, GDT_Int16);
   const std::string map = (dir_ / "dem.tif").string();
   ASSERT_EQ(
-      Render({"--passes", "12", "--depth", "float", map, (dir_ / "d.tif").string()}).exit_code, 0);
+      Render({"--passes", "12", "--depth", "float", map, (dir_ / "d.tif").string()}).exit_code(),
+      0);
   for (int processes : {0, 2}) {
     SCOPED_TRACE(processes ? "2 processes" : "one process");
     const fs::path single = dir_ / (processes ? "single-processes.tif" : "single-one.tif");
     ASSERT_EQ(Render({"--passes", "12", "--depth", "float", "--precision", "single", map,
                       single.string()},
                      processes)
-                  .exit_code,
+                  .exit_code(),
               0);
     const Samples d = Read(dir_ / "d.tif"), s = Read(single);
     const double largest = Largest(d.values);
@@ -290,7 +260,7 @@ TEST_F(RenderMpiTest, AMapOneProcessCannotReadEndsThemAll) {
                            "map.tif", out, ":", "-np", "1", "--wdir", (dir_ / "broken").string(),
                            PLUMEFIELD_RENDER, "--passes", "9", "map.tif", out});
   const Outcome run = RunCommand(args);
-  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.exit_code(), 0);
   EXPECT_NE(run.err.find("plumefield-render: process 2 of 3: cannot use " +
                          (dir_ / "broken" / "map.tif").string() + ": "),
             std::string::npos)
@@ -320,7 +290,7 @@ TEST_F(RenderMpiTest, AProcessKilledEndsTheRunAndLeavesNothingHalfWritten) {
                                for (pid_t pid; children >> pid;) pids.push_back(pid);
                                if (!pids.empty()) kill(pids.back(), SIGKILL);
                              });
-  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.exit_code(), 0);
   EXPECT_NE(run.err.find("signal 9"), std::string::npos) << run.err;
   EXPECT_TRUE(NothingHalfWritten(dir_ / "out"));
   EXPECT_FALSE(fs::exists(dir_ / "out" / "f-39.tif"));

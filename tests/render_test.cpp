@@ -2,6 +2,7 @@
 // outputs (every pass, raw values, many maps), and what it does with files that are not plain
 // new outputs.
 #include <fcntl.h>
+#include <gdal.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <tiffio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,17 +33,14 @@
 #include "maps/field_pictures.h"
 #include "maps/image.h"
 #include "outputs/picture_file.h"
+#include "tests/program_run.h"
 #include "tests/reference_field.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;  // as waitpid gives it
-  std::string out, err;
-  int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-};
+using Outcome = ProgramOutcome;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,44 +56,11 @@ struct RenderRun {
   std::string program = PLUMEFIELD_RENDER;
 };
 
-// Starts the renderer as a user would, stdout and stderr read through pipes.
+// Starts the renderer as a user would.
 Outcome Render(const RenderRun& run) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-    if (run.in_child) run.in_child();
-    std::vector<char*> argv{const_cast<char*>(run.program.c_str())};
-    for (const std::string& arg : run.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Outcome outcome;
-  std::thread err_reader([&] {
-    char buffer[4096];
-    for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
-      outcome.err.append(buffer, static_cast<size_t>(got));
-    }
-  });
-  std::thread watcher([&] {
-    if (run.while_running) run.while_running(child);
-  });
-  char buffer[65536];
-  for (ssize_t got; (got = read(out_pipe[0], buffer, sizeof buffer)) > 0;) {
-    outcome.out.append(buffer, static_cast<size_t>(got));
-  }
-  err_reader.join();
-  waitpid(child, &outcome.status, 0);
-  watcher.join();
-  close(out_pipe[0]);
-  close(err_pipe[0]);
-  return outcome;
+  std::vector<std::string> args{run.program};
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  return RunProgramAsUser(ProgramRun{args, run.in_child, run.while_running});
 }
 
 Outcome Render(const std::vector<std::string>& args) {
@@ -146,25 +110,42 @@ Grid ReferenceAccumulator(const fs::path& map, FieldSize size, int passes) {
   return accumulator;
 }
 
+// A TIFF read through GDAL, as GIS tools read it.
+struct FloatTiff {
+  int width = 0, height = 0, bands = 0;
+  GDALDataType type = GDT_Unknown;
+  Grid values;  // band 1, x-major
+};
+
+FloatTiff ReadTiff(const fs::path& path) {
+  FloatTiff tiff;
+  GDALAllRegister();
+  GDALDatasetH dataset = GDALOpen(path.c_str(), GA_ReadOnly);
+  if (!dataset) {
+    ADD_FAILURE() << "cannot read " << path;
+    return tiff;
+  }
+  tiff.width = GDALGetRasterXSize(dataset);
+  tiff.height = GDALGetRasterYSize(dataset);
+  tiff.bands = GDALGetRasterCount(dataset);
+  GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+  tiff.type = GDALGetRasterDataType(band);
+  tiff.values = MakeGrid(tiff.width, tiff.height);
+  std::vector<float> row(static_cast<size_t>(tiff.width));
+  for (int y = 0; y < tiff.height; ++y) {  // top row first
+    if (GDALRasterIO(band, GF_Read, 0, y, tiff.width, 1, row.data(), tiff.width, 1, GDT_Float32, 0,
+                     0) != CE_None) {
+      ADD_FAILURE() << "row " << y;
+    }
+    for (int x = 0; x < tiff.width; ++x) tiff.values.at(x, y) = row[static_cast<size_t>(x)];
+  }
+  GDALClose(dataset);
+  return tiff;
+}
+
 // The values of a single-channel 32-bit floating-point TIFF as an x-major grid.
 Grid ReadFloatTiff(const fs::path& path) {
-  Grid values;
-  TIFF* tiff = TIFFOpen(path.c_str(), "r");
-  if (!tiff) {
-    ADD_FAILURE() << "cannot read " << path;
-    return values;
-  }
-  uint32_t width = 0, height = 0;
-  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-  values = MakeGrid(width, height);
-  std::vector<float> row(width);
-  for (uint32_t y = 0; y < height; ++y) {
-    if (TIFFReadScanline(tiff, row.data(), y, 0) != 1) ADD_FAILURE() << "row " << y;
-    for (uint32_t x = 0; x < width; ++x) values.at(x, y) = row[x];
-  }
-  TIFFClose(tiff);
-  return values;
+  return ReadTiff(path).values;
 }
 
 // Float pictures hold the accumulator rounded to single precision, with its exact zeros.
@@ -400,35 +381,12 @@ TEST_F(RenderTest, FloatDepthWritesTheAccumulatorItself) {
       Render({"--depth", "float", "--passes", "7", "--size", "full", small, output});
   ASSERT_EQ(run.exit_code(), 0) << run.err;
   const Grid accumulator = ReferenceAccumulator(small, {77, 39}, 7);
-  double low = 0.0, high = 0.0;
-  GridRange(accumulator, low, high);
-
-  TIFF* tiff = TIFFOpen(output.c_str(), "r");
-  ASSERT_NE(tiff, nullptr);
-  uint32_t width = 0, height = 0;
-  uint16_t bits = 0, format = 0, channels = 0;
-  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetField(tiff, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetField(tiff, TIFFTAG_SAMPLESPERPIXEL, &channels);
-  EXPECT_EQ(width, 77u);
-  EXPECT_EQ(height, 39u);
-  EXPECT_EQ(bits, 32);
-  EXPECT_EQ(format, SAMPLEFORMAT_IEEEFP);
-  EXPECT_EQ(channels, 1);
-  std::vector<float> row(width);
-  for (uint32_t y = 0; y < height; ++y) {  // top row first
-    ASSERT_EQ(TIFFReadScanline(tiff, row.data(), y, 0), 1);
-    for (uint32_t x = 0; x < width; ++x) {
-      const double want = accumulator.at(x, y);
-      ASSERT_NEAR(row[x], want, std::fabs(want) * 1e-7 + high * 1e-12) << x << ", " << y;
-      if (want == 0.0) {
-        ASSERT_EQ(row[x], 0.0f);
-      }
-    }
-  }
-  TIFFClose(tiff);
+  const FloatTiff tiff = ReadTiff(output);
+  EXPECT_EQ(tiff.width, 77);
+  EXPECT_EQ(tiff.height, 39);
+  EXPECT_EQ(tiff.bands, 1);
+  EXPECT_EQ(tiff.type, GDT_Float32);
+  ExpectFloatPictureOf(accumulator, tiff.values);
 }
 
 TEST_F(RenderTest, EachStopsAfterTheLastPassThatChangesTheField) {

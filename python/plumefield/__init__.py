@@ -19,15 +19,24 @@ a pass run on its own), or for passes whose sum alone is wanted after the transf
 Measured on an 8-core machine, Ctrl-C was answered within 0.02 s on a field of 512 x 512, 0.2 s
 on 2048 x 2048 and 1.2 s on 4096 x 4096; a field's memory is all freed when it stops.
 """
-import operator
-import os
+import operator as _operator
+import os as _os
 
-import numpy as np
+import numpy as _np
 
 from . import _plumefield
+from ._render import Cancelled, render
 
 __version__ = _plumefield.__version__
-__all__ = ["field", "heights_from_picture", "heights_from_elevation", "to_grey", "__version__"]
+__all__ = [
+    "field",
+    "heights_from_picture",
+    "heights_from_elevation",
+    "to_grey",
+    "render",
+    "Cancelled",
+    "__version__",
+]
 
 # Passes past the 80th add nothing to any field (their kernel's centre leaves the 64-bit column
 # numbers), so a larger count is that count: any number of passes is taken.
@@ -36,9 +45,9 @@ _MOST_PASSES = 1 << 62
 
 def _data_and_mask(values):
     """A masked array's data and mask (True where masked); anything else and None."""
-    if isinstance(values, np.ma.MaskedArray):
-        mask = np.ma.getmask(values)
-        return np.ma.getdata(values), (None if mask is np.ma.nomask else mask)
+    if isinstance(values, _np.ma.MaskedArray):
+        mask = _np.ma.getmask(values)
+        return _np.ma.getdata(values), (None if mask is _np.ma.nomask else mask)
     return values, None
 
 
@@ -68,12 +77,12 @@ def field(heights, passes=1, *, each=False, precision="double", threads=None):
     KeyboardInterrupt when Ctrl-C stops the run.
     """
     data, mask = _data_and_mask(heights)
-    passes = operator.index(passes)
+    passes = _operator.index(passes)
     if passes < 0:
         raise ValueError(f"passes must be 0 or more, not {passes}")
     if threads is None:
         threads = _plumefield.default_threads
-    threads = operator.index(threads)
+    threads = _operator.index(threads)
     if not 1 <= threads <= 1024:
         raise ValueError(f"threads must be from 1 to 1024, not {threads}")
     return _plumefield.field(
@@ -93,7 +102,7 @@ def heights_from_picture(path):
     Returns a new float64 array (H, W). Raises OSError with the loader's reason when the file
     cannot be used (missing, unreadable, not a picture, damaged, too large).
     """
-    return _plumefield.heights_from_picture(os.fsdecode(os.fspath(path)))
+    return _plumefield.heights_from_picture(_os.fsdecode(_os.fspath(path)))
 
 
 def heights_from_elevation(z, *, sea_level=None, range=None, nodata=None):
@@ -139,10 +148,10 @@ def to_grey(field, depth=8):
     Returns a new (H, W) array, equal to the grey levels of plumefield-render's PNG (--depth 8 or
     16) of the same field.
     """
-    depth = operator.index(depth)
+    depth = _operator.index(depth)
     if depth not in (8, 16):
         raise ValueError(f"depth is 8 or 16, not {depth}")
     data, mask = _data_and_mask(field)
     if mask is not None:
-        data = np.where(mask, np.nan, data)
+        data = _np.where(mask, _np.nan, data)
     return _plumefield.to_grey(data, depth)

@@ -1,7 +1,6 @@
 """What the module's tests share: the renderer to hold the module to, and maps written for it."""
 import os
 import subprocess
-import sys
 import warnings
 from pathlib import Path
 
@@ -13,7 +12,6 @@ from rasterio.errors import NotGeoreferencedWarning
 from rasterio.transform import from_origin
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "benchmarks"))  # scipy_render: the independent model of a pass
 
 # The renderer's pictures of pictures are placed nowhere, as they should be.
 warnings.filterwarnings("ignore", category=NotGeoreferencedWarning)

@@ -1,0 +1,33 @@
+// A map's outputs, as both runs (one process, and many under MPI) write them: the form the options
+// and the map give, the record of how each was made, the line that names what failed, and the
+// run told of every output put in place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "outputs/field_outputs.h"
+#include "outputs/output_file.h"
+#include "render/map_heights.h"
+#include "render/render_options.h"
+#include "render/run_report.h"
+
+// What a map's outputs are made from besides the field's values.
+struct MapOutputs {
+  const RenderOptions& options;
+  size_t map = 0;  // its number in the run
+  const HeightsFacts& facts;
+  const GeoProfile& profile;
+  FieldSize size;
+  int threads = 1;  // for GDAL's compression
+};
+
+// Writes one output from the field's rows; `passes` are those the field holds, `rows_done` hears
+// of the rows written (and may stop the writing). Returns the failure's line ("cannot write
+// /out/a.png: ..."), or an empty string.
+std::string WriteMapOutput(const MapOutputs& map, RunReport& report, const OutputTarget& target,
+                           const FieldRowsSource& rows, const FieldRange& range, int64_t passes,
+                           const RowsDone& rows_done);
+
+// "cannot use /maps/a.png: why".
+std::string CannotUse(const std::string& map, const std::string& why);
