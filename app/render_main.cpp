@@ -13,6 +13,7 @@
 #include "app/render_progress.h"
 #include "maps/load_map.h"
 #include "outputs/output_file.h"
+#include "rasters/raster.h"
 #include "render/render.h"
 
 namespace {
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   if (parsed >= 0) return parsed;
   if (options.in_place) return RenderBadUsage("--in-place is for a run under mpirun");
   StartOutputCleanup();  // before any other thread
+  SetRastersOwnTheProcess();
   RenderProgressPtr progress = StartRenderProgress(isatty(STDERR_FILENO));
   const auto machine = LoadRenderMachine(ProgramFolder());
   RenderObserver observer;

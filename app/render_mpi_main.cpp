@@ -14,6 +14,7 @@
 #include "app/render_command_line.h"
 #include "app/render_progress.h"
 #include "outputs/output_file.h"
+#include "rasters/raster.h"
 #include "render/render_mpi.h"
 
 namespace {
@@ -92,6 +93,7 @@ int Finish(int code) {
 int main(int argc, char** argv) {
   // Before MPI starts its threads, so that none of them takes a terminating signal.
   StartOutputCleanup();
+  SetRastersOwnTheProcess();
   int provided = 0;
   MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
   Process process;

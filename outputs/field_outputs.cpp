@@ -1,5 +1,6 @@
 #include "outputs/field_outputs.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "outputs/colour_ramp.h"
 
@@ -62,23 +64,68 @@ std::string WriteSmallFile(const std::string& path, const std::string& text,
   return error.empty() ? error : path + " cannot be written: " + error;
 }
 
+// The files GIS tools read beside an output named `name`, which describe it: GDAL's .aux.xml
+// (statistics, a CRS), overviews (.ovr), a mask (.msk), and world files in each of the forms GDAL
+// looks for (out.pgw, out.pngw, out.wld, and in capitals).
+std::vector<std::string> SideFileNames(const std::string& name) {
+  std::vector<std::string> names = {name + ".aux.xml", name + ".ovr", name + ".msk"};
+  const std::filesystem::path path(name);
+  const std::string extension = path.extension().string();  // ".png", or empty
+  const std::string stem = (path.parent_path() / path.stem()).string();
+  std::vector<std::string> worlds = {"wld"};
+  if (extension.size() > 1) {
+    worlds.push_back(extension.substr(1, 1) + extension.back() + "w");
+    worlds.push_back(extension.substr(1) + "w");
+  }
+  for (std::string world : worlds) {
+    names.push_back(stem + "." + world);
+    for (char& c : world) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    names.push_back(stem + "." + world);
+  }
+  return names;
+}
+
+// Removes the files beside `name` that no longer describe the output just put there, as
+// gdal_translate replaces them: all of them but those in `kept`, never an input. Empty string, or
+// what could not be removed.
+std::string RemoveStaleSideFiles(const std::string& name, const std::vector<std::string>& kept,
+                                 const IsInput& is_input) {
+  for (const std::string& side : SideFileNames(name)) {
+    if (std::find(kept.begin(), kept.end(), side) != kept.end()) continue;
+    struct stat info {};
+    if (lstat(side.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    OutputTarget target;
+    if (ResolveOutput(side, target).empty() && is_input && is_input(target)) continue;
+    if (unlink(side.c_str()) != 0 && errno != ENOENT) {
+      return side + ", which no longer describes it, cannot be removed (" + std::strerror(errno) +
+             ")";
+    }
+  }
+  return {};
+}
+
 // A PNG's place, the way GIS tools read it beside the picture: a world file for the geotransform,
-// and GDAL's .aux.xml for the CRS. A picture written into a pipe or a device has no "beside".
+// and GDAL's .aux.xml for the CRS, beside the name it was given (where they look), and every
+// other file there that described an earlier picture of that name removed. A picture written into
+// a pipe or a device has no "beside".
 std::string WriteBesideThePng(const OutputTarget& target, const GeoProfile& profile,
                               const IsInput& is_input) {
   if (target.stream) return {};
+  const std::string& name = target.named;
+  std::vector<std::string> written;
   if (profile.has_geotransform) {
-    const std::string error =
-        WriteSmallFile(WorldFileName(target.destination), WorldFileText(profile), is_input);
+    written.push_back(WorldFileName(name));
+    const std::string error = WriteSmallFile(written.back(), WorldFileText(profile), is_input);
     if (!error.empty()) return "its world file " + error;
   }
   if (!profile.crs_wkt.empty()) {
+    written.push_back(name + ".aux.xml");
     std::string xml;
     std::string error = PamXml(profile, xml);
-    if (error.empty()) error = WriteSmallFile(target.destination + ".aux.xml", xml, is_input);
+    if (error.empty()) error = WriteSmallFile(written.back(), xml, is_input);
     if (!error.empty()) return "its CRS file " + error;
   }
-  return {};
+  return RemoveStaleSideFiles(name, written, is_input);
 }
 
 std::string WritePngOutput(int fd, const FieldRowsSource& source, const OutputForm& form,
@@ -209,8 +256,18 @@ std::string WriteFieldRows(const OutputTarget& target, const FieldRowsSource& so
     }
     return WritePngOutput(fd, source, form, range, record, rows_done);
   });
-  if (!error.empty() || form.tiff) return error;
-  return WriteBesideThePng(target, profile, is_input);
+  if (!error.empty()) return error;
+  std::string stale;
+  if (!target.stream && target.destination != std::filesystem::absolute(target.named).string()) {
+    // Written through a link: what lies beside the file it points to described that file.
+    stale = RemoveStaleSideFiles(target.destination, {}, is_input);
+  }
+  if (stale.empty() && !target.stream) {
+    // A GeoTIFF carries everything inside it.
+    stale = form.tiff ? RemoveStaleSideFiles(target.named, {}, is_input)
+                      : WriteBesideThePng(target, profile, is_input);
+  }
+  return stale;
 }
 
 std::string WriteFieldOutput(const OutputTarget& target, const Grid& accumulator,

@@ -13,6 +13,7 @@ namespace {
 struct Module {
   std::once_flag once;
   std::string path;  // empty: beside the running program
+  bool owns_process = false;
   const RasterBackend* backend = nullptr;
   std::string why_not;
 };
@@ -48,6 +49,7 @@ const RasterBackend* Backend() {
       module.why_not = "the GDAL module " + path + " belongs to another build of the program";
       return;
     }
+    backend->set_up(module.owns_process);
     module.backend = backend;
   });
   return module.backend;
@@ -57,6 +59,10 @@ const RasterBackend* Backend() {
 
 void SetRasterModulePath(const std::string& path) {
   TheModule().path = path;
+}
+
+void SetRastersOwnTheProcess() {
+  TheModule().owns_process = true;
 }
 
 bool RastersAvailable(std::string* why) {

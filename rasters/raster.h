@@ -7,9 +7,10 @@
 // Implements:
 //  - OpenRaster: a local raster file, opened read-only. GDAL reads files only: a name GDAL would
 //    take for something else (/vsicurl/ and every other /vsi name) is refused, and so are files
-//    that are not regular (a pipe would hang the read); inside a VRT, network paths and files
-//    that are not regular are refused where GDAL meets them, and no VRT runs code. GDAL's drivers
-//    of web services and databases are not offered at all.
+//    that are not regular (a pipe would hang the read), the map's and those beside it; a VRT's
+//    sources are held to the same rules before GDAL opens it (archives of local files allowed),
+//    every file an open dataset uses after, and no VRT runs code. GDAL's drivers of web services
+//    and databases are not offered. None of it changes GDAL's state for the rest of the process.
 //  - ReadRasterRows: rows of the band as 64-bit values, scale and offset applied, NaN where the
 //    band has no data (its no-data value, NaN, outside its mask, or an infinite value).
 //  - ReadGeoProfile: where GDAL places a picture (its world file, its .aux.xml).
@@ -26,16 +27,28 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "rasters/text_items.h"
 
+// A ground control point: the cell position (pixel, line, from the top-left corner) of a point
+// whose place in the GCPs' CRS is known.
+struct GroundControlPoint {
+  std::string id, info;
+  double pixel = 0, line = 0;
+  double x = 0, y = 0, z = 0;
+};
+
 // Where a raster lies: GDAL's geotransform (x0, dx per column, dx per row, y0, dy per column,
-// dy per row, at the top-left corner of the top-left cell) and its CRS.
+// dy per row, at the top-left corner of the top-left cell) and its CRS, or its ground control
+// points and theirs.
 struct GeoProfile {
   bool has_geotransform = false;
   std::array<double, 6> geotransform{};
   std::string crs_wkt;           // empty when the raster has none
   std::string crs_axis_mapping;  // GDAL's data-to-CRS axis order, e.g. "2,1"
+  std::vector<GroundControlPoint> gcps;
+  std::string gcp_crs_wkt;
 };
 
 // Which of GDAL's drivers may open a file: the raster formats, or the picture ones (PNG, JPEG,
@@ -112,3 +125,9 @@ bool RastersAvailable(std::string* why = nullptr);
 // The module's file, when it is not plumefield-gdal.so beside the running program (tests whose
 // programs live elsewhere). Call before any other function here.
 void SetRasterModulePath(const std::string& path);
+
+// For a program of ours, which owns its process: GDAL's messages from the threads it starts
+// itself are dropped and its block cache bounded, process-wide. Without it (a library inside
+// another program: Python, QGIS) GDAL's process-wide state is left as the host has it. Call
+// before any other function here.
+void SetRastersOwnTheProcess();

@@ -5,7 +5,8 @@
 #include "rasters/raster.h"
 
 struct RasterBackend {
-  int version;  // kRasterBackendVersion of the module's build
+  int version;                        // kRasterBackendVersion of the module's build
+  void (*set_up)(bool owns_process);  // once, before any other call
   RasterOpen (*open_raster)(const RasterRequest& request);
   void (*close_raster)(RasterFile* file);
   std::string (*read_rows)(RasterFile& file, int64_t first_row, int64_t rows, int64_t first_column,

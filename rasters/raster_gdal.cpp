@@ -14,8 +14,8 @@
 #include <cpl_minixml.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
-#include <cpl_vsi_virtual.h>
 #include <gdal.h>
+#include <limits.h>
 #include <ogr_srs_api.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +25,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -76,70 +79,12 @@ std::string ReasonOr(const std::string& fallback) {
   return t_reason.empty() ? fallback : t_reason;
 }
 
-// ---- Files only ----------------------------------------------------------------------------
-
-// Takes the place of every file system that reaches the network or a process's streams.
-class RefusedFileSystem final : public VSIFilesystemHandler {
- public:
-  VSIVirtualHandle* Open(const char* name, const char*, bool, CSLConstList) override {
-    Refuse(name);
-    return nullptr;
-  }
-  int Stat(const char* name, VSIStatBufL*, int) override {
-    Refuse(name);
-    return -1;
-  }
-  bool IsLocal(const char*) override { return false; }
-
- private:
-  static void Refuse(const char* name) {
-    CPLError(CE_Failure, CPLE_AppDefined,
-             "%s: only local files are read, not the network or other streams", name);
-    errno = EACCES;
-  }
-};
-
-// GDAL's own local file system, except that it never opens a file that is not a regular one: a
-// pipe or a device named in a VRT would hang the read or never end.
-class RegularFilesOnly final : public VSIFilesystemHandler {
- public:
-  explicit RegularFilesOnly(VSIFilesystemHandler* files) : files_(files) {}
-
-  VSIVirtualHandle* Open(const char* name, const char* access, bool set_error,
-                         CSLConstList options) override {
-    struct stat info {};
-    if (stat(name, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-      CPLError(CE_Failure, CPLE_AppDefined, "%s is not a regular file", name);
-      errno = EACCES;
-      return nullptr;
-    }
-    return files_->Open(name, access, set_error, options);
-  }
-  int Stat(const char* name, VSIStatBufL* info, int flags) override {
-    return files_->Stat(name, info, flags);
-  }
-  int Unlink(const char* name) override { return files_->Unlink(name); }
-  int Rename(const char* from, const char* to) override { return files_->Rename(from, to); }
-  int Mkdir(const char* name, long mode) override { return files_->Mkdir(name, mode); }
-  int Rmdir(const char* name) override { return files_->Rmdir(name); }
-  char** ReadDirEx(const char* name, int max) override { return files_->ReadDirEx(name, max); }
-  char** SiblingFiles(const char* name) override { return files_->SiblingFiles(name); }
-  int IsCaseSensitive(const char* name) override { return files_->IsCaseSensitive(name); }
-  GIntBig GetDiskFreeSpace(const char* name) override { return files_->GetDiskFreeSpace(name); }
-  int SupportsSparseFiles(const char* name) override { return files_->SupportsSparseFiles(name); }
-  bool IsLocal(const char* name) override { return files_->IsLocal(name); }
-  VSIDIR* OpenDir(const char* name, int depth, const char* const* options) override {
-    return files_->OpenDir(name, depth, options);
-  }
-
- private:
-  VSIFilesystemHandler* files_;
-};
-
-// File systems GDAL may use: its own memory files (our outputs into a pipe), and archives, which
-// read the local files they are given.
-const std::set<std::string> kKeptFileSystems = {"/vsimem/", "/vsizip/",     "/vsigzip/",
-                                                "/vsitar/", "/vsisubfile/", "/vsisparse/"};
+// ---- What GDAL may do for us ------------------------------------------------------------------
+//
+// The rules hold for what plumefield opens, without changing GDAL's state for the rest of the
+// process (a host such as QGIS or a Python session uses GDAL too): each call from plumefield into
+// GDAL runs with an error handler, options and an HTTP fetcher of its own thread's, opens with the
+// drivers it allows, and checks every file a dataset names before GDAL reads it.
 
 // Drivers that fetch from services, query databases or follow links out of the file.
 const char* const kRemoteDrivers[] = {
@@ -152,6 +97,9 @@ const char* const kRemoteDrivers[] = {
 // depth.
 const char* const kPictureDrivers[] = {"PNG", "JPEG", "BMP", "TGA"};
 
+// The virtual file systems a dataset may name: archives of local files, which they read.
+const char* const kArchiveFileSystems[] = {"/vsizip/", "/vsigzip/", "/vsitar/"};
+
 CPLHTTPResult* RefuseFetch(const char* url, CSLConstList, GDALProgressFunc, void*,
                            CPLHTTPFetchWriteFunc, void*, void*) {
   CPLError(CE_Failure, CPLE_AppDefined, "%s: the network is not used", url);
@@ -162,7 +110,7 @@ CPLHTTPResult* RefuseFetch(const char* url, CSLConstList, GDALProgressFunc, void
 }
 
 struct Drivers {
-  CPLStringList rasters;   // every raster driver but the pictures'
+  CPLStringList rasters;   // every raster driver but the pictures' and the remote ones
   CPLStringList pictures;  // the pictures'
 };
 
@@ -171,50 +119,41 @@ Drivers& TheDrivers() {
   return *drivers;
 }
 
-// The replaced file systems stay reachable, as GDAL keeps no pointer to them any more.
-std::vector<VSIFilesystemHandler*>& ReplacedFileSystems() {
-  static auto* replaced = new std::vector<VSIFilesystemHandler*>;
-  return *replaced;
-}
+// GDAL's messages on the threads GDAL starts itself (decoding and compressing blocks) reach the
+// process-wide handler: in a program of ours, nothing of them reaches the terminal.
+void DropMessage(CPLErr, CPLErrorNum, const char*) {}
+
+bool g_owns_process = false;
 
 void SetUp() {
-  CPLSetErrorHandler(KeepReason);
-  CPLSetConfigOption("GDAL_VRT_ENABLE_PYTHON", "NO");
-  OSRSetPROJEnableNetwork(FALSE);
-  CPLHTTPSetFetchCallback(RefuseFetch, nullptr);
-  // Blocks are read once each, in order: a small cache does, and a batch of maps read side by
-  // side stays within its memory budget.
-  GDALSetCacheMax64(int64_t{256} << 20);
-  GDALAllRegister();
-  for (const char* name : kRemoteDrivers) {
-    if (GDALDriverH driver = GDALGetDriverByName(name)) {
-      GDALDeregisterDriver(driver);
-      GDALDestroyDriver(driver);
-    }
-  }
-  std::set<std::string> pictures(std::begin(kPictureDrivers), std::end(kPictureDrivers));
+  // A host has registered the drivers it wants already; only a process of ours has none yet.
+  if (GDALGetDriverCount() == 0) GDALAllRegister();
+  const std::set<std::string> remote(std::begin(kRemoteDrivers), std::end(kRemoteDrivers));
+  const std::set<std::string> pictures(std::begin(kPictureDrivers), std::end(kPictureDrivers));
   Drivers& drivers = TheDrivers();
   for (int i = 0; i < GDALGetDriverCount(); ++i) {
     GDALDriverH driver = GDALGetDriver(i);
     if (!GDALGetMetadataItem(driver, GDAL_DCAP_RASTER, nullptr)) continue;
     const char* name = GDALGetDriverShortName(driver);
+    if (remote.count(name)) continue;
     (pictures.count(name) ? drivers.pictures : drivers.rasters).AddString(name);
   }
-
-  char** prefixes = VSIFileManager::GetPrefixes();
-  for (char** prefix = prefixes; prefix && *prefix; ++prefix) {
-    if (kKeptFileSystems.count(*prefix)) continue;
-    ReplacedFileSystems().push_back(VSIFileManager::GetHandler(*prefix));
-    VSIFileManager::InstallHandler(*prefix, new RefusedFileSystem);
+  if (g_owns_process) {
+    CPLSetErrorHandler(DropMessage);
+    // Blocks are read once each, in order: a small cache does, and a batch of maps read side by
+    // side stays within its memory budget.
+    GDALSetCacheMax64(int64_t{256} << 20);
   }
-  CSLDestroy(prefixes);
-  VSIFilesystemHandler* files = VSIFileManager::GetHandler("/");
-  VSIFileManager::InstallHandler("", new RegularFilesOnly(files));
 }
 
 void SetUpOnce() {
   static std::once_flag once;
   std::call_once(once, SetUp);
+}
+
+void SetUpForProgram(bool owns_process) {
+  g_owns_process = owns_process;
+  SetUpOnce();
 }
 
 // Sets a GDAL option for this thread while it lives.
@@ -234,11 +173,197 @@ class ThreadOption {
   bool had_ = false;
 };
 
+// While a call of plumefield's runs in GDAL: GDAL's messages are kept (the first failure is the
+// call's reason) instead of reaching the process's handler, no VRT runs code, and nothing is
+// fetched over HTTP. All of it this thread's own, and undone when the call returns.
+class InGdal {
+ public:
+  InGdal() : no_code_("GDAL_VRT_ENABLE_PYTHON", "NO") {
+    SetUpOnce();
+    CPLPushErrorHandlerEx(KeepReason, nullptr);
+    fetch_pushed_ = CPLHTTPPushFetchCallback(RefuseFetch, nullptr) != 0;
+    ResetReason();
+  }
+  ~InGdal() {
+    if (fetch_pushed_) CPLHTTPPopFetchCallback();
+    CPLPopErrorHandler();
+  }
+  InGdal(const InGdal&) = delete;
+  InGdal& operator=(const InGdal&) = delete;
+
+ private:
+  ThreadOption no_code_;
+  bool fetch_pushed_ = false;
+};
+
 std::string Absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   char folder[4096];
   if (!getcwd(folder, sizeof folder)) return path;
   return std::string(folder) + "/" + path;
+}
+
+// ---- Files only ---------------------------------------------------------------------------
+//
+// GDAL reads local regular files for plumefield, and archives of them: never the network or a
+// process's streams, and never a pipe or a device, which would hang the read or never end. The
+// names are checked before GDAL opens a dataset (the map, a VRT's sources, and the files beside
+// them that GDAL may read with them) and again, once it is open, against every file it uses.
+
+bool StartsWithNoCase(const std::string& text, const std::string& start) {
+  return text.size() >= start.size() && EQUALN(text.c_str(), start.c_str(), start.size());
+}
+
+struct FileChecks {
+  // The entries of each folder looked at that are neither regular files nor folders, lower case.
+  std::map<std::string, std::vector<std::string>> odd_entries;
+  std::set<std::string> vrts_seen;  // against VRTs that name one another
+};
+
+const std::vector<std::string>& OddEntries(FileChecks& checks, const std::string& folder) {
+  auto [at, fresh] = checks.odd_entries.try_emplace(folder);
+  if (!fresh) return at->second;
+  std::error_code failed;
+  for (std::filesystem::directory_iterator entry(folder, failed), end; !failed && entry != end;
+       entry.increment(failed)) {
+    const auto type = entry->symlink_status(failed).type();
+    if (failed) break;
+    if (type == std::filesystem::file_type::regular ||
+        type == std::filesystem::file_type::directory) {
+      continue;
+    }
+    struct stat info {};
+    // A link is what it points to.
+    if (stat(entry->path().c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)))
+      continue;
+    std::string name = entry->path().filename().string();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    at->second.push_back(name);
+  }
+  return at->second;
+}
+
+// Why a local file GDAL may open is refused: it, or a file beside it that GDAL may read with it
+// (its .aux.xml, .ovr, world file...), is not a regular file. Empty when neither is.
+std::string LocalFileRefused(FileChecks& checks, const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    return path + " is not a regular file";
+  }
+  const std::filesystem::path file(path);
+  std::string name = file.filename().string(), stem = file.stem().string();
+  for (std::string* part : {&name, &stem}) {
+    for (char& c : *part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (const std::string& odd : OddEntries(checks, file.parent_path().string())) {
+    if (odd.rfind(name + ".", 0) == 0 || odd.rfind(stem + ".", 0) == 0) {
+      return (file.parent_path() / odd).string() + " beside it is not a regular file";
+    }
+  }
+  return {};
+}
+
+// Why a file a dataset names may not be read, or empty.
+std::string NameRefused(FileChecks& checks, const std::string& name) {
+  if (name.rfind("/vsi", 0) != 0) return name.empty() ? name : LocalFileRefused(checks, name);
+  for (const char* archive : kArchiveFileSystems) {
+    if (!StartsWithNoCase(name, archive)) continue;
+    std::string inner = name.substr(std::strlen(archive));
+    if (!inner.empty() && inner[0] == '{') {
+      const size_t end = inner.find('}');
+      return end == std::string::npos ? std::string()
+                                      : NameRefused(checks, inner.substr(1, end - 1));
+    }
+    if (inner.rfind("/vsi", 0) == 0) return NameRefused(checks, inner);
+    // The archive is the longest part of the name that is a file; the rest is inside it.
+    for (std::filesystem::path part = inner; !part.empty() && part != part.root_path();
+         part = part.parent_path()) {
+      struct stat info {};
+      if (stat(part.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        return LocalFileRefused(checks, part.string());
+      }
+    }
+    return {};
+  }
+  if (StartsWithNoCase(name, "/vsisubfile/")) {
+    const size_t comma = name.find(',');
+    return comma == std::string::npos ? std::string() : NameRefused(checks, name.substr(comma + 1));
+  }
+  return name + ": only local files are read, not the network or other streams";
+}
+
+bool LooksLikeVrt(const std::string& text) {
+  size_t at = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  return StartsWithNoCase(text.substr(at, 11), "<VRTDataset");
+}
+
+std::string VrtRefused(FileChecks& checks, const std::string& path, int depth);
+
+// Walks a VRT's tree: every file it names as a source, every pixel function's language.
+std::string VrtNodeRefused(FileChecks& checks, const CPLXMLNode* node, const std::string& folder,
+                           int depth) {
+  for (; node; node = node->psNext) {
+    if (node->eType != CXT_Element) continue;
+    if (EQUAL(node->pszValue, "PixelFunctionLanguage") &&
+        EQUAL(CPLGetXMLValue(node, nullptr, ""), "Python")) {
+      return "it holds Python code (a pixel function), which is never run";
+    }
+    if (EQUAL(node->pszValue, "SourceFilename") || EQUAL(node->pszValue, "SourceDataset")) {
+      std::string name = CPLGetXMLValue(node, nullptr, "");
+      // GDAL's MEM driver takes an address to read cells from: any memory of the process.
+      if (StartsWithNoCase(name, "MEM:::")) {
+        return name.substr(0, 6) + "...: a source in the process's memory, not a file";
+      }
+      const bool relative = CPLTestBool(CPLGetXMLValue(node, "relativeToVRT", "0"));
+      if (!name.empty() && name[0] != '/') name = relative ? folder + "/" + name : Absolute(name);
+      std::string refused = NameRefused(checks, name);
+      if (refused.empty() && name.rfind("/vsi", 0) != 0)
+        refused = VrtRefused(checks, name, depth + 1);
+      if (!refused.empty()) return refused;
+    }
+    const std::string refused = VrtNodeRefused(checks, node->psChild, folder, depth);
+    if (!refused.empty()) return refused;
+  }
+  return {};
+}
+
+// Why a VRT may not be opened (or a file that is not one: empty).
+std::string VrtRefused(FileChecks& checks, const std::string& path, int depth) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::string text(11 + 3 + 256, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (!LooksLikeVrt(text)) return {};
+  if (depth > 16) return path + ": VRTs name one another more than 16 deep";
+  char real[PATH_MAX];
+  if (!realpath(path.c_str(), real) || !checks.vrts_seen.insert(real).second) return {};
+  constexpr std::streamoff kLargestVrt = std::streamoff{256} << 20;
+  if (info.st_size > kLargestVrt) return path + ": a VRT of more than 256 MiB is not read";
+  in.clear();
+  in.seekg(0);
+  text.assign(static_cast<size_t>(info.st_size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  CPLXMLNode* tree = CPLParseXMLString(text.c_str());
+  if (!tree) return {};  // GDAL says what is wrong with it when it opens it
+  ResetReason();
+  const std::string refused =
+      VrtNodeRefused(checks, tree, std::filesystem::path(path).parent_path().string(), depth);
+  CPLDestroyXMLNode(tree);
+  return refused;
+}
+
+// Why a dataset GDAL has opened may not be read: a file it uses that is not ours to read.
+std::string DatasetRefused(FileChecks& checks, GDALDatasetH dataset) {
+  char** files = GDALGetFileList(dataset);
+  std::string refused;
+  for (char** file = files; file && *file && refused.empty(); ++file) {
+    refused = NameRefused(checks, *file);
+  }
+  CSLDestroy(files);
+  return refused;
 }
 
 // ---- Reading ------------------------------------------------------------------------------
@@ -260,6 +385,15 @@ GeoProfile ProfileOf(GDALDatasetH dataset) {
       if (i) profile.crs_axis_mapping += ',';
       profile.crs_axis_mapping += std::to_string(mapping[i]);
     }
+  }
+  const GDAL_GCP* gcps = GDALGetGCPs(dataset);
+  for (int i = 0; gcps && i < GDALGetGCPCount(dataset); ++i) {
+    const GDAL_GCP& gcp = gcps[i];
+    profile.gcps.push_back({gcp.pszId ? gcp.pszId : "", gcp.pszInfo ? gcp.pszInfo : "",
+                            gcp.dfGCPPixel, gcp.dfGCPLine, gcp.dfGCPX, gcp.dfGCPY, gcp.dfGCPZ});
+  }
+  if (!profile.gcps.empty()) {
+    if (const char* wkt = GDALGetGCPProjection(dataset)) profile.gcp_crs_wkt = wkt;
   }
   return profile;
 }
@@ -299,8 +433,7 @@ std::string CheckZippedTile(GDALDatasetH dataset, const std::string& path) {
 }
 
 RasterOpen OpenRasterFile(const RasterRequest& request) {
-  SetUpOnce();
-  ResetReason();
+  const InGdal in_gdal;
   RasterOpen result;
   const std::string path = Absolute(request.path);
   if (path.rfind("/vsi", 0) == 0) {
@@ -319,6 +452,10 @@ RasterOpen OpenRasterFile(const RasterRequest& request) {
         S_ISDIR(info.st_mode) ? "it is a directory, not a raster" : "it is not a regular file";
     return result;
   }
+  FileChecks checks;
+  result.error = LocalFileRefused(checks, path);
+  if (result.error.empty()) result.error = VrtRefused(checks, path, 0);
+  if (!result.error.empty()) return result;
   const Drivers& drivers = TheDrivers();
   const char* const* allowed =
       request.kind == RasterKind::kPicture ? drivers.pictures.List() : drivers.rasters.List();
@@ -334,7 +471,8 @@ RasterOpen OpenRasterFile(const RasterRequest& request) {
   }
   RasterFilePtr file(new RasterFile);
   file->dataset = dataset;
-  result.error = CheckZippedTile(dataset, path);
+  result.error = DatasetRefused(checks, dataset);
+  if (result.error.empty()) result.error = CheckZippedTile(dataset, path);
   if (!result.error.empty()) return result;
   const int bands = GDALGetRasterCount(dataset);
   if (bands == 0) {
@@ -398,13 +536,14 @@ RasterOpen OpenRasterFile(const RasterRequest& request) {
 }
 
 void CloseRasterFile(RasterFile* file) {
+  const InGdal in_gdal;
   if (file->dataset) GDALClose(file->dataset);
   delete file;
 }
 
 std::string ReadRows(RasterFile& file, int64_t first_row, int64_t rows, int64_t first_column,
                      int64_t width, int threads, double* out) {
-  ResetReason();
+  const InGdal in_gdal;
   const std::string thread_count = std::to_string(std::max(1, threads));
   const ThreadOption decode_threads("GDAL_NUM_THREADS", thread_count.c_str());
   const auto x_size = static_cast<int>(width), y_size = static_cast<int>(rows);
@@ -445,9 +584,10 @@ std::string ReadRows(RasterFile& file, int64_t first_row, int64_t rows, int64_t 
 }
 
 GeoProfile ReadPictureProfile(const std::string& picture) {
-  SetUpOnce();
-  ResetReason();
+  const InGdal in_gdal;
   const std::string path = Absolute(picture);
+  FileChecks checks;
+  if (!LocalFileRefused(checks, path).empty()) return {};
   GDALDatasetH dataset = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
                                     TheDrivers().pictures.List(), nullptr, nullptr);
   if (!dataset) return {};
@@ -461,8 +601,7 @@ GeoProfile ReadPictureProfile(const std::string& picture) {
 
 std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const GeoProfile& profile,
                       const TextItems& items, int threads, const GeoTiffRowSource& rows) {
-  SetUpOnce();
-  ResetReason();
+  const InGdal in_gdal;
   // A file GDAL can seek in is written in place, through the descriptor's own link; anything
   // else is made in memory and copied.
   static std::atomic<int> memory_files{0};
@@ -511,6 +650,21 @@ std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const 
     GDALSetGeoTransform(dataset, transform);
   }
   if (!profile.crs_wkt.empty()) GDALSetProjection(dataset, profile.crs_wkt.c_str());
+  // A GeoTIFF holds either: a geotransform, or tie points.
+  if (!profile.gcps.empty() && !profile.has_geotransform) {
+    std::vector<GDAL_GCP> gcps(profile.gcps.size());
+    for (size_t i = 0; i < gcps.size(); ++i) {
+      const GroundControlPoint& from = profile.gcps[i];
+      gcps[i] = GDAL_GCP{const_cast<char*>(from.id.c_str()),
+                         const_cast<char*>(from.info.c_str()),
+                         from.pixel,
+                         from.line,
+                         from.x,
+                         from.y,
+                         from.z};
+    }
+    GDALSetGCPs(dataset, static_cast<int>(gcps.size()), gcps.data(), profile.gcp_crs_wkt.c_str());
+  }
   for (const auto& [key, value] : items) {
     GDALSetMetadataItem(dataset, key.c_str(), value.c_str(), nullptr);
     if (key == "software") GDALSetMetadataItem(dataset, "TIFFTAG_SOFTWARE", value.c_str(), nullptr);
@@ -574,7 +728,7 @@ std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const 
 }
 
 std::string MakePamXml(const GeoProfile& profile, std::string& xml) {
-  SetUpOnce();
+  const InGdal in_gdal;
   CPLXMLNode* root = CPLCreateXMLNode(nullptr, CXT_Element, "PAMDataset");
   CPLXMLNode* srs = CPLCreateXMLElementAndValue(root, "SRS", profile.crs_wkt.c_str());
   if (!profile.crs_axis_mapping.empty()) {
@@ -597,8 +751,9 @@ void RasterFileDeleter::operator()(RasterFile* file) const {
 
 namespace {
 
-const RasterBackend kBackend = {kRasterBackendVersion, OpenRasterFile, CloseRasterFile, ReadRows,
-                                ReadPictureProfile,    WriteTiff,      MakePamXml};
+const RasterBackend kBackend = {
+    kRasterBackendVersion, SetUpForProgram, OpenRasterFile, CloseRasterFile, ReadRows,
+    ReadPictureProfile,    WriteTiff,       MakePamXml};
 
 }  // namespace
 

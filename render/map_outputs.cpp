@@ -8,6 +8,16 @@ std::string CannotUse(const std::string& map, const std::string& why) {
   return "cannot use " + AbsolutePath(map) + ": " + why;
 }
 
+void NoteWhatOutputsLose(RunReport& report, const RenderOptions& options, const std::string& map,
+                         const GeoProfile& profile) {
+  if (profile.gcps.empty() || NamesTiff(OutputNames(options, map).front())) return;
+  const size_t count = profile.gcps.size();
+  ReportNote(report, AbsolutePath(map) + ": it is placed by " + std::to_string(count) +
+                         " ground control point" + (count == 1 ? "" : "s") +
+                         ", which a PNG cannot hold: its picture is placed nowhere (a GeoTIFF "
+                         "output, .tif, keeps them)");
+}
+
 std::string WriteMapOutput(const MapOutputs& map, RunReport& report, const OutputTarget& target,
                            const FieldRowsSource& rows, const FieldRange& range, int64_t passes,
                            const RowsDone& rows_done) {

@@ -29,5 +29,10 @@ std::string WriteMapOutput(const MapOutputs& map, RunReport& report, const Outpu
                            const FieldRowsSource& rows, const FieldRange& range, int64_t passes,
                            const RowsDone& rows_done);
 
+// Tells the user, once for a map, what its outputs cannot carry of where it lies: a PNG holds
+// a geotransform (in its world file) and a CRS, but not ground control points.
+void NoteWhatOutputsLose(RunReport& report, const RenderOptions& options, const std::string& map,
+                         const GeoProfile& profile);
+
 // "cannot use /maps/a.png: why".
 std::string CannotUse(const std::string& map, const std::string& why);

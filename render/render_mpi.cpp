@@ -258,6 +258,7 @@ RenderFailure RenderMap(Run& run, size_t index) {
   if (!agreed.line.empty()) return agreed;
   const std::string different = SameMapEverywhere(group, map);
   if (!different.empty()) return failure(FailureKind::kUnusable, different);
+  NoteWhatOutputsLose(report, options, map_path, map.profile);
   const FieldSize size =
       options.full_size ? FieldSize{map.width, map.height} : FieldSize{options.size, options.size};
   bool in_place = false;

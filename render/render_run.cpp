@@ -103,6 +103,7 @@ RenderFailure RenderMap(Run& run, size_t index) {
   OpenedMap map;
   std::string error = OpenMap(job.map, run.reading, need, map);
   if (!error.empty()) return unusable(error);
+  NoteWhatOutputsLose(report, options, job.map, map.profile);
   const FieldSize size =
       options.full_size ? FieldSize{map.width, map.height} : FieldSize{options.size, options.size};
   error = CheckFieldFits(size, options.each, 0.0, options.precision);

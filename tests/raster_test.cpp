@@ -582,7 +582,14 @@ TEST_F(RasterTest, BrokenAndHostileRastersAreRefusedOneLineEachAndTheOthersStill
           ran.string() +
           "', 'w')\n    out_ar[:] = 1\n]]></PixelFunctionCode><SimpleSource><SourceFilename "
           "relativeToVRT=\"1\">good.tif</SourceFilename></SimpleSource></VRTRasterBand>");
+  vrt("memory.vrt",
+      "<VRTRasterBand dataType=\"Byte\" band=\"1\"><SimpleSource><SourceFilename>MEM:::"
+      "DATAPOINTER=0x10,PIXELS=40,LINES=30,BANDS=1,DATATYPE=Byte</SourceFilename></SimpleSource>"
+      "</VRTRasterBand>");
   ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0644), 0);
+  // GDAL reads a raster's .aux.xml as it opens it: a pipe there would never end.
+  WriteDem(dir_ / "beside.tif", dem, Form("GTiff", GDT_Int16, -32768));
+  ASSERT_EQ(mkfifo((dir_ / "beside.tif.aux.xml").c_str(), 0644), 0);
   vrt("pipe.vrt",
       "<VRTRasterBand dataType=\"Byte\" band=\"1\" subClass=\"VRTRawRasterBand\"><SourceFilename "
       "relativetoVRT=\"1\">pipe</SourceFilename><ImageOffset>0</ImageOffset><PixelOffset>1"
@@ -604,7 +611,9 @@ TEST_F(RasterTest, BrokenAndHostileRastersAreRefusedOneLineEachAndTheOthersStill
       {"text.tif", "neither a picture this program reads (PNG, JPEG, BMP or TGA) nor a raster"},
       {"network.vrt", "/vsicurl/http://127.0.0.1:9/dem.tif: only local files are read"},
       {"code.vrt", "Python code"},
-      {"pipe.vrt", "pipe"},
+      {"pipe.vrt", "pipe is not a regular file"},
+      {"memory.vrt", "a source in the process's memory, not a file"},
+      {"beside.tif", "beside.tif.aux.xml beside it is not a regular file"},
       {"empty.tif", "no cell holds a value"},
       {"huge.tif", "there is not enough memory for the 200000\u00d7200000 field: it needs"},
   };
@@ -616,8 +625,10 @@ TEST_F(RasterTest, BrokenAndHostileRastersAreRefusedOneLineEachAndTheOthersStill
     // Should the pipe ever be opened, a writer ends the wait so that the test fails instead of
     // hanging.
     std::this_thread::sleep_for(std::chrono::seconds(20));
-    const int fd = open((dir_ / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) close(fd);
+    for (const char* pipe : {"pipe", "beside.tif.aux.xml"}) {
+      const int fd = open((dir_ / pipe).c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
   });
   const Outcome run = Render(args);
   unblock.detach();
@@ -695,3 +706,92 @@ TEST_F(RasterTest, OutputsNamedForAnotherKindAreRefusedAndAMissingFolderIsMade) 
 }
 
 }  // namespace
+
+// What GIS tools leave beside an output (statistics, overviews) and what the renderer writes
+// beside a PNG describe the output it was made for: the next output of that name replaces them, as
+// gdal_translate does, and a PNG's own files go beside the name it was given.
+TEST_F(RasterTest, AnOutputReplacesTheFilesBesideIt) {
+  const Dem dem = Terrain(40, 30);
+  WriteDem(dir_ / "dem.tif", dem, Form("GTiff", GDT_Int16, -32768));
+  const fs::path picture = dir_ / "picture.png";
+  ASSERT_EQ(SaveGreyPng(picture, 40, 30, 8, std::vector<uint16_t>(1200, 100)), "");
+  const fs::path tiff = dir_ / "field.tif";
+  ASSERT_EQ(Render({"--passes", "2", "--depth", "float", dir_ / "dem.tif", tiff}).exit_code(), 0);
+  // As QGIS opens it: statistics into field.tif.aux.xml, overviews into field.tif.ovr.
+  GDALDatasetH opened = GDALOpen(tiff.c_str(), GA_ReadOnly);
+  ASSERT_NE(opened, nullptr);
+  double low, high, mean, deviation;
+  GDALComputeRasterStatistics(GDALGetRasterBand(opened, 1), FALSE, &low, &high, &mean, &deviation,
+                              nullptr, nullptr);
+  int levels[] = {2, 4};
+  ASSERT_EQ(GDALBuildOverviews(opened, "NEAREST", 2, levels, 0, nullptr, nullptr, nullptr),
+            CE_None);
+  GDALClose(opened);
+  std::ofstream(dir_ / "field.tfw") << "1\n0\n0\n-1\n0\n0\n";
+  for (const char* side : {"field.tif.aux.xml", "field.tif.ovr", "field.tfw"}) {
+    ASSERT_TRUE(fs::exists(dir_ / side)) << side;
+  }
+  ASSERT_EQ(Render({"--passes", "12", "--depth", "float", dir_ / "dem.tif", tiff}).exit_code(), 0);
+  for (const char* side : {"field.tif.aux.xml", "field.tif.ovr", "field.tfw"}) {
+    EXPECT_FALSE(fs::exists(dir_ / side)) << side;
+  }
+  EXPECT_EQ(ReadRaster(tiff).metadata["plumefield_passes"], "12");
+
+  // A PNG of the DEM is placed by the files beside it; one of an unplaced picture is not.
+  const fs::path png = dir_ / "field.png";
+  ASSERT_EQ(Render({dir_ / "dem.tif", png}).exit_code(), 0);
+  ASSERT_TRUE(fs::exists(dir_ / "field.pgw") && fs::exists(dir_ / "field.png.aux.xml"));
+  ASSERT_EQ(Render({picture, png}).exit_code(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "field.pgw"));
+  EXPECT_FALSE(fs::exists(dir_ / "field.png.aux.xml"));
+  EXPECT_FALSE(ReadRaster(png).has_transform);
+
+  // Through a link, beside the link's name, where a GIS opening that name looks.
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_symlink(dir_ / "elsewhere" / "real.png", dir_ / "link.png");
+  ASSERT_EQ(Render({dir_ / "dem.tif", dir_ / "link.png"}).exit_code(), 0);
+  EXPECT_TRUE(fs::exists(dir_ / "link.pgw"));
+  EXPECT_TRUE(fs::exists(dir_ / "link.png.aux.xml"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "elsewhere"), fs::directory_iterator()), 1);
+  ExpectPlacedLike(ReadRaster(dir_ / "link.png"), dem);
+}
+
+// A DEM placed by ground control points (as a scanned map or a satellite scene comes) keeps them
+// in a GeoTIFF output, with their CRS; a PNG cannot hold them, and the renderer says so.
+TEST_F(RasterTest, GroundControlPointsGoIntoAGeoTiffAndAPngSaysItLosesThem) {
+  const Dem dem = Terrain(40, 30, false);
+  const fs::path placed = dir_ / "gcps.tif";
+  {
+    GDALDatasetH made =
+        GDALCreate(GDALGetDriverByName("GTiff"), placed.c_str(), 40, 30, 1, GDT_Int16, nullptr);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(made, 1), GF_Write, 0, 0, 40, 30,
+                           const_cast<double*>(dem.raw.data()), 40, 30, GDT_Float64, 0, 0),
+              CE_None);
+    const GDAL_GCP gcps[] = {
+        {const_cast<char*>("1"), const_cast<char*>(""), 0, 0, 11.0, 47.0, 0},
+        {const_cast<char*>("2"), const_cast<char*>(""), 40, 0, 11.01, 47.0, 0},
+        {const_cast<char*>("3"), const_cast<char*>(""), 0, 30, 11.0, 46.99, 0},
+    };
+    ASSERT_EQ(GDALSetGCPs(made, 3, gcps, Wkt(4326).c_str()), CE_None);
+    GDALClose(made);
+  }
+  const fs::path out = dir_ / "out.tif";
+  const Outcome tiff = Render({"--passes", "3", "--depth", "float", placed, out});
+  ASSERT_EQ(tiff.exit_code(), 0) << tiff.err;
+  EXPECT_EQ(tiff.err, "");
+  GDALDatasetH written = GDALOpen(out.c_str(), GA_ReadOnly);
+  ASSERT_NE(written, nullptr);
+  ASSERT_EQ(GDALGetGCPCount(written), 3);
+  EXPECT_DOUBLE_EQ(GDALGetGCPs(written)[1].dfGCPX, 11.01);
+  EXPECT_DOUBLE_EQ(GDALGetGCPs(written)[2].dfGCPLine, 30);
+  EXPECT_TRUE(SameCrs(GDALGetGCPProjection(written), Wkt(4326)));
+  GDALClose(written);
+
+  const Outcome png = Render({"--passes", "3", placed, dir_ / "out.png"});
+  ASSERT_EQ(png.exit_code(), 0) << png.err;
+  EXPECT_NE(png.err.find(placed.string() + ": it is placed by 3 ground control points, which a "
+                                           "PNG cannot hold"),
+            std::string::npos)
+      << png.err;
+}
