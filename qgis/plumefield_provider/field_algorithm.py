@@ -188,8 +188,9 @@ class FieldAlgorithm(QgsProcessingAlgorithm):
             "How many passes to run (passes 0 to N-1), each at a larger scale. Past the 80th a "
             "pass adds nothing, so any count is taken at no further cost.",
         )
-        # The wind's direction and its rose take their places here, beside the passes, as
-        # plumefield.render's direction, directions and rose keywords.
+        # The wind's direction and its rose (DIRECTION and the rose's parameters, for
+        # plumefield.render's direction, directions and rose) take their place here, after the
+        # passes.
         add(
             QgsProcessingParameterNumber(
                 self.SEA_LEVEL,
@@ -251,6 +252,8 @@ class FieldAlgorithm(QgsProcessingAlgorithm):
             "values as 32-bit floats (a GeoTIFF); colour: the levels through a perceptual colour "
             "ramp, 8-bit RGB.",
         )
+        # GDAL's creation options of a GeoTIFF output (CREATION_OPTIONS, for plumefield.render's
+        # creation_options) take their place here, after the output's kind.
         add(
             QgsProcessingParameterRasterDestination(self.OUTPUT, self.tr("Plume field")),
             "A GeoTIFF (.tif, .tiff) of any kind, or a PNG (.png) of levels or colour, placed "
@@ -296,7 +299,8 @@ class FieldAlgorithm(QgsProcessingAlgorithm):
         return source
 
     def _render_options(self, parameters, context):
-        """plumefield.render's keywords for the parameters: the renderer's long options."""
+        """plumefield.render's keywords for the parameters: the renderer's long options. A
+        parameter added to initAlgorithm gets its keyword here."""
         options = {
             "passes": self.parameterAsInt(parameters, self.PASSES, context),
             "edges": self.parameterAsEnumString(parameters, self.EDGES, context),
