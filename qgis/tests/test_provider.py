@@ -249,8 +249,7 @@ def test_qgis_keeps_its_gdal(qgis_app, dem, tmp_path, capfd):
     run_field({"INPUT": str(dem), "OUTPUT": str(tmp_path / "field.tif")})
     assert gdal_state() == qgis_app.gdal_before
 
-    mosaic = gdal.BuildVRT(str(tmp_path / "mosaic.vrt"), [str(dem)])
-    mosaic = None  # written on closing
+    gdal.BuildVRT(str(tmp_path / "mosaic.vrt"), [str(dem)]).FlushCache()
     served = type("Served", (OneFileServer,), {"body": dem.read_bytes()})
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), served)
     threading.Thread(target=server.serve_forever, daemon=True).start()
