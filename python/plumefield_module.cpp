@@ -377,7 +377,7 @@ py::array_t<double> HeightsFromElevation(const py::handle& values, const py::obj
 
 template <typename Level>
 py::array_t<Level> Grey(const Grid& grid, const std::vector<bool>& no_data, int top) {
-  const FieldRange range = OutputRange(grid, no_data);
+  const FieldRange range = LevelRangeOf(grid, no_data);
   const double low = range.low, span = range.high - range.low;
   // In Fortran order, as every result: the grid's order.
   const auto size = static_cast<py::ssize_t>(sizeof(Level));

@@ -18,10 +18,20 @@ void NoteWhatOutputsLose(RunReport& report, const RenderOptions& options, const 
                          "output, .tif, keeps them)");
 }
 
+FieldRange LevelRange(FieldRange cells) {
+  RangeForLevels(cells.low, cells.high);
+  return cells;
+}
+
+FieldRange LevelRangeOf(const Grid& field, const std::vector<bool>& no_data) {
+  return LevelRange(OutputRange(field, no_data));
+}
+
 std::string WriteMapOutput(const MapOutputs& map, RunReport& report, const OutputTarget& target,
-                           const FieldRowsSource& rows, const FieldRange& range, int64_t passes,
+                           const FieldRowsSource& rows, const FieldRange& cells, int64_t passes,
                            const RowsDone& rows_done) {
   const RenderOptions& options = map.options;
+  const FieldRange range = LevelRange(cells);
   const TextItems record = OutputRecord(options, map.facts, passes, map.size, range);
   OutputForm form;
   form.depth = options.depth;

@@ -22,9 +22,17 @@ struct MapOutputs {
   int threads = 1;  // for GDAL's compression
 };
 
-// Writes one output from the field's rows; `passes` are those the field holds, `rows_done` hears
-// of the rows written (and may stop the writing). Returns the failure's line ("cannot write
-// /out/a.png: ..."), or an empty string.
+// The range an output's levels are stretched over, from the range of the field's cells (0 and
+// every cell that holds data, as OutputRange gives it, on one process or all): its ends as the
+// levels take them (RangeForLevels). What the record says.
+FieldRange LevelRange(FieldRange cells);
+
+// The same of a whole field.
+FieldRange LevelRangeOf(const Grid& field, const std::vector<bool>& no_data);
+
+// Writes one output from the field's rows, `range` being its cells' (OutputRange); `passes` are
+// those the field holds, `rows_done` hears of the rows written (and may stop the writing).
+// Returns the failure's line ("cannot write /out/a.png: ..."), or an empty string.
 std::string WriteMapOutput(const MapOutputs& map, RunReport& report, const OutputTarget& target,
                            const FieldRowsSource& rows, const FieldRange& range, int64_t passes,
                            const RowsDone& rows_done);

@@ -297,3 +297,48 @@ TEST_F(RenderMpiTest, AProcessKilledEndsTheRunAndLeavesNothingHalfWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DEM of one elevation everywhere: every cell a source of the same weight, so that the whole
+// top row holds the field's largest value.
+void WriteFlatDem(const fs::path& path, int width, int height) {
+  GDALDatasetH dem =
+      GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), width, height, 1, GDT_Int16, nullptr);
+  ASSERT_NE(dem, nullptr);
+  std::vector<int16_t> z(static_cast<size_t>(width) * height, 812);
+  ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(dem, 1), GF_Write, 0, 0, width, height, z.data(), width,
+                         height, GDT_Int16, 0, 0),
+            CE_None);
+  GDALClose(dem);
+}
+
+std::string HighOf(const fs::path& path) {
+  GDALDatasetH data = GDALOpen(path.c_str(), GA_ReadOnly);
+  EXPECT_NE(data, nullptr) << path;
+  if (!data) return {};
+  const char* high = GDALGetMetadataItem(data, "plumefield_high", nullptr);
+  std::string text = high ? high : "";
+  GDALClose(data);
+  return text;
+}
+
+TEST_F(RenderMpiTest, AFlatDemGivesTheOneProcessPicturesLevelForLevel) {
+  WriteFlatDem(dir_ / "flat.tif", 400, 300);
+  const std::vector<std::string> options = {"--passes", "1", (dir_ / "flat.tif").string()};
+  std::vector<std::string> one = options;
+  one.push_back((dir_ / "one.png").string());
+  ASSERT_EQ(Render(one).exit_code(), 0);
+  const Samples alone = Read(dir_ / "one.png");
+  for (int processes : {2, 3}) {
+    SCOPED_TRACE(std::to_string(processes) + " processes");
+    std::vector<std::string> many = options;
+    many.push_back((dir_ / (std::to_string(processes) + ".png")).string());
+    const Outcome run = Render(many, processes);
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    EXPECT_EQ(Read(many.back()).values, alone.values);
+    EXPECT_EQ(HighOf(many.back()), HighOf(dir_ / "one.png"));
+  }
+}
+
+}  // namespace
