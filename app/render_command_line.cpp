@@ -25,6 +25,10 @@ constexpr const char* kAbout =
     "\n";
 
 constexpr const char* kAfterOptions =
+    "  --progress        where stderr is not a terminal, the progress as GDAL's utilities print\n"
+    "                    it: 0...10...20...30...40...50...60...70...80...90...100 - done. (on a\n"
+    "                    terminal the bar is drawn whether it is given or not)\n"
+    "  -q, --quiet       nothing but errors on stderr: no bar, no progress, no notes\n"
     "  --version         the program's version\n"
     "  --help            this text\n"
     "\n"
@@ -93,7 +97,7 @@ int RenderBadUsage(const std::string& why) {
   return 2;
 }
 
-int ParseRenderCommandLine(int argc, char** argv, RenderOptions& options) {
+int ParseRenderCommandLine(int argc, char** argv, RenderOptions& options, RenderTalk& talk) {
   CLI::App app;
   app.set_help_flag();  // --help and -h are taken as they come, below
   // Arguments that are no option of the table stay in order, for the maps and OUTPUT, and an
@@ -108,11 +112,24 @@ int ParseRenderCommandLine(int argc, char** argv, RenderOptions& options) {
     };
     if (spec.kind == OptionKind::kFlag) {
       app.add_flag_callback(name, [set] { set(""); })->disable_flag_override();
+    } else if (spec.kind == OptionKind::kNameValues) {
+      // One NAME=VALUE each time it is given, every time kept.
+      app.add_option_function<std::vector<std::string>>(name,
+                                                        [set](const std::vector<std::string>& all) {
+                                                          for (const std::string& one : all) {
+                                                            set(one);
+                                                          }
+                                                        })
+          ->expected(1)
+          ->allow_extra_args(false)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     } else {
       app.add_option_function<std::string>(name, set)->multi_option_policy(
           CLI::MultiOptionPolicy::TakeLast);
     }
   }
+  app.add_flag("--progress", talk.progress)->disable_flag_override();
+  app.add_flag("-q,--quiet", talk.quiet)->disable_flag_override();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ArgumentMismatch& error) {

@@ -1,6 +1,6 @@
 // plumefield-render: the program's passes without a window, over maps of any size, written to
 // pictures. The run is the render library's (render/render.h); this program parses its command
-// line, sees to the signals that must not leave half-written files, and draws the progress bar.
+// line, sees to the signals that must not leave half-written files, and draws the progress.
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,13 +40,15 @@ bool StartedByMpirun() {
 int main(int argc, char** argv) {
   if (StartedByMpirun()) return RunUnderMpirun(argv);
   RenderOptions options;
-  const int parsed = ParseRenderCommandLine(argc, argv, options);
+  RenderTalk talk;
+  const int parsed = ParseRenderCommandLine(argc, argv, options, talk);
   if (parsed >= 0) return parsed;
   if (options.in_place) return RenderBadUsage("--in-place is for a run under mpirun");
   ShareHeapsUnderALimit();  // before any thread starts
   StartOutputCleanup();     // before any other thread
   SetRastersOwnTheProcess();
-  RenderProgressPtr progress = StartRenderProgress(isatty(STDERR_FILENO));
+  RenderProgressPtr progress =
+      StartRenderProgress(ProgressFormFor(isatty(STDERR_FILENO), talk.progress, talk.quiet));
   const auto machine = LoadRenderMachine(ProgramFolder());
   RenderObserver observer;
   observer.progress = [&](double share, const RenderStep& step) {
@@ -54,7 +56,8 @@ int main(int argc, char** argv) {
     return true;
   };
   observer.message = [&](const std::string& line) { ReportLine(*progress, line); };
+  if (!talk.quiet) observer.note = observer.message;
   const RenderResult result = RenderMaps(options, *machine, observer);
-  FinishRenderProgress(*progress);
+  FinishRenderProgress(*progress, result.exit_code == 0);
   return result.exit_code;
 }

@@ -67,14 +67,15 @@ std::string SameArgumentsEverywhere(const Process& process, int argc, char** arg
 
 // Parses with this process's standard output and error closed unless it is the first: the
 // options are the same on every process and the first speaks for all.
-int ParseQuietly(const Process& process, int argc, char** argv, RenderOptions& options) {
-  if (process.first()) return ParseRenderCommandLine(argc, argv, options);
+int ParseQuietly(const Process& process, int argc, char** argv, RenderOptions& options,
+                 RenderTalk& talk) {
+  if (process.first()) return ParseRenderCommandLine(argc, argv, options, talk);
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   const int out = dup(STDOUT_FILENO), err = dup(STDERR_FILENO);
   std::fflush(nullptr);
   dup2(null, STDOUT_FILENO);
   dup2(null, STDERR_FILENO);
-  const int parsed = ParseRenderCommandLine(argc, argv, options);
+  const int parsed = ParseRenderCommandLine(argc, argv, options, talk);
   std::fflush(nullptr);
   dup2(out, STDOUT_FILENO);
   dup2(err, STDERR_FILENO);
@@ -107,17 +108,21 @@ int main(int argc, char** argv) {
     return Finish(2);
   }
   RenderOptions options;
-  const int parsed = ParseQuietly(process, argc, argv, options);
+  RenderTalk talk;
+  const int parsed = ParseQuietly(process, argc, argv, options, talk);
   if (parsed >= 0) return Finish(parsed);
 
-  RenderProgressPtr progress = StartRenderProgress(process.first() && isatty(STDERR_FILENO));
+  RenderProgressPtr progress = StartRenderProgress(
+      process.first() ? ProgressFormFor(isatty(STDERR_FILENO), talk.progress, talk.quiet)
+                      : ProgressForm::kNone);
   RenderObserver observer;
   observer.progress = [&](double share, const RenderStep& step) {
     ShowProgress(*progress, share, StepText(step));
     return true;
   };
   observer.message = [&](const std::string& line) { ReportLine(*progress, line); };
+  if (!talk.quiet) observer.note = observer.message;
   const RenderResult result = RenderMapsAcrossProcesses(MPI_COMM_WORLD, options, observer);
-  FinishRenderProgress(*progress);
+  FinishRenderProgress(*progress, result.exit_code == 0);
   return Finish(result.exit_code);
 }

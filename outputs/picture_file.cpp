@@ -81,6 +81,11 @@ bool WritePngRows(png_structp png, png_infop info, const PngLayout* layout,
   if (!text->empty()) {
     png_set_text(png, info, const_cast<png_text*>(text->data()), static_cast<int>(text->size()));
   }
+  if (layout->has_transparent) {
+    png_color_16 colour{};
+    colour.gray = colour.red = colour.green = colour.blue = layout->transparent;
+    png_set_tRNS(png, info, nullptr, 0, &colour);
+  }
   // Fields are smooth: the Paeth filter alone and quick compression give files within a few
   // percent of the smallest zlib finds, in a fraction of the time every filter tried costs.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
@@ -110,6 +115,9 @@ std::string WritePng(int fd, const PngLayout& layout, const TextItems& text,
                      const SampleRowSource& rows) {
   if (layout.channels < 1 || layout.channels > 4 || (layout.depth != 8 && layout.depth != 16)) {
     return "a PNG has 1 to 4 channels of 8 or 16 bits";
+  }
+  if (layout.has_transparent && (layout.channels % 2 == 0 || layout.transparent >> layout.depth)) {
+    return "a PNG's transparent level is one of grey or RGB without alpha, within its depth";
   }
   PngSink sink;
   sink.fd = fd;

@@ -20,6 +20,10 @@ struct PngLayout {
   int64_t width = 0, height = 0;
   int depth = 8;     // 8 or 16 bits a sample
   int channels = 1;  // 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
+  // Grey, or RGB with this level in every channel, is transparent (the tRNS chunk, which GDAL
+  // reads as the picture's no-data value); only without alpha.
+  bool has_transparent = false;
+  uint16_t transparent = 0;
 };
 
 // Any layout, with `text` as uncompressed text chunks ahead of the pixels. Returns an empty string

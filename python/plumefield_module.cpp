@@ -425,8 +425,8 @@ py::array ToGrey(const py::handle& values, int depth) {
 
 // How the package takes each kind of option (python/plumefield/_render.py), in OptionKind's order.
 const char* KindName(OptionKind kind) {
-  static constexpr const char* kNames[] = {"flag",  "count", "number",       "choice",
-                                           "range", "text",  "count_or_word"};
+  static constexpr const char* kNames[] = {"flag",  "count", "number",        "choice",
+                                           "range", "text",  "count_or_word", "name_values"};
   return kNames[static_cast<int>(kind)];
 }
 
@@ -465,16 +465,18 @@ py::tuple Render(const std::vector<std::string>& maps, const std::optional<std::
                  const py::object& progress) {
   RenderOptions options;
   for (const auto& [keyword, text] : texts) {
-    std::string name = keyword;
-    for (char& c : name) c = c == '_' ? '-' : c;
-    const RenderOptionSpec* spec = FindRenderOption(name);
+    const RenderOptionSpec* spec = FindRenderKeyword(keyword);
     if (!spec || spec->mpi_only) throw py::type_error("render() takes no keyword " + keyword);
     const std::string error = spec->set(options, text);
     if (!error.empty()) throw py::value_error(keyword + " " + error);
   }
   options.maps = maps;
   if (output) options.output = *output;
-  const std::string usage = CheckRenderOptions(options, OptionSpelling::kPython);
+  std::string usage = CheckRenderOptions(options, OptionSpelling::kPython);
+  if (usage.empty()) {
+    py::gil_scoped_release released;
+    usage = CheckOutputCreation(options, OptionSpelling::kPython);
+  }
   if (!usage.empty()) throw py::value_error(usage);
 
   RenderMachine& machine = TheMachine();
@@ -507,7 +509,7 @@ py::tuple Render(const std::vector<std::string>& maps, const std::optional<std::
     keep(error);
     return true;
   };
-  observer.message = [&run](const std::string& line) { run.notes.push_back(line); };
+  observer.note = [&run](const std::string& line) { run.notes.push_back(line); };
   observer.written = [&run](const RenderedOutput& output) { run.written.push_back(output); };
   RenderResult result;
   {
@@ -528,11 +530,8 @@ py::tuple Render(const std::vector<std::string>& maps, const std::optional<std::
     for (const auto& [name, value] : written.record) record[py::str(name)] = value;
     outputs.append(py::make_tuple(written.path, record));
   }
-  // The failures' lines came through the observer too: the others are the notes.
   for (const RenderFailure& failure : result.failures) {
     failures.append(py::make_tuple(FailureName(failure.kind), failure.line));
-    const auto at = std::find(run.notes.begin(), run.notes.end(), failure.line);
-    if (at != run.notes.end()) run.notes.erase(at);
   }
   for (const std::string& note : run.notes) notes.append(note);
   return py::make_tuple(outputs, notes, failures, result.stopped);

@@ -127,10 +127,15 @@ GeoProfile ReadGeoProfile(const std::string& picture) {
 
 std::string WriteGeoTiff(int fd, bool seekable, const GeoTiffLayout& layout,
                          const GeoProfile& profile, const TextItems& items, int threads,
-                         const GeoTiffRowSource& rows) {
+                         const GeoTiffRowSource& rows, const CopyProgress& copied) {
   const RasterBackend* backend = Backend();
   if (!backend) return TheModule().why_not;
-  return backend->write_geotiff(fd, seekable, layout, profile, items, threads, rows);
+  return backend->write_geotiff(fd, seekable, layout, profile, items, threads, rows, copied);
+}
+
+CreationRefusal CheckGeoTiffCreation(const GeoTiffLayout& layout) {
+  const RasterBackend* backend = Backend();
+  return backend ? backend->check_geotiff(layout) : CreationRefusal{};
 }
 
 std::string PamXml(const GeoProfile& profile, std::string& xml) {

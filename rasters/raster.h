@@ -14,8 +14,10 @@
 //  - ReadRasterRows: rows of the band as 64-bit values, scale and offset applied, NaN where the
 //    band has no data (its no-data value, NaN, outside its mask, or an infinite value).
 //  - ReadGeoProfile: where GDAL places a picture (its world file, its .aux.xml).
-//  - WriteGeoTiff: a GeoTIFF, DEFLATE-compressed and tiled (or plain strips), with the map's
-//    georeferencing and the output's record in its GDAL metadata.
+//  - WriteGeoTiff: a GeoTIFF, DEFLATE-compressed and tiled (or plain strips), or a cloud-optimised
+//    one (GDAL's COG driver, copying a dataset made in memory), with the map's georeferencing and
+//    the output's record in its GDAL metadata, and GDAL's creation options over those defaults.
+//  - CheckGeoTiffCreation: whether GDAL takes a GeoTIFF's creation options, before any work.
 //  - PamXml and WorldFileText: what goes beside a PNG so that GIS tools place it.
 //
 // GDAL's own messages never reach the terminal: a failure comes back as one line, GDAL's
@@ -99,6 +101,14 @@ struct GeoTiffLayout {
   bool no_data = false;  // some cells hold no value: NaN declared as no data (float), a mask
                          // (grey) or an alpha band (colour)
   bool plain = false;    // uncompressed strips instead of DEFLATE tiles
+  // Instead of a mask or an alpha band, the level the cells without data hold, declared as every
+  // band's no-data value.
+  bool has_no_data_level = false;
+  int no_data_level = 0;
+  std::string format = "GTiff";  // or "COG", a cloud-optimised GeoTIFF
+  // GDAL's creation options (NAME=VALUE), each over the default of its name, if any; TFW is the
+  // caller's to honour (a world file beside the output), never GDAL's.
+  std::vector<std::string> creation_options;
 };
 
 // Fills row y: width × colours samples of the layout's type, pixel-interleaved, and, when the
@@ -106,11 +116,27 @@ struct GeoTiffLayout {
 // the file, which then fails.
 using GeoTiffRowSource = std::function<bool(int64_t y, void* samples, uint8_t* valid)>;
 
+// Hears how far a cloud-optimised GeoTIFF's copy has come (0 to 1), after its rows are all in;
+// false stops it, and the file fails.
+using CopyProgress = std::function<bool(double done)>;
+
 // Writes into `fd` (seekable or not, as WriteOutput gives it). `items` go into the GDAL metadata
 // (and "software" into the TIFF's Software tag). Returns an empty string, or the reason.
 std::string WriteGeoTiff(int fd, bool seekable, const GeoTiffLayout& layout,
                          const GeoProfile& profile, const TextItems& items, int threads,
-                         const GeoTiffRowSource& rows);
+                         const GeoTiffRowSource& rows, const CopyProgress& copied = {});
+
+// What GDAL refuses of a layout's creation options, before anything is written: the first option
+// its driver does not know or whose value it does not take, by its driver's list of options
+// (`option` is then that one, as given), or else what GDAL says when it makes a small GeoTIFF of
+// the layout in memory with them all (`option` empty: together). An empty reason when GDAL takes
+// them, also when GDAL's module cannot be loaded (writing then says why).
+struct CreationRefusal {
+  std::string option;
+  std::string reason;
+  bool other_format_knows = false;  // the option is one of the other format's (GTiff, COG)
+};
+CreationRefusal CheckGeoTiffCreation(const GeoTiffLayout& layout);
 
 // The .aux.xml that gives a PNG its CRS, as GDAL reads it. Empty string, or the reason.
 std::string PamXml(const GeoProfile& profile, std::string& xml);

@@ -7,7 +7,9 @@
 //  - opening a raster or a picture, choosing its band, and the band's no-data rule;
 //  - reading rows as 64-bit values with scale, offset and no-data applied;
 //  - a picture's georeferencing;
-//  - writing a GeoTIFF into a descriptor, and the .aux.xml of a PNG.
+//  - writing a GeoTIFF into a descriptor (a cloud-optimised one through a copy made in memory),
+//    with the caller's creation options over the defaults, checked before any work;
+//  - the .aux.xml of a PNG.
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <cpl_http.h>
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -31,6 +34,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rasters/raster_backend.h"
@@ -598,51 +602,131 @@ GeoProfile ReadPictureProfile(const std::string& picture) {
 
 // ---- Writing ------------------------------------------------------------------------------
 
-std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const GeoProfile& profile,
-                      const TextItems& items, int threads, const GeoTiffRowSource& rows) {
-  const InGdal in_gdal;
-  // A file GDAL can seek in is written in place, through the descriptor's own link; anything
-  // else is made in memory and copied.
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// NAME and VALUE of "NAME=VALUE".
+std::pair<std::string, std::string> NameAndValue(const std::string& option) {
+  const size_t equals = option.find('=');
+  if (equals == std::string::npos) return {option, ""};
+  return {option.substr(0, equals), option.substr(equals + 1)};
+}
+
+// A world file is written beside the output by the caller, under the outputs' rules: GDAL would
+// write it beside the name it is given, which is a descriptor's link or a file in memory.
+bool IsWorldFileOption(const std::string& option) {
+  return Upper(NameAndValue(option).first) == "TFW";
+}
+
+// The compressions that take a predictor (libtiff's: differences of neighbouring samples).
+bool TakesPredictor(const std::string& compress) {
+  for (const char* name : {"LZW", "DEFLATE", "ZSTD", "LZMA"}) {
+    if (EQUAL(compress.c_str(), name)) return true;
+  }
+  return false;
+}
+
+// The options a layout is made with: the renderer's defaults, and the caller's over them, a name
+// at a time. The defaults: DEFLATE at level 4 with the samples' predictor, in 256×256 tiles (a
+// cloud-optimised GeoTIFF: the COG driver's own 512×512), the threads given to compress with, and
+// BigTIFF exactly where the file may pass the 4 GiB a classic TIFF can address. A level or a
+// predictor is a default only where the compression in the end takes it.
+CPLStringList CreationOptions(const GeoTiffLayout& layout, GDALDataType type, int bands,
+                              int threads) {
+  const bool cog = layout.format == "COG";
+  std::vector<std::pair<std::string, std::string>> given;
+  std::string compress = "DEFLATE";
+  for (const std::string& option : layout.creation_options) {
+    if (IsWorldFileOption(option)) continue;
+    given.push_back(NameAndValue(option));
+    if (Upper(given.back().first) == "COMPRESS") compress = given.back().second;
+  }
+  CPLStringList options;
+  if (!layout.plain || cog) {
+    options.SetNameValue("COMPRESS", "DEFLATE");
+    // Level 4 takes 40% less time than GDAL's default 6, for files 1% larger (a field of 3601²
+    // floats: 0.67 s and 25.4 MB against 1.10 s and 25.1 MB).
+    if (EQUAL(compress.c_str(), "DEFLATE")) options.SetNameValue(cog ? "LEVEL" : "ZLEVEL", "4");
+    if (TakesPredictor(compress)) {
+      options.SetNameValue("PREDICTOR", cog ? "YES" : type == GDT_Float32 ? "3" : "2");
+    }
+    if (!cog) {
+      options.SetNameValue("TILED", "YES");
+      options.SetNameValue("BLOCKXSIZE", "256");
+      options.SetNameValue("BLOCKYSIZE", "256");
+    }
+    options.SetNameValue("NUM_THREADS", std::to_string(std::max(1, threads)).c_str());
+  }
+  // Compression never makes a file much larger than its samples (and a COG's overviews, a third
+  // more): BigTIFF exactly where those, with the tiles' directories, may pass 4 GiB.
+  const double raw_bytes = static_cast<double>(layout.width) * static_cast<double>(layout.height) *
+                           (bands * GDALGetDataTypeSizeBytes(type) + (layout.no_data ? 1 : 0)) *
+                           (cog ? 4.0 / 3.0 : 1.0);
+  options.SetNameValue("BIGTIFF", raw_bytes * 1.01 + (1 << 20) > 4294967295.0 ? "YES" : "NO");
+  if (!cog && layout.colours == 3) options.SetNameValue("PHOTOMETRIC", "RGB");
+  // Unassociated alpha: colours as they are.
+  if (!cog && layout.colours == 3 && layout.no_data) options.SetNameValue("ALPHA", "YES");
+  for (const auto& [name, value] : given) options.SetNameValue(name.c_str(), value.c_str());
+  return options;
+}
+
+// A COG's copy as GDAL tells it, and whether the caller stopped it.
+struct Copying {
+  const CopyProgress& copied;
+  bool stopped = false;
+};
+
+int CopyProgressOf(double done, const char*, void* data) {
+  auto* copying = static_cast<Copying*>(data);
+  if (!copying->copied || copying->copied(done)) return TRUE;
+  copying->stopped = true;
+  return FALSE;
+}
+
+std::string MemoryFileName() {
   static std::atomic<int> memory_files{0};
-  const std::string through_fd = "/proc/self/fd/" + std::to_string(fd);
-  const bool in_place = seekable && access(through_fd.c_str(), W_OK) == 0;
-  const std::string name = in_place ? through_fd
-                                    : "/vsimem/plumefield-" + std::to_string(getpid()) + "-" +
-                                          std::to_string(memory_files++) + ".tif";
+  return "/vsimem/plumefield-" + std::to_string(getpid()) + "-" + std::to_string(memory_files++) +
+         ".tif";
+}
+
+// Makes the GeoTIFF `name` (a descriptor's link, or a file in memory) of the layout from its rows:
+// directly, or for a cloud-optimised GeoTIFF through a dataset in memory that GDAL's COG driver
+// copies. Empty string, or the reason; `stopped` says whether the rows or the copy stopped it.
+std::string MakeTiff(const std::string& name, const GeoTiffLayout& layout,
+                     const GeoProfile& profile, const TextItems& items, int threads,
+                     const GeoTiffRowSource& rows, const CopyProgress& copied, bool& stopped) {
+  stopped = false;
+  const bool cog = layout.format == "COG";
+  GDALDriverH driver = GDALGetDriverByName(layout.format.c_str());
+  if (!driver) return "this GDAL has no " + layout.format + " driver";
   const GDALDataType type = layout.sample == RasterSample::kByte     ? GDT_Byte
                             : layout.sample == RasterSample::kUInt16 ? GDT_UInt16
                                                                      : GDT_Float32;
   const int sample_bytes = GDALGetDataTypeSizeBytes(type);
   const bool alpha = layout.colours == 3 && layout.no_data;
+  const bool mask = layout.no_data && layout.colours == 1 && type != GDT_Float32;
   const int bands = layout.colours + (alpha ? 1 : 0);
-  const double raw_bytes = static_cast<double>(layout.width) * static_cast<double>(layout.height) *
-                           (bands * sample_bytes + (layout.no_data ? 1 : 0));
+  const CPLStringList options = CreationOptions(layout, type, bands, threads);
 
-  CPLStringList options;
-  if (!layout.plain) {
-    options.SetNameValue("COMPRESS", "DEFLATE");
-    options.SetNameValue("PREDICTOR", type == GDT_Float32 ? "3" : "2");
-    // Level 4 takes 40% less time than GDAL's default 6, for files 1% larger (a field of 3601²
-    // floats: 0.67 s and 25.4 MB against 1.10 s and 25.1 MB).
-    options.SetNameValue("ZLEVEL", "4");
-    options.SetNameValue("TILED", "YES");
-    options.SetNameValue("BLOCKXSIZE", "256");
-    options.SetNameValue("BLOCKYSIZE", "256");
-    options.SetNameValue("NUM_THREADS", std::to_string(std::max(1, threads)).c_str());
-  }
-  // Compression never makes a file much larger than its samples: BigTIFF exactly where those
-  // (with the tiles' directories) may pass the 4 GiB a classic TIFF can address.
-  options.SetNameValue("BIGTIFF", raw_bytes * 1.01 + (1 << 20) > 4294967295.0 ? "YES" : "NO");
-  if (layout.colours == 3) options.SetNameValue("PHOTOMETRIC", "RGB");
-  if (alpha) options.SetNameValue("ALPHA", "YES");  // unassociated: colours as they are
-
-  // Nothing goes beside the file: a mask lives inside it, and there is no .aux.xml.
+  // Nothing goes beside the file: a mask lives inside it, and there is no .aux.xml. What the COG
+  // driver keeps while it works (its overviews) stays in memory, whatever the environment says.
   const ThreadOption no_sidecar("GDAL_PAM_ENABLED", "NO");
   const ThreadOption inner_mask("GDAL_TIFF_INTERNAL_MASK", "YES");
+  const ThreadOption temporaries_in_memory("CPL_TMPDIR", "/vsimem");
+  const auto width = static_cast<int>(layout.width), height = static_cast<int>(layout.height);
   GDALDatasetH dataset =
-      GDALCreate(GDALGetDriverByName("GTiff"), name.c_str(), static_cast<int>(layout.width),
-                 static_cast<int>(layout.height), bands, type, options.List());
+      cog ? GDALCreate(GDALGetDriverByName("MEM"), "", width, height, bands, type, nullptr)
+          : GDALCreate(driver, name.c_str(), width, height, bands, type, options.List());
   if (!dataset) return ReasonOr("GDAL cannot make the GeoTIFF");
+  if (cog) {
+    // What the GTiff driver's PHOTOMETRIC and ALPHA would say, for the COG driver to copy.
+    for (int b = 0; b < bands && layout.colours == 3; ++b) {
+      const GDALColorInterp kinds[] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
+      GDALSetRasterColorInterpretation(GDALGetRasterBand(dataset, b + 1), kinds[b]);
+    }
+  }
   if (profile.has_geotransform) {
     double transform[6];
     std::copy(profile.geotransform.begin(), profile.geotransform.end(), transform);
@@ -669,45 +753,76 @@ std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const 
     if (key == "software") GDALSetMetadataItem(dataset, "TIFFTAG_SOFTWARE", value.c_str(), nullptr);
   }
   GDALRasterBandH first = GDALGetRasterBand(dataset, 1);
-  GDALRasterBandH mask = nullptr;
+  GDALRasterBandH mask_band = nullptr;
   if (layout.no_data && type == GDT_Float32) GDALSetRasterNoDataValue(first, std::nan(""));
-  if (layout.no_data && layout.colours == 1 && type != GDT_Float32) {
-    if (GDALCreateDatasetMaskBand(dataset, GMF_PER_DATASET) == CE_None)
-      mask = GDALGetMaskBand(first);
+  if (layout.has_no_data_level) {
+    for (int b = 1; b <= bands; ++b) {
+      GDALSetRasterNoDataValue(GDALGetRasterBand(dataset, b), layout.no_data_level);
+    }
+  }
+  if (mask && GDALCreateDatasetMaskBand(dataset, GMF_PER_DATASET) == CE_None) {
+    mask_band = GDALGetMaskBand(first);
   }
 
-  const int64_t chunk = layout.plain ? 64 : 256;  // whole rows of tiles at a time
+  // Whole rows of blocks at a time, so that GDAL compresses each block once.
+  int block_width = 0, block_height = 0;
+  GDALGetBlockSize(first, &block_width, &block_height);
+  const int64_t chunk =
+      cog ? 256 : std::clamp<int64_t>(block_height, layout.plain ? 64 : 256, 4096);
   const auto pixel_bytes = static_cast<size_t>(layout.colours * sample_bytes);
-  const auto width = static_cast<size_t>(layout.width);
-  std::vector<uint8_t> samples(width * pixel_bytes * static_cast<size_t>(chunk));
-  std::vector<uint8_t> valid(layout.no_data ? width * static_cast<size_t>(chunk) : 0);
-  bool ok = mask || !(layout.no_data && layout.colours == 1 && type != GDT_Float32);
-  bool stopped = false;
+  const auto row_width = static_cast<size_t>(layout.width);
+  std::vector<uint8_t> samples(row_width * pixel_bytes * static_cast<size_t>(chunk));
+  std::vector<uint8_t> valid(layout.no_data ? row_width * static_cast<size_t>(chunk) : 0);
+  bool ok = mask_band || !mask;
   for (int64_t y0 = 0; ok && y0 < layout.height; y0 += chunk) {
     const int64_t count = std::min(chunk, layout.height - y0);
     for (int64_t r = 0; ok && r < count; ++r) {
-      ok = rows(y0 + r, samples.data() + static_cast<size_t>(r) * width * pixel_bytes,
-                layout.no_data ? valid.data() + static_cast<size_t>(r) * width : nullptr);
+      ok = rows(y0 + r, samples.data() + static_cast<size_t>(r) * row_width * pixel_bytes,
+                layout.no_data ? valid.data() + static_cast<size_t>(r) * row_width : nullptr);
       if (!ok) stopped = true;
     }
     if (!ok) break;
-    const auto x_size = static_cast<int>(layout.width), y_size = static_cast<int>(count);
+    const int y_size = static_cast<int>(count);
     int colour_bands[] = {1, 2, 3};
-    ok = GDALDatasetRasterIO(dataset, GF_Write, 0, static_cast<int>(y0), x_size, y_size,
-                             samples.data(), x_size, y_size, type, layout.colours, colour_bands,
-                             static_cast<int>(pixel_bytes), static_cast<int>(width * pixel_bytes),
-                             sample_bytes) == CE_None;
-    if (ok && layout.no_data && (mask || alpha)) {
+    ok = GDALDatasetRasterIO(dataset, GF_Write, 0, static_cast<int>(y0), width, y_size,
+                             samples.data(), width, y_size, type, layout.colours, colour_bands,
+                             static_cast<int>(pixel_bytes),
+                             static_cast<int>(row_width * pixel_bytes), sample_bytes) == CE_None;
+    if (ok && layout.no_data && (mask_band || alpha)) {
       for (uint8_t& v : valid) v = v ? 255 : 0;
-      GDALRasterBandH target = alpha ? GDALGetRasterBand(dataset, 4) : mask;
-      ok = GDALRasterIO(target, GF_Write, 0, static_cast<int>(y0), x_size, y_size, valid.data(),
-                        x_size, y_size, GDT_Byte, 0, 0) == CE_None;
+      GDALRasterBandH target = alpha ? GDALGetRasterBand(dataset, 4) : mask_band;
+      ok = GDALRasterIO(target, GF_Write, 0, static_cast<int>(y0), width, y_size, valid.data(),
+                        width, y_size, GDT_Byte, 0, 0) == CE_None;
     }
   }
+  if (ok && cog) {
+    Copying copying{copied};
+    GDALDatasetH copy = GDALCreateCopy(driver, name.c_str(), dataset, FALSE, options.List(),
+                                       CopyProgressOf, &copying);
+    ok = copy != nullptr;
+    if (copy) GDALClose(copy);
+    stopped = copying.stopped;
+  }
   GDALClose(dataset);
-  if (!ok || !t_reason.empty()) {
+  if (stopped) return "the run was stopped";
+  if (!ok || !t_reason.empty()) return ReasonOr("GDAL cannot write the GeoTIFF");
+  return {};
+}
+
+std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const GeoProfile& profile,
+                      const TextItems& items, int threads, const GeoTiffRowSource& rows,
+                      const CopyProgress& copied) {
+  const InGdal in_gdal;
+  // A file GDAL can seek in is written in place, through the descriptor's own link; anything
+  // else is made in memory and copied.
+  const std::string through_fd = "/proc/self/fd/" + std::to_string(fd);
+  const bool in_place = seekable && access(through_fd.c_str(), W_OK) == 0;
+  const std::string name = in_place ? through_fd : MemoryFileName();
+  bool stopped = false;
+  const std::string failed = MakeTiff(name, layout, profile, items, threads, rows, copied, stopped);
+  if (!failed.empty()) {
     if (!in_place) VSIUnlink(name.c_str());
-    return stopped ? "the run was stopped" : ReasonOr("GDAL cannot write the GeoTIFF");
+    return failed;
   }
   if (in_place) return {};
   vsi_l_offset length = 0;
@@ -724,6 +839,94 @@ std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const 
   }
   VSIUnlink(name.c_str());
   return error;
+}
+
+// The names of the creation options a driver knows, in capitals.
+std::set<std::string> CreationOptionNames(const char* driver_name) {
+  std::set<std::string> names;
+  GDALDriverH driver = GDALGetDriverByName(driver_name);
+  const char* list =
+      driver ? GDALGetMetadataItem(driver, GDAL_DMD_CREATIONOPTIONLIST, nullptr) : nullptr;
+  CPLXMLNode* tree = list ? CPLParseXMLString(list) : nullptr;
+  const CPLXMLNode* root = tree ? CPLGetXMLNode(tree, "=CreationOptionList") : nullptr;
+  for (const CPLXMLNode* node = root ? root->psChild : nullptr; node; node = node->psNext) {
+    if (node->eType == CXT_Element && EQUAL(node->pszValue, "Option")) {
+      names.insert(Upper(CPLGetXMLValue(node, "name", "")));
+    }
+  }
+  if (tree) CPLDestroyXMLNode(tree);
+  return names;
+}
+
+// The first warning GDAL gives on this thread since it was cleared: what GDAL finds wrong with an
+// option it then leaves aside ("Invalid value for NUM_THREADS").
+thread_local std::string t_warning;
+void KeepWarning(CPLErr level, CPLErrorNum number, const char* message) {
+  if (level == CE_Warning && t_warning.empty() && message && *message) t_warning = OneLine(message);
+  KeepReason(level, number, message);
+}
+
+// GDAL's message without the name of the file in memory it was about, which means nothing to the
+// user.
+std::string WithoutName(std::string message, const std::string& name) {
+  for (const std::string& part : {name + ": ", name + ":", name}) {
+    for (size_t at = message.find(part); at != std::string::npos; at = message.find(part)) {
+      message.erase(at, part.size());
+    }
+  }
+  return message;
+}
+
+CreationRefusal CheckCreation(const GeoTiffLayout& layout) {
+  const InGdal in_gdal;
+  GDALDriverH driver = GDALGetDriverByName(layout.format.c_str());
+  if (!driver) return {{}, "this GDAL has no " + layout.format + " driver", false};
+  const std::set<std::string> known = CreationOptionNames(layout.format.c_str());
+  const char* other = layout.format == "COG" ? "GTiff" : "COG";
+  for (const std::string& option : layout.creation_options) {
+    const std::string name = NameAndValue(option).first;
+    if (!known.count(Upper(name))) {
+      return {option, "GDAL's " + layout.format + " driver has no creation option " + name,
+              CreationOptionNames(other).count(Upper(name)) > 0};
+    }
+    const char* one[] = {option.c_str(), nullptr};
+    t_warning.clear();
+    CPLPushErrorHandler(KeepWarning);
+    const bool valid = GDALValidateCreationOptions(driver, const_cast<char**>(one)) != 0;
+    CPLPopErrorHandler();
+    if (!valid) {
+      return {option,
+              "GDAL's " + layout.format + " driver does not take it" +
+                  (t_warning.empty() ? std::string() : " (" + t_warning + ")"),
+              false};
+    }
+  }
+  // What only making one shows: a compression the samples or bands cannot have, a block size
+  // the format refuses. Large enough for a COG to have an overview.
+  GeoTiffLayout small = layout;
+  small.width = small.height = layout.format == "COG" ? 1024 : 16;
+  const auto row_bytes = static_cast<size_t>(small.width * small.colours) *
+                         (small.sample == RasterSample::kByte     ? 1
+                          : small.sample == RasterSample::kUInt16 ? 2
+                                                                  : 4);
+  const std::string name = MemoryFileName();
+  bool stopped = false;
+  ResetReason();
+  t_warning.clear();
+  CPLPushErrorHandler(KeepWarning);
+  std::string failed = MakeTiff(
+      name, small, {}, {}, 1,
+      [&](int64_t, void* samples, uint8_t* valid) {
+        std::memset(samples, 0, row_bytes);
+        if (valid) std::memset(valid, 1, static_cast<size_t>(small.width));
+        return true;
+      },
+      {}, stopped);
+  CPLPopErrorHandler();
+  VSIUnlink(name.c_str());
+  // A warning here is an option GDAL leaves aside: the output would not be what was asked for.
+  if (failed.empty()) failed = t_warning;
+  return {{}, WithoutName(failed, name), false};
 }
 
 std::string MakePamXml(const GeoProfile& profile, std::string& xml) {
@@ -757,7 +960,7 @@ int64_t CacheBytes() {
 
 const RasterBackend kBackend = {
     kRasterBackendVersion, SetUpForProgram, OpenRasterFile, CloseRasterFile, ReadRows,
-    ReadPictureProfile,    WriteTiff,       MakePamXml,     CacheBytes};
+    ReadPictureProfile,    WriteTiff,       CheckCreation,  MakePamXml,      CacheBytes};
 
 }  // namespace
 

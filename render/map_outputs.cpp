@@ -14,6 +14,40 @@ MapNeeds NeedsOfMap(const RenderOptions& options, const OpenedMap& map, FieldSiz
   return needs;
 }
 
+OutputForm OutputFormOf(const RenderOptions& options, bool tiff) {
+  OutputForm form;
+  form.depth = options.depth;
+  form.colour = options.colour;
+  form.tiff = tiff;
+  form.format = TiffFormat(options);
+  form.creation_options = options.creation_options;
+  form.has_no_data_level = options.has_dst_nodata;
+  form.no_data_level = static_cast<int>(options.dst_nodata);
+  return form;
+}
+
+std::string CheckOutputCreation(const RenderOptions& options, OptionSpelling spelling) {
+  const CreationRefusal refusal = CheckTiffCreation(OutputFormOf(options, WritesTiff(options)));
+  if (refusal.reason.empty()) return {};
+  const std::string co = SpelledOption("co", spelling), of = SpelledOption("of", spelling);
+  std::string given;
+  if (!refusal.option.empty()) {
+    given = co + " " + refusal.option;
+  } else if (!options.creation_options.empty()) {
+    for (const std::string& option : options.creation_options) {
+      given += (given.empty() ? "" : " ") + co + " " + option;
+    }
+  } else {
+    given = of + " " + options.format;
+  }
+  std::string line = given + ": " + refusal.reason;
+  if (refusal.other_format_knows) {
+    line += options.format == "COG" ? " (it is one of a plain GeoTIFF's: " + of + " GTiff)"
+                                    : " (it is one of a cloud-optimised GeoTIFF's: " + of + " COG)";
+  }
+  return line;
+}
+
 std::string CannotUse(const std::string& map, const std::string& why) {
   return "cannot use " + AbsolutePath(map) + ": " + why;
 }
@@ -43,10 +77,7 @@ std::string WriteMapOutput(const MapOutputs& map, RunReport& report, const Outpu
   const RenderOptions& options = map.options;
   const FieldRange range = LevelRange(cells);
   const TextItems record = OutputRecord(options, map.facts, passes, map.size, range);
-  OutputForm form;
-  form.depth = options.depth;
-  form.colour = options.colour;
-  form.tiff = NamesTiff(target.named);
+  OutputForm form = OutputFormOf(options, NamesTiff(target.named));
   // A picture's float TIFF keeps the plain strips it always had.
   form.plain_tiff = options.depth == "float" && !map.facts.elevation;
   const std::string error = WriteFieldRows(

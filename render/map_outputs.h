@@ -47,5 +47,13 @@ void NoteWhatOutputsLose(RunReport& report, const RenderOptions& options, const 
 MapNeeds NeedsOfMap(const RenderOptions& options, const OpenedMap& map, FieldSize size,
                     int threads);
 
+// The form of a run's outputs, a GeoTIFF or a PNG.
+OutputForm OutputFormOf(const RenderOptions& options, bool tiff);
+
+// What GDAL refuses of the run's GeoTIFF creation options (--co, --of), checked before any work:
+// the line that names the option and GDAL's reason, or empty.
+std::string CheckOutputCreation(const RenderOptions& options,
+                                OptionSpelling spelling = OptionSpelling::kCommandLine);
+
 // "cannot use /maps/a.png: why".
 std::string CannotUse(const std::string& map, const std::string& why);

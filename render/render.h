@@ -55,9 +55,12 @@ struct RenderObserver {
   // Polled between steps (and, while other threads work on a batch, by the calling thread every
   // tenth of a second); true stops the run. Any thread may make it say so.
   std::function<bool()> cancelled;
-  // A line for the user: a map or an output that cannot be used, or a note (the passes whose
-  // pictures are not written). Never overlaps another call.
+  // A line for the user: a map or an output that cannot be used, or bad usage. Never overlaps
+  // another call.
   std::function<void(const std::string& line)> message;
+  // A note for the user, which is not a failure (the passes whose pictures are not written,
+  // what a PNG cannot hold of where its map lies). Never overlaps another call.
+  std::function<void(const std::string& line)> note;
   // Each output as it is put in place.
   std::function<void(const RenderedOutput& output)> written;
 };

@@ -365,6 +365,7 @@ RenderResult RenderMapsAcrossProcesses(MPI_Comm comm, const RenderOptions& optio
   RenderFailure refusal;
   if (group.first()) {
     refusal.line = CheckRenderOptions(options);
+    if (refusal.line.empty()) refusal.line = CheckOutputCreation(options);
     refusal.kind = FailureKind::kUsage;
     if (refusal.line.empty() && !options.out_dir.empty()) {
       refusal.line = MakeOutputFolder(options.out_dir);

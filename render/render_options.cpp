@@ -37,6 +37,17 @@ bool EndsWith(const std::string& text, const std::string& end) {
   return true;
 }
 
+bool EqualNoCase(const std::string& text, const std::string& other) {
+  if (text.size() != other.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(other[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string Not(const std::string& text) {
   return ", not '" + text + "'";
 }
@@ -120,6 +131,36 @@ std::string SetInPlace(RenderOptions& options, const std::string&) {
   return {};
 }
 
+std::string SetFormat(RenderOptions& options, const std::string& text) {
+  for (const char* format : {"GTiff", "COG"}) {
+    if (EqualNoCase(text, format)) {
+      options.format = format;
+      return {};
+    }
+  }
+  return "is GTiff or COG" + Not(text) + " (an output named .png is a PNG)";
+}
+
+// NAME=VALUE, a name as GDAL spells its options; whether GDAL knows it is GDAL's to say.
+std::string AddCreationOption(RenderOptions& options, const std::string& text) {
+  const size_t equals = text.find('=');
+  if (equals == 0 || equals == std::string::npos ||
+      text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") <
+          equals) {
+    return "takes NAME=VALUE, one of GDAL's creation options" + Not(text);
+  }
+  options.creation_options.push_back(text);
+  return {};
+}
+
+std::string SetDstNoData(RenderOptions& options, const std::string& text) {
+  if (!ParseCount(text, 0, 65535, options.dst_nodata)) {
+    return "takes a level from 0 to 65535 (255 at 8 bits)" + Not(text);
+  }
+  options.has_dst_nodata = true;
+  return {};
+}
+
 std::string SetOutDir(RenderOptions& options, const std::string& text) {
   if (text.empty()) return "needs a folder";
   options.out_dir = text;
@@ -153,6 +194,30 @@ const std::vector<RenderOptionSpec>& RenderOptionTable() {
        K::kFlag,
        {{"--colour", "8-bit RGB through a perceptual colour ramp instead of grey"}},
        SetColour},
+      {"of",
+       K::kChoice,
+       {{"--of GTiff", "a GeoTIFF output is a tiled GeoTIFF (default)"},
+        {"--of COG",
+         "a GeoTIFF output is cloud-optimised (GDAL's COG driver: tiles and overviews laid out "
+         "for reading over HTTP)"}},
+       SetFormat,
+       false,
+       "output_format"},
+      {"co",
+       K::kNameValues,
+       {{"--co NAME=VALUE",
+         "a creation option of GDAL's GeoTIFF driver (of its COG driver with --of COG), over "
+         "the defaults (DEFLATE level 4, 256x256 tiles, the samples' predictor, BigTIFF where "
+         "needed): COMPRESS=ZSTD, ZSTD_LEVEL=9, BLOCKXSIZE=512, ...; as often as needed"}},
+       AddCreationOption,
+       false,
+       "creation_options"},
+      {"dst-nodata",
+       K::kCount,
+       {{"--dst-nodata V",
+         "8- and 16-bit outputs: cells without data take level V, the output's no-data value, "
+         "instead of a mask or alpha; a cell with data at level V takes V+1 (V-1 at the top)"}},
+       SetDstNoData},
       {"heights",
        K::kChoice,
        {{"--heights blue", "a picture's blue channel, levels k/255 (the default for pictures)"},
@@ -222,8 +287,17 @@ const RenderOptionSpec* FindRenderOption(const std::string& name) {
   return nullptr;
 }
 
+const RenderOptionSpec* FindRenderKeyword(const std::string& keyword) {
+  for (const RenderOptionSpec& spec : RenderOptionTable()) {
+    if (keyword == SpelledOption(spec.name, OptionSpelling::kPython)) return &spec;
+  }
+  return nullptr;
+}
+
 std::string SpelledOption(const std::string& name, OptionSpelling spelling) {
   if (spelling == OptionSpelling::kCommandLine) return "--" + name;
+  const RenderOptionSpec* spec = FindRenderOption(name);
+  if (spec && spec->keyword) return spec->keyword;
   std::string python = name;
   for (char& c : python) c = c == '-' ? '_' : c;
   return python;
@@ -242,25 +316,52 @@ std::string CheckRenderOptions(const RenderOptions& options, OptionSpelling spel
     return option("colour") + " writes 8-bit RGB; it takes no " + option("depth") + " " +
            options.depth;
   }
+  if (options.has_dst_nodata) {
+    if (options.depth == "float") {
+      return option("dst-nodata") + " is a level of an 8- or 16-bit output; " + option("depth") +
+             " float marks the cells without data with NaN";
+    }
+    const int64_t top = options.depth == "16" ? 65535 : 255;
+    if (options.dst_nodata > top) {
+      return option("dst-nodata") + " is a level of the output, from 0 to " + std::to_string(top) +
+             " at " + (top == 255 ? "8" : "16") + " bits" + Not(std::to_string(options.dst_nodata));
+    }
+  }
   if (!options.out_dir.empty()) {
     if (options.maps.empty()) return "give at least one map";
-    return {};
+  } else {
+    if (options.output.empty()) {
+      return output + " is an empty name: name the file to write (or give " + option("out-dir") +
+             ")";
+    }
+    if (options.maps.size() != 1)
+      return "one map for one " + output + " (or give " + option("out-dir") + ")";
+    // The output is the kind its name says: a name saying another kind is refused before any
+    // work.
+    const std::string extension = ExtensionOf(options.output);
+    const std::string name = std::filesystem::path(options.output).filename().string();
+    const bool tiff_name = NamesTiff(options.output);
+    if (!tiff_name && !extension.empty() && !EndsWith(options.output, ".png")) {
+      return output + " " + name + " names a ." + extension +
+             " file; the outputs are PNG (.png: " + option("depth") + " 8 or 16, " +
+             option("colour") + ") and GeoTIFF (.tif or .tiff: every depth)";
+    }
+    if (options.depth == "float" && !tiff_name) {
+      return option("depth") + " float writes a GeoTIFF: name " + output + " .tif or .tiff";
+    }
+    if (!options.format.empty() && !tiff_name) {
+      return option("of") + " " + options.format + " writes a GeoTIFF: name " + output +
+             " .tif or .tiff";
+    }
   }
-  if (options.output.empty()) {
-    return output + " is an empty name: name the file to write (or give " + option("out-dir") + ")";
-  }
-  if (options.maps.size() != 1)
-    return "one map for one " + output + " (or give " + option("out-dir") + ")";
-  // The output is the kind its name says: a name saying another kind is refused before any work.
-  const std::string extension = ExtensionOf(options.output);
-  const bool tiff_name = NamesTiff(options.output);
-  if (!tiff_name && !extension.empty() && !EndsWith(options.output, ".png")) {
-    return output + " " + std::filesystem::path(options.output).filename().string() + " names a ." +
-           extension + " file; the outputs are PNG (.png: " + option("depth") + " 8 or 16, " +
-           option("colour") + ") and GeoTIFF (.tif or .tiff: every depth)";
-  }
-  if (options.depth == "float" && !tiff_name) {
-    return option("depth") + " float writes a GeoTIFF: name " + output + " .tif or .tiff";
+  if (!options.creation_options.empty() && !WritesTiff(options)) {
+    const std::string given = option("co") + " " + options.creation_options.front();
+    if (!options.out_dir.empty()) {
+      return given + " is a GeoTIFF's creation option, and " + option("out-dir") +
+             " writes PNGs here (" + option("of") + " GTiff writes GeoTIFFs)";
+    }
+    return given + " is a GeoTIFF's creation option, and " + output + " " +
+           std::filesystem::path(options.output).filename().string() + " is a PNG";
   }
   return {};
 }
@@ -282,11 +383,20 @@ bool NamesTiff(const std::string& name) {
   return EndsWith(name, ".tif") || EndsWith(name, ".tiff");
 }
 
+bool WritesTiff(const RenderOptions& options) {
+  if (options.out_dir.empty()) return NamesTiff(options.output);
+  return options.depth == "float" || !options.format.empty();
+}
+
+std::string TiffFormat(const RenderOptions& options) {
+  return options.format.empty() ? "GTiff" : options.format;
+}
+
 std::vector<std::string> OutputNames(const RenderOptions& options, const std::string& map) {
   std::string name = options.output;
   if (!options.out_dir.empty()) {
     name = (std::filesystem::path(options.out_dir) /
-            (MapStem(map) + (options.depth == "float" ? ".tif" : ".png")))
+            (MapStem(map) + (WritesTiff(options) ? ".tif" : ".png")))
                .string();
   }
   if (!options.each) return {name};

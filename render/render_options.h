@@ -28,6 +28,14 @@ struct RenderOptions {
   Precision precision = Precision::kDouble;  // of the transforms
   int64_t threads = 0;    // of the whole run (under MPI: of each process); 0: one a core
   bool in_place = false;  // under MPI: the transforms in place, for the least memory
+  // GeoTIFF outputs: GDAL's creation options as given ("NAME=VALUE", over the renderer's own
+  // defaults), and the format: empty (a GeoTIFF where the output's name says so), "GTiff" or
+  // "COG" (a cloud-optimised GeoTIFF).
+  std::vector<std::string> creation_options;
+  std::string format;
+  // 8- and 16-bit outputs: this level marks the cells without data instead of a mask or alpha.
+  bool has_dst_nodata = false;
+  int64_t dst_nodata = 0;
 };
 
 // The largest side --size takes: GDAL's own limit on a raster's side.
@@ -35,8 +43,9 @@ inline constexpr int64_t kMaxFieldSide = 2147483647;
 
 // How a caller gives an option's value, which tells the Python module what to take: a flag (no
 // value), a whole number, a finite number, one word of a few, two numbers LOW:HIGH, a name (a
-// folder), or a whole number or a word (--size).
-enum class OptionKind { kFlag, kCount, kNumber, kChoice, kRange, kText, kCountOrWord };
+// folder), a whole number or a word (--size), or NAME=VALUE, given as often as there are names
+// (--co).
+enum class OptionKind { kFlag, kCount, kNumber, kChoice, kRange, kText, kCountOrWord, kNameValues };
 
 // One line of the help: the option as it is written ("--size N"), and what it does.
 struct OptionHelp {
@@ -53,12 +62,18 @@ struct RenderOptionSpec {
   // 'x'").
   std::string (*set)(RenderOptions& options, const std::string& text);
   bool mpi_only = false;  // a run under mpirun takes it, a run on one process refuses it
+  // Python's keyword, where it is not the name with - as _: GDAL's short names (--co, --of)
+  // spelled out.
+  const char* keyword = nullptr;
 };
 
 const std::vector<RenderOptionSpec>& RenderOptionTable();
 
 // The table's row for `name`, or null.
 const RenderOptionSpec* FindRenderOption(const std::string& name);
+
+// The table's row for a Python keyword, or null.
+const RenderOptionSpec* FindRenderKeyword(const std::string& keyword);
 
 // How messages name options and the output: the command line's "--depth" and "OUTPUT", or
 // Python's "depth" and "output".
@@ -81,3 +96,9 @@ std::string MapStem(const std::string& map);
 
 // Whether an output's name makes it a TIFF (.tif, .tiff); every other output is a PNG.
 bool NamesTiff(const std::string& name);
+
+// Whether the run's outputs are GeoTIFFs: named so, or in --out-dir for --depth float or --of.
+bool WritesTiff(const RenderOptions& options);
+
+// The GDAL format of the run's GeoTIFFs: "GTiff" (the default) or "COG".
+std::string TiffFormat(const RenderOptions& options);

@@ -222,7 +222,8 @@ RenderResult RenderMaps(const RenderOptions& options, RenderMachine& machine,
                         const RenderObserver& observer) {
   RunReport report(observer, options.maps.size());
   Run run{options, machine, report, MapReadingOf(options), {}, 1, 0.0, false, {}, {}};
-  const std::string usage = CheckRenderOptions(options);
+  std::string usage = CheckRenderOptions(options);
+  if (usage.empty()) usage = CheckOutputCreation(options);
   if (!usage.empty()) {
     ReportFailure(report, RenderFailure{0, FailureKind::kUsage, usage});
     return FinishReport(report);

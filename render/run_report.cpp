@@ -63,7 +63,7 @@ void ReportFailure(RunReport& report, const RenderFailure& failure) {
 
 void ReportNote(RunReport& report, const std::string& line) {
   std::lock_guard<std::mutex> lock(report.mutex);
-  if (report.observer.message) report.observer.message(line);
+  if (report.observer.note) report.observer.note(line);
 }
 
 void ReportWritten(RunReport& report, const RenderedOutput& output) {

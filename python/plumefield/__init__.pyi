@@ -72,6 +72,11 @@ def render(
     size: Union[int, Literal["full"], None] = None,
     depth: Union[Literal[8, 16, "8", "16", "float"], None] = None,
     colour: Optional[bool] = None,
+    output_format: Optional[Literal["GTiff", "COG"]] = None,
+    creation_options: Union[
+        Dict[str, Union[str, int, float, bool]], Sequence[str], None
+    ] = None,
+    dst_nodata: Optional[int] = None,
     heights: Optional[Literal["blue", "elevation"]] = None,
     band: Optional[int] = None,
     range: Optional[Tuple[float, float]] = None,

@@ -50,6 +50,26 @@ def _count_or_word(keyword, value):
     return value if isinstance(value, str) else _count(keyword, value)
 
 
+def _option_value(keyword, name, value):
+    if isinstance(value, bool):
+        return "YES" if value else "NO"
+    if isinstance(value, (str, int, float)):
+        return str(value)
+    raise TypeError(f"{keyword}: the value of {name} is a str, a number or a bool, not {value!r}")
+
+
+def _name_values(keyword, value):
+    """GDAL's creation options: {"COMPRESS": "ZSTD", "ZSTD_LEVEL": 9, "TILED": True} or
+    ["COMPRESS=ZSTD", "ZSTD_LEVEL=9"], each NAME=VALUE as the command line's --co takes it."""
+    if isinstance(value, dict):
+        return [f"{name}={_option_value(keyword, name, v)}" for name, v in value.items()]
+    if isinstance(value, (list, tuple)) and all(isinstance(v, str) for v in value):
+        return list(value)
+    raise TypeError(
+        f"{keyword} is a dict or a list of 'NAME=VALUE' strings, not {value!r}"
+    )
+
+
 # How each kind of option in the renderer's table is given as a keyword: its value as the command
 # line writes it (None: not given).
 _KINDS = {
@@ -60,6 +80,7 @@ _KINDS = {
     "range": _range,
     "text": _text,
     "count_or_word": _count_or_word,
+    "name_values": _name_values,
 }
 _KEYWORDS = dict(_plumefield.render_keywords())
 
@@ -81,13 +102,19 @@ def render(map, output=None, *, progress=None, **options):
         --help and the README): passes=9, size="full" or a side, depth=8 / 16 / "float",
         colour=True, heights="blue" or "elevation", band=N, range=(low, high), sea_level=Z,
         each=True, edges="truncate" or "drop", precision="double" or "single", threads=N,
-        out_dir=DIR. None is the renderer's default.
+        out_dir=DIR. None is the renderer's default. GeoTIFF outputs take GDAL's conventions:
+        creation_options (--co) a dict {"COMPRESS": "ZSTD", "ZSTD_LEVEL": 9} or a list
+        ["COMPRESS=ZSTD", "ZSTD_LEVEL=9"], over the defaults (DEFLATE level 4, 256x256 tiles,
+        the samples' predictor), and output_format (--of) "GTiff" or "COG" (cloud-optimised);
+        dst_nodata=V (--dst-nodata), for 8- and 16-bit outputs, marks the cells without data
+        with level V, the output's no-data value, instead of a mask or alpha.
 
     Returns the output's record (the name/value pairs the file carries of how it was made) as a
     dict; with each=True or several maps, the list of the records of every output written, in
     order. The GIL is released while the run works; Ctrl-C stops it with KeyboardInterrupt.
 
-    Raises TypeError or ValueError for options the renderer would refuse as bad usage, OSError
+    Raises TypeError or ValueError for options the renderer would refuse as bad usage (a
+    creation option GDAL's driver does not know or a value it refuses among them), OSError
     with the renderer's line for a map or an output that cannot be used, MemoryError for a field
     this machine cannot hold (before any work), Cancelled when progress stopped the run. With
     several maps, the others are still written before the first failure is raised (every
@@ -104,7 +131,9 @@ def render(map, output=None, *, progress=None, **options):
         if value is None:
             continue
         text = _KINDS[kind](keyword, value)
-        if text is not None:
+        if isinstance(text, list):
+            texts.extend((keyword, one) for one in text)
+        elif text is not None:
             texts.append((keyword, text))
     if progress is not None and not callable(progress):
         raise TypeError("progress is a callable progress(share, step), or None")
