@@ -22,6 +22,7 @@ from qgis.core import (
     QgsProcessingParameterRange,
     QgsProcessingParameterRasterDestination,
     QgsProcessingParameterRasterLayer,
+    QgsProcessingParameterString,
     QgsProcessingUtils,
     QgsVectorLayer,
     QgsVectorTileLayer,
@@ -120,6 +121,7 @@ class FieldAlgorithm(QgsProcessingAlgorithm):
     EDGES = "EDGES"
     PRECISION = "PRECISION"
     OUTPUT_KIND = "OUTPUT_KIND"
+    CREATION_OPTIONS = "CREATION_OPTIONS"
     OUTPUT = "OUTPUT"
 
     def tr(self, text):
@@ -252,8 +254,21 @@ class FieldAlgorithm(QgsProcessingAlgorithm):
             "values as 32-bit floats (a GeoTIFF); colour: the levels through a perceptual colour "
             "ramp, 8-bit RGB.",
         )
-        # GDAL's creation options of a GeoTIFF output (CREATION_OPTIONS, for plumefield.render's
-        # creation_options) take their place here, after the output's kind.
+        add(
+            QgsProcessingParameterString(
+                self.CREATION_OPTIONS,
+                self.tr("Creation options"),
+                defaultValue="",
+                optional=True,
+            ),
+            "GDAL's creation options of a GeoTIFF output, NAME=VALUE separated by |, as QGIS's "
+            "GDAL algorithms take them (COMPRESS=ZSTD|ZSTD_LEVEL=9|BLOCKXSIZE=512), each over "
+            "the renderer's default of its name: DEFLATE at level 4, 256x256 tiles, the "
+            "predictor of the samples, BigTIFF where needed. An option GDAL's GeoTIFF driver "
+            "does not know, or a value it refuses, is an error before any work; a PNG takes "
+            "none.",
+            advanced=True,
+        )
         add(
             QgsProcessingParameterRasterDestination(self.OUTPUT, self.tr("Plume field")),
             "A GeoTIFF (.tif, .tiff) of any kind, or a PNG (.png) of levels or colour, placed "
@@ -311,12 +326,34 @@ class FieldAlgorithm(QgsProcessingAlgorithm):
             options["band"] = self.parameterAsInt(parameters, self.BAND, context)
         if _given(parameters, self.SEA_LEVEL):
             options["sea_level"] = self.parameterAsDouble(parameters, self.SEA_LEVEL, context)
+        creation_options = [
+            option.strip()
+            for option in self.parameterAsString(parameters, self.CREATION_OPTIONS, context).split(
+                "|"
+            )
+            if option.strip()
+        ]
+        if creation_options:
+            options["creation_options"] = creation_options
         if _given(parameters, self.RANGE):
             low, high = self.parameterAsRange(parameters, self.RANGE, context)
             # QGIS's dialog gives "None,None" for a range left unset; half a range is refused.
             if not (math.isnan(low) and math.isnan(high)):
                 options["range"] = (low, high)
         return options
+
+    def _in_parameters(self, line):
+        """A refusal of plumefield.render's keywords as the parameters they come from name it:
+        "creation_options FOO=1: ..." is "CREATION_OPTIONS FOO=1: ..."."""
+        keywords = {
+            "creation_options": self.CREATION_OPTIONS,
+            "passes": self.PASSES,
+            "band": self.BAND,
+            "sea_level": self.SEA_LEVEL,
+            "range": self.RANGE,
+        }
+        keyword = line.split(" ", 1)[0]
+        return keywords[keyword] + line[len(keyword):] if keyword in keywords else line
 
     def processAlgorithm(self, parameters, context, feedback):  # noqa: N802
         trouble = _unusable_module()
@@ -332,7 +369,9 @@ class FieldAlgorithm(QgsProcessingAlgorithm):
             )
         except plumefield.Cancelled:
             raise QgsProcessingException(self.tr("cancelled: no output was written")) from None
-        except (OSError, ValueError, TypeError, MemoryError) as refusal:
+        except (ValueError, TypeError) as refusal:
+            raise QgsProcessingException(self._in_parameters(str(refusal))) from None
+        except (OSError, MemoryError) as refusal:
             raise QgsProcessingException(str(refusal)) from None
         for key, value in record.items():
             feedback.pushInfo(f"{key}: {value}")

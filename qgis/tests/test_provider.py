@@ -33,6 +33,7 @@ def assert_same_raster(path, reference):
         assert got.crs == want.crs
         assert got.nodata == want.nodata or (np.isnan(got.nodata) and np.isnan(want.nodata))
         assert got.tags() == want.tags()
+        assert (got.compression, got.block_shapes) == (want.compression, want.block_shapes)
 
 
 def zip_of(path, zipped):
@@ -108,6 +109,11 @@ SAME_AS_RENDERER = [
     (
         {"OUTPUT_KIND": "16-bit", "RANGE": "-100,900", "PRECISION": "single", "BAND": 2},
         ["--depth", 16, "--range", "-100:900", "--precision", "single", "--band", 2, "--passes", 9],
+        "tif",
+    ),
+    (
+        {"OUTPUT_KIND": "8-bit", "CREATION_OPTIONS": "COMPRESS=ZSTD| ZSTD_LEVEL=9|BLOCKXSIZE=128"},
+        ["--co", "COMPRESS=ZSTD", "--co", "ZSTD_LEVEL=9", "--co", "BLOCKXSIZE=128", "--passes", 9],
         "tif",
     ),
     # The optional parameters as QGIS's dialog gives them when they are left unset.
@@ -202,10 +208,21 @@ def test_bad_inputs_are_errors(qgis_app, dem, tmp_path):
             run_field({"INPUT": value, "OUTPUT": str(out / "field.tif")})
         assert reason in str(refusal.value), value
 
-    # A band the layer does not have: the renderer's own line.
-    with pytest.raises(QgsProcessingException) as refusal:
-        run_field({"INPUT": str(dem), "BAND": 3, "OUTPUT": str(out / "field.tif")})
-    assert str(refusal.value) == renderer_line("--band", 3, dem, tmp_path / "renderer.tif")
+    # A band the layer does not have, a creation option GDAL does not know: the renderer's own
+    # lines, naming the parameter where the renderer names its option.
+    refused = [
+        ({"BAND": 3}, ["--band", 3], None),
+        (
+            {"CREATION_OPTIONS": "COMPRESS=ZSTD|FOO=1"},
+            ["--co", "COMPRESS=ZSTD", "--co", "FOO=1"],
+            ("--co", "CREATION_OPTIONS"),
+        ),
+    ]
+    for parameters, options, named in refused:
+        with pytest.raises(QgsProcessingException) as refusal:
+            run_field({"INPUT": str(dem), **parameters, "OUTPUT": str(out / "field.tif")})
+        line = renderer_line(*options, dem, tmp_path / "renderer.tif")
+        assert str(refusal.value) == (line.replace(*named) if named else line)
     assert os.listdir(out) == []
 
 
