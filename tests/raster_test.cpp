@@ -169,6 +169,7 @@ struct Read {
   std::map<std::string, std::string> metadata, structure;
   int block_width = 0, block_height = 0;
   std::string driver;
+  int overviews = 0, mask_flags = 0;
 };
 
 Read ReadRaster(const fs::path& path, int band_number = 1) {
@@ -199,6 +200,8 @@ Read ReadRaster(const fs::path& path, int band_number = 1) {
   const double no_data = GDALGetRasterNoDataValue(band, &has);
   if (has) read.no_data = no_data;
   GDALGetBlockSize(band, &read.block_width, &read.block_height);
+  read.overviews = GDALGetOverviewCount(band);
+  read.mask_flags = GDALGetMaskFlags(band);
   const size_t cells = static_cast<size_t>(read.width) * read.height;
   read.values.resize(cells);
   read.mask.resize(cells);
@@ -210,6 +213,11 @@ Read ReadRaster(const fs::path& path, int band_number = 1) {
             CE_None);
   GDALClose(data);
   return read;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 bool SameCrs(const std::string& a, const std::string& b) {
@@ -690,6 +698,279 @@ TEST_F(RasterTest, OutputsNamedForAnotherKindAreRefusedAndAMissingFolderIsMade) 
   const Outcome file = Render({"--out-dir", dir_ / "a-file", map});
   EXPECT_EQ(file.exit_code(), 1);
   EXPECT_NE(file.err.find("a-file: it is not a folder"), std::string::npos) << file.err;
+}
+
+// The first line of what the renderer said, and whether the rest is the usage alone.
+std::string RefusalLine(const Outcome& run) {
+  const std::string line = run.err.substr(0, run.err.find('\n'));
+  const std::string rest = run.err.substr(std::min(run.err.size(), line.size() + 1));
+  EXPECT_TRUE(rest.empty() || rest.rfind("usage: ", 0) == 0) << run.err;
+  return line;
+}
+
+TEST_F(RasterTest, CreationOptionsGoToGdalEachOverTheDefaultOfItsName) {
+  const Dem dem = Terrain(300, 200);
+  WriteDem(dir_ / "dem.tif", dem, Form("GTiff", GDT_Int16, -32768));
+  struct Case {
+    std::vector<std::string> options;
+    std::string depth;
+    std::map<std::string, std::string> structure;  // as GDAL reads it back; "" for none
+    int block_width, block_height;                 // 0: not looked at
+  };
+  // A default left out where the compression given takes none (PackBits: no predictor), and
+  // a name in lower case that still takes the default's place.
+  const std::vector<Case> cases = {
+      {{"COMPRESS=ZSTD", "ZSTD_LEVEL=9"},
+       "float",
+       {{"COMPRESSION", "ZSTD"}, {"PREDICTOR", "3"}},
+       256,
+       256},
+      {{"compress=lzw", "BLOCKXSIZE=128", "BLOCKYSIZE=64"},
+       "8",
+       {{"COMPRESSION", "LZW"}, {"PREDICTOR", "2"}},
+       128,
+       64},
+      {{"COMPRESS=NONE"}, "16", {{"COMPRESSION", ""}, {"PREDICTOR", ""}}, 256, 256},
+      {{"COMPRESS=PACKBITS"}, "8", {{"COMPRESSION", "PACKBITS"}, {"PREDICTOR", ""}}, 256, 256},
+      {{"TILED=NO"}, "16", {{"COMPRESSION", "DEFLATE"}, {"PREDICTOR", "2"}}, 300, 0},
+      {{"BIGTIFF=YES", "NUM_THREADS=ALL_CPUS"}, "8", {{"COMPRESSION", "DEFLATE"}}, 256, 256},
+      {{"TFW=YES"}, "float", {{"COMPRESSION", "DEFLATE"}}, 256, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.front());
+    const fs::path plain = dir_ / ("plain-" + c.depth + ".tif"), out = dir_ / "out.tif";
+    std::vector<std::string> args = {"--passes", "6", "--depth", c.depth};
+    if (!fs::exists(plain)) {
+      const Outcome run = Render({"--passes", "6", "--depth", c.depth, dir_ / "dem.tif", plain});
+      ASSERT_EQ(run.exit_code(), 0) << run.err;
+    }
+    for (const std::string& option : c.options) args.insert(args.end(), {"--co", option});
+    args.insert(args.end(), {dir_ / "dem.tif", out});
+    const Outcome run = Render(args);
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const Read read = ReadRaster(out), expected = ReadRaster(plain);
+    for (const auto& [key, value] : c.structure) {
+      EXPECT_EQ(read.structure.count(key) ? read.structure.at(key) : "", value) << key;
+    }
+    if (c.block_width) {
+      EXPECT_EQ(read.block_width, c.block_width);
+    }
+    if (c.block_height) {
+      EXPECT_EQ(read.block_height, c.block_height);
+    }
+    // The same field, no data, place and record as with the defaults.
+    EXPECT_EQ(read.values.size(), expected.values.size());
+    for (size_t i = 0; i < read.values.size(); ++i) {
+      ASSERT_TRUE(read.values[i] == expected.values[i] ||
+                  (std::isnan(read.values[i]) && std::isnan(expected.values[i])))
+          << i;
+    }
+    EXPECT_EQ(read.mask, expected.mask);
+    EXPECT_EQ(read.metadata, expected.metadata);
+    ExpectPlacedLike(read, dem);
+    const std::string bytes = ReadFile(out);
+    EXPECT_EQ(bytes[2], c.options.front() == "BIGTIFF=YES" ? 43 : 42);  // BigTIFF, or classic
+    // TFW asks for the world file beside the GeoTIFF: written as a PNG's is, with its place.
+    EXPECT_EQ(fs::exists(dir_ / "out.tfw"), c.options.front() == "TFW=YES");
+    if (fs::exists(dir_ / "out.tfw")) {
+      std::ifstream world(dir_ / "out.tfw");
+      double line[6];
+      for (double& value : line) world >> value;
+      EXPECT_EQ(line[0], dem.transform[1]);
+      EXPECT_EQ(line[4], dem.transform[0] + 0.5 * dem.transform[1]);
+      EXPECT_EQ(line[5], dem.transform[3] + 0.5 * dem.transform[5]);
+    }
+  }
+}
+
+TEST_F(RasterTest, WhatGdalRefusesOfTheCreationOptionsIsBadUsageBeforeAnyWork) {
+  // The map does not exist: a refusal after the run had begun would say so instead.
+  const std::string missing = dir_ / "missing.tif", out = dir_ / "out.tif";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // how the line starts, after the program's name
+  };
+  const std::vector<Case> cases = {
+      {{"--co", "FOO=1"}, "--co FOO=1: GDAL's GTiff driver has no creation option FOO"},
+      {{"--co", "COMPRESS=FOO"},
+       "--co COMPRESS=FOO: GDAL's GTiff driver does not take it ('FOO' is an unexpected value for "
+       "COMPRESS"},
+      {{"--co", "LEVEL=9"},
+       "--co LEVEL=9: GDAL's GTiff driver has no creation option LEVEL (it is one of a "
+       "cloud-optimised GeoTIFF's: --of COG)"},
+      {{"--of", "COG", "--co", "BLOCKXSIZE=256"},
+       "--co BLOCKXSIZE=256: GDAL's COG driver has no creation option BLOCKXSIZE (it is one of a "
+       "plain GeoTIFF's: --of GTiff)"},
+      // What only making a GeoTIFF shows: WebP takes three or four bands, not a grey one.
+      {{"--co", "COMPRESS=ZSTD", "--co", "COMPRESS=WEBP"},
+       "--co COMPRESS=ZSTD --co COMPRESS=WEBP: WebPSetupEncode:WEBP driver doesn't support 1 "
+       "bands"},
+      {{"--co", "NUM_THREADS=x"}, "--co NUM_THREADS=x: Invalid value for NUM_THREADS: x"},
+      {{"--co", "COMPRESS"},
+       "--co takes NAME=VALUE, one of GDAL's creation options, not 'COMPRESS'"},
+      {{"--co", "ZLEVEL=9", missing, dir_ / "out.png"},
+       "--co ZLEVEL=9 is a GeoTIFF's creation option, and OUTPUT out.png is a PNG"},
+      {{"--co", "ZLEVEL=9", "--out-dir", dir_ / "fields", missing},
+       "--co ZLEVEL=9 is a GeoTIFF's creation option, and --out-dir writes PNGs here (--of GTiff "
+       "writes GeoTIFFs)"},
+      {{"--of", "PNG"}, "--of is GTiff or COG, not 'PNG'"},
+      {{"--of", "COG", missing, dir_ / "out.png"},
+       "--of COG writes a GeoTIFF: name OUTPUT .tif or .tiff"},
+      {{"--dst-nodata", "0", "--depth", "float"},
+       "--dst-nodata is a level of an 8- or 16-bit output; --depth float marks the cells without "
+       "data with NaN"},
+      {{"--dst-nodata", "256", "--colour"},
+       "--dst-nodata is a level of the output, from 0 to 255 at 8 bits, not '256'"},
+      {{"--dst-nodata", "65536", "--depth", "16"},
+       "--dst-nodata takes a level from 0 to 65535 (255 at 8 bits), not '65536'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = c.args;
+    if (args.size() < 3 || args[args.size() - 2] != missing)
+      args.insert(args.end(), {missing, out});
+    const Outcome run = Render(args);
+    EXPECT_EQ(run.exit_code(), 2) << run.err;
+    EXPECT_EQ(RefusalLine(run).rfind("plumefield-render: " + c.line, 0), 0u) << run.err;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
+}
+
+TEST_F(RasterTest, ACloudOptimisedGeoTiffIsLaidOutAsOneAndHoldsTheSameField) {
+  // Wider than a COG's 512×512 tiles, so that it has an overview.
+  const Dem dem = Terrain(700, 600);
+  WriteDem(dir_ / "dem.tif", dem, Form("GTiff", GDT_Int16, -32768));
+  // Whatever GDAL's environment says of temporaries, a COG's stay in memory: nothing is ever
+  // made in that folder (its time would change).
+  fs::create_directories(dir_ / "temporaries");
+  const auto untouched = fs::last_write_time(dir_ / "temporaries");
+  const std::string temporaries = "CPL_TMPDIR=" + (dir_ / "temporaries").string();
+  auto in_child = [&] { putenv(const_cast<char*>(temporaries.c_str())); };
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> creation;  // --co, over the COG driver's defaults
+    std::string compression;
+    int bands;
+  };
+  const std::vector<Case> cases = {
+      {{"--depth", "float"}, {}, "DEFLATE", 1},
+      {{}, {}, "DEFLATE", 1},
+      {{"--colour"}, {}, "DEFLATE", 4},
+      {{"--depth", "16"}, {"COMPRESS=ZSTD", "LEVEL=12"}, "ZSTD", 1},
+  };
+  fs::create_directories(dir_ / "out");
+  fs::create_symlink("/dev/stdout", dir_ / "piped.tif");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "8" : c.options.back());
+    std::vector<std::string> args = {PLUMEFIELD_RENDER, "--passes", "6"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::vector<std::string> plain = args;
+    plain.insert(plain.end(), {dir_ / "dem.tif", dir_ / "plain.tif"});
+    ASSERT_EQ(RunProgramAsUser(ProgramRun{plain, {}, {}}).exit_code(), 0);
+    for (const std::string& option : c.creation) args.insert(args.end(), {"--co", option});
+    args.insert(args.end(), {"--of", "COG", dir_ / "dem.tif", dir_ / "out" / "field.tif"});
+    const Outcome file = RunProgramAsUser(ProgramRun{args, in_child, {}});
+    ASSERT_EQ(file.exit_code(), 0) << file.err;
+    std::vector<fs::path> cogs = {dir_ / "out" / "field.tif"};
+    if (!c.creation.empty()) {
+      // Into a pipe, made whole in memory first.
+      args.back() = dir_ / "piped.tif";
+      const Outcome pipe = RunProgramAsUser(ProgramRun{args, in_child, {}});
+      ASSERT_EQ(pipe.exit_code(), 0) << pipe.err;
+      std::ofstream(dir_ / "from-pipe.tif", std::ios::binary) << pipe.out;
+      cogs.push_back(dir_ / "from-pipe.tif");
+    }
+    const Read expected = ReadRaster(dir_ / "plain.tif");
+    for (const fs::path& cog : cogs) {
+      SCOPED_TRACE(cog.filename().string());
+      const Read read = ReadRaster(cog);
+      EXPECT_EQ(read.structure.at("LAYOUT"), "COG");
+      EXPECT_EQ(read.structure.at("COMPRESSION"), c.compression);
+      EXPECT_GE(read.overviews, 1);
+      EXPECT_EQ(read.bands, c.bands);
+      EXPECT_EQ(read.mask_flags, expected.mask_flags);
+      ExpectPlacedLike(read, dem);
+      EXPECT_EQ(read.metadata, expected.metadata);
+      EXPECT_EQ(read.mask, expected.mask);
+      for (int band = 1; band <= c.bands; ++band) {
+        const std::vector<double> got = ReadRaster(cog, band).values;
+        const std::vector<double> want = ReadRaster(dir_ / "plain.tif", band).values;
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_TRUE(got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i])))
+              << band << ": " << i;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(fs::last_write_time(dir_ / "temporaries"), untouched);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 1);
+}
+
+// --dst-nodata V: the cells without data hold V, which every band declares as its no-data value
+// (a PNG by its tRNS chunk, as GDAL reads it), in place of the mask or alpha; a sample of a cell
+// with data that would be V takes V + 1 (V − 1 at the top), so that no cell with data reads back
+// as none.
+TEST_F(RasterTest, ANoDataLevelTakesThePlaceOfTheMaskAndCellsWithDataMoveOffIt) {
+  const Dem dem = Terrain(77, 52);
+  WriteDem(dir_ / "dem.tif", dem, Form("GTiff", GDT_Int16, -32768));
+  struct Case {
+    std::vector<std::string> options;
+    std::string output;
+    int top;
+    bool at_the_top;  // V is the top level; else a level some cell with data has
+  };
+  const std::vector<Case> cases = {
+      {{}, "g8.tif", 255, false},
+      {{"--depth", "16"}, "g16.tif", 65535, true},
+      {{"--colour"}, "c.tif", 255, false},
+      {{}, "g8.png", 255, false},
+      {{"--depth", "16"}, "g16.png", 65535, false},
+      {{"--colour"}, "c.png", 255, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> args = {"--passes", "8"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::vector<std::string> masked = args;
+    masked.insert(masked.end(), {dir_ / "dem.tif", dir_ / ("masked-" + c.output)});
+    ASSERT_EQ(Render(masked).exit_code(), 0);
+    const int colours = c.options.size() == 1 ? 3 : 1;
+    std::vector<std::vector<double>> levels;
+    for (int band = 1; band <= colours; ++band) {
+      levels.push_back(ReadRaster(dir_ / ("masked-" + c.output), band).values);
+    }
+    const size_t a_cell_with_data = static_cast<size_t>(
+        std::find_if(dem.raw.begin(), dem.raw.end(), [](double z) { return !std::isnan(z); }) -
+        dem.raw.begin());
+    const int v = c.at_the_top ? c.top : static_cast<int>(levels[0][a_cell_with_data]);
+    args.insert(args.end(), {"--dst-nodata", std::to_string(v), dir_ / "dem.tif", dir_ / c.output});
+    const Outcome run = Render(args);
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    const Read read = ReadRaster(dir_ / c.output);
+    EXPECT_EQ(read.bands, colours);  // no mask, no alpha
+    int moved = 0;
+    for (int band = 1; band <= colours; ++band) {
+      const Read one = ReadRaster(dir_ / c.output, band);
+      ASSERT_TRUE(one.no_data.has_value()) << band;
+      EXPECT_EQ(*one.no_data, v) << band;
+      // GDAL's mask of the band is its no-data value's.
+      EXPECT_EQ(one.mask_flags & (GMF_NODATA | GMF_ALPHA), GMF_NODATA) << one.mask_flags;
+      for (size_t i = 0; i < dem.raw.size(); ++i) {
+        const double want = levels[static_cast<size_t>(band - 1)][i];
+        if (std::isnan(dem.raw[i])) {
+          ASSERT_EQ(one.values[i], v) << i;
+        } else if (want == v) {
+          ASSERT_EQ(one.values[i], v < c.top ? v + 1 : v - 1) << i;
+          ++moved;
+        } else {
+          ASSERT_EQ(one.values[i], want) << i;
+        }
+      }
+    }
+    EXPECT_GT(moved, 0);
+  }
 }
 
 }  // namespace

@@ -895,41 +895,97 @@ TEST_F(RenderTest, ASignalDuringAWriteLeavesNoPartialFile) {
   }
 }
 
-TEST_F(RenderTest, TheProgressBarMovesThroughALongMap) {
-  const fs::path large = dir_ / "large.png";
-  ASSERT_EQ(SaveGreyPng(large, 4096, 2048, 8, Terrain(4096, 2048)), "");
-  // Standard error on a terminal of its own, as a user at a shell has it.
+// The renderer with its standard error on a terminal of its own, as a user at a shell has it:
+// what the terminal showed, and how the renderer ended.
+struct OnATerminal {
+  std::string shown;
+  int status = -1;
+  double seconds = 0;
+};
+
+OnATerminal RenderOnATerminal(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(PLUMEFIELD_RENDER)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  OnATerminal run;
   int terminal = -1;
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
+  if (child < 0) return run;
   if (child == 0) {
-    const std::string output = (dir_ / "field.png").string();
-    execl(PLUMEFIELD_RENDER, PLUMEFIELD_RENDER, "--passes", "12", "--depth", "16", large.c_str(),
-          output.c_str(), static_cast<char*>(nullptr));
+    execv(PLUMEFIELD_RENDER, argv.data());
     _exit(127);
   }
-  std::string shown;
   char buffer[4096];
   for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) {
-    shown.append(buffer, static_cast<size_t>(got));
+    run.shown.append(buffer, static_cast<size_t>(got));
   }
-  int status = 0;
-  waitpid(child, &status, 0);
+  waitpid(child, &run.status, 0);
   close(terminal);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return run;
+}
+
+TEST_F(RenderTest, TheProgressBarMovesThroughALongMap) {
+  const fs::path large = dir_ / "large.png";
+  ASSERT_EQ(SaveGreyPng(large, 4096, 2048, 8, Terrain(4096, 2048)), "");
+  const OnATerminal run =
+      RenderOnATerminal({"--passes", "12", "--depth", "16", large, dir_ / "field.png"});
+  const std::string& shown = run.shown;
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << shown;
   for (const std::string& stage : {std::string("reading ["), std::string("12 passes ["),
                                    std::string("writing ["), "[" + std::string(30, '#') + "]"}) {
     EXPECT_NE(shown.find(stage), std::string::npos) << stage << " in " << shown;
   }
   // Drawn again at least once a second: every whole second of the run shows on the bar.
-  for (int second = 1; second + 1 < seconds; ++second) {
+  for (int second = 1; second + 1 < run.seconds; ++second) {
     EXPECT_NE(shown.find("] " + std::to_string(second) + " s"), std::string::npos)
-        << second << " s of " << seconds << " in " << shown;
+        << second << " s of " << run.seconds << " in " << shown;
   }
   EXPECT_EQ(shown.back(), '\n');
+}
+
+TEST_F(RenderTest, ScriptsFollowThePlainProgressAndQuietSaysOnlyErrors) {
+  const fs::path small = dir_ / "small.png";
+  ASSERT_EQ(SaveGreyPng(small, 61, 47, 8, Terrain(61, 47)), "");
+  const std::string done = "0...10...20...30...40...50...60...70...80...90...100 - done.\n";
+  const std::string missing = (dir_ / "missing.png").string();
+  const std::string failure =
+      "plumefield-render: cannot use " + missing + ": the file does not exist\n";
+  fs::create_directories(dir_ / "out");
+  const fs::path out = dir_ / "out" / "field.png";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // exactly
+  };
+  // Deep passes of --each make a note; a batch with a missing map a failure.
+  const std::vector<Case> cases = {
+      {{"--progress", small, out}, 0, done},
+      {{small, out}, 0, ""},
+      {{"--progress", "-q", small, out}, 0, ""},
+      {{"--quiet", "--each", "--passes", "100", small, out}, 0, ""},
+      {{"-q", "--out-dir", dir_ / "out", small, missing}, 1, failure},
+      {{"--progress=yes", small, out}, 2, "plumefield-render: --progress takes no value\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const Outcome run = Render(c.args);
+    EXPECT_EQ(run.exit_code(), c.exit_code) << run.err;
+    EXPECT_EQ(run.err.substr(0, run.err.find("usage: ")), c.err);
+  }
+  // A batch that fails goes on to its end in the line after the failure's, and is not done.
+  const Outcome batch = Render({"--progress", "--out-dir", dir_ / "out", missing, small});
+  EXPECT_EQ(batch.exit_code(), 1);
+  EXPECT_EQ(batch.err.rfind("0\n" + failure + "...", 0), 0u) << batch.err;
+  EXPECT_EQ(batch.err.find("done"), std::string::npos) << batch.err;
+  EXPECT_EQ(batch.err.back(), '\n');
+
+  // On a terminal the bar stays the bar, --progress or not; quiet draws nothing.
+  const OnATerminal bar = RenderOnATerminal({"--progress", small, out});
+  EXPECT_NE(bar.shown.find("[" + std::string(30, '#') + "]"), std::string::npos) << bar.shown;
+  EXPECT_EQ(bar.shown.find("..."), std::string::npos) << bar.shown;
+  EXPECT_EQ(RenderOnATerminal({"-q", small, out}).shown, "");
 }
 
 TEST_F(RenderTest, NotEnoughMemoryIsARefusalNotACrash) {
