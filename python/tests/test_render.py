@@ -30,6 +30,15 @@ def tags(path):
                                                         "--sea-level", "0"], "field.png"),
         ({"passes": 4, "colour": True, "range": (-50, 300), "edges": "drop"},
          ["--passes", "4", "--colour", "--range", "-50:300", "--edges", "drop"], "field.tif"),
+        # GDAL's conventions: creation options as a dict (a bool as YES) or a list of NAME=VALUE.
+        ({"passes": 5, "creation_options": {"COMPRESS": "ZSTD", "ZSTD_LEVEL": 9, "TFW": True},
+          "dst_nodata": 0},
+         ["--passes", "5", "--co", "COMPRESS=ZSTD", "--co", "ZSTD_LEVEL=9", "--co", "TFW=YES",
+          "--dst-nodata", "0"], "field.tif"),
+        ({"passes": 5, "output_format": "COG", "creation_options": ["LEVEL=6"], "depth": "float"},
+         ["--passes", "5", "--of", "COG", "--co", "LEVEL=6", "--depth", "float"], "field.tif"),
+        ({"passes": 3, "dst_nodata": 7, "depth": 16},
+         ["--passes", "3", "--dst-nodata", "7", "--depth", "16"], "field.png"),
     ],
 )
 def test_an_output_is_the_renderers_with_its_record(tmp_path, rng, keywords, options, name):
@@ -89,6 +98,18 @@ def test_a_cancel_from_another_thread_leaves_no_output(tmp_path, rng):
     worker.join()
     assert asked.is_set() and outcome == ["cancelled"]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+    # A cloud-optimised GeoTIFF stops in GDAL's copy as well, its overviews half made.
+    copying = []
+
+    def stop_in_the_copy(share, step):
+        copying.append(share)
+        return share < 0.95
+
+    with pytest.raises(plumefield.Cancelled):
+        plumefield.render(dem(tmp_path, rng, (700, 600)), tmp_path / "f.tif", passes=3,
+                          output_format="COG", progress=stop_in_the_copy)
+    assert 0.95 <= copying[-1] < 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
     # An exception in the callback stops the run too, and is the caller's.
     with pytest.raises(ZeroDivisionError):
         plumefield.render(tmp_path / "dem.tif", tmp_path / "f.tif", progress=lambda s, t: 1 / 0)
@@ -106,12 +127,22 @@ BAD_RUNS = [
     ({"heights": "blue", "band": 2}, ValueError, "band, range and sea_level shape elevations"),
     ({"in_place": True}, TypeError, "unexpected keyword argument 'in_place'"),
     ({"output": None}, ValueError, "output is an empty name"),
+    ({"output": "f.tif", "creation_options": {"FOO": 1}}, ValueError,
+     "creation_options FOO=1: GDAL's GTiff driver has no creation option FOO"),
+    ({"output": "f.tif", "creation_options": "COMPRESS=ZSTD"}, TypeError,
+     "creation_options is a dict or a list"),
+    ({"creation_options": {"ZLEVEL": 3}}, ValueError,
+     "creation_options ZLEVEL=3 is a GeoTIFF's creation option, and output f.png is a PNG"),
+    ({"output_format": "COG"}, ValueError, "output_format COG writes a GeoTIFF"),
+    ({"dst_nodata": 256}, ValueError, "dst_nodata is a level of the output, from 0 to 255"),
 ]
 
 
 @pytest.mark.parametrize("keywords, error, words", BAD_RUNS)
 def test_bad_usage_is_refused_before_any_work(tmp_path, rng, keywords, error, words):
     keywords = {"output": tmp_path / "f.png", **keywords}
+    if isinstance(keywords["output"], str):
+        keywords["output"] = tmp_path / keywords["output"]
     with pytest.raises(error, match=words):
         plumefield.render(dem(tmp_path, rng), **keywords)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
