@@ -181,6 +181,11 @@ TEST_F(RenderMpiTest, ProcessesGiveTheOneProcessPictures) {
       {"dem37.tif", {"--passes", "9", "--depth", "16"}, "g.tif", false},
       {"strip.tif", {"--passes", "30", "--depth", "float"}, "f.tif", true},
       {"two.tif", {"--passes", "30", "--depth", "float"}, "f.tif", true},
+      {"dem97.tif",
+       {"--passes", "9", "--co", "COMPRESS=ZSTD", "--dst-nodata", "0"},
+       "g.tif",
+       false},
+      {"dem37.tif", {"--passes", "12", "--depth", "float", "--of", "COG"}, "f.tif", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.map + " with " + c.options[1] + " passes " + c.output);
@@ -300,6 +305,22 @@ TEST_F(RenderMpiTest, ProcessesThatDifferAreRefusedWithWhatEachHas) {
             std::string::npos)
       << run.err;
   EXPECT_FALSE(fs::exists(out));
+}
+
+// The first process speaks for all: one plain progress, one refusal of a creation option.
+TEST_F(RenderMpiTest, TheFirstProcessAloneReportsProgressAndRefusals) {
+  WriteDem(dir_ / "dem.tif", 61, 47, GDT_Int16);
+  const Outcome plain = Render({"--progress", dir_ / "dem.tif", dir_ / "out.tif"}, 3);
+  EXPECT_EQ(plain.exit_code(), 0) << plain.err;
+  EXPECT_EQ(plain.err, "0...10...20...30...40...50...60...70...80...90...100 - done.\n");
+  const Outcome refused = Render({"--co", "FOO=1", dir_ / "dem.tif", dir_ / "bad.tif"}, 3);
+  EXPECT_EQ(refused.exit_code(), 2) << refused.err;
+  const std::string line =
+      "plumefield-render: --co FOO=1: GDAL's GTiff driver has no creation option FOO\n";
+  const size_t at = refused.err.find(line);
+  ASSERT_NE(at, std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find(line, at + 1), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(dir_ / "bad.tif"));
 }
 
 TEST_F(RenderMpiTest, AProcessKilledEndsTheRunAndLeavesNothingHalfWritten) {
