@@ -901,21 +901,34 @@ CreationRefusal CheckCreation(const GeoTiffLayout& layout) {
               false};
     }
   }
+  // The renderer's defaults alone are known to be taken.
+  if (layout.creation_options.empty()) return {};
   // What only making one shows: a compression the samples or bands cannot have, a block size
-  // the format refuses. Large enough for a COG to have an overview.
+  // the format refuses. Wider than a COG's tiles, so that it has an overview.
   GeoTiffLayout small = layout;
-  small.width = small.height = layout.format == "COG" ? 1024 : 16;
+  small.width = small.height = layout.format == "COG" ? 640 : 16;
   const auto row_bytes = static_cast<size_t>(small.width * small.colours) *
                          (small.sample == RasterSample::kByte     ? 1
                           : small.sample == RasterSample::kUInt16 ? 2
                                                                   : 4);
+  // Placed somewhere, for the options that reproject a COG (TILING_SCHEME, TARGET_SRS): lon/lat
+  // cells of a thousandth of a degree.
+  GeoProfile placed;
+  placed.has_geotransform = true;
+  placed.geotransform = {10.0, 0.001, 0.0, 45.0, 0.0, -0.001};
+  OGRSpatialReferenceH wgs84 = OSRNewSpatialReference(nullptr);
+  char* wkt = nullptr;
+  if (OSRImportFromEPSG(wgs84, 4326) == OGRERR_NONE && OSRExportToWkt(wgs84, &wkt) == OGRERR_NONE)
+    placed.crs_wkt = wkt;
+  CPLFree(wkt);
+  OSRDestroySpatialReference(wgs84);
   const std::string name = MemoryFileName();
   bool stopped = false;
   ResetReason();
   t_warning.clear();
   CPLPushErrorHandler(KeepWarning);
   std::string failed = MakeTiff(
-      name, small, {}, {}, 1,
+      name, small, placed, {}, 1,
       [&](int64_t, void* samples, uint8_t* valid) {
         std::memset(samples, 0, row_bytes);
         if (valid) std::memset(valid, 1, static_cast<size_t>(small.width));
