@@ -78,8 +78,10 @@ std::string WriteMapOutput(const MapOutputs& map, RunReport& report, const Outpu
   const FieldRange range = LevelRange(cells);
   const TextItems record = OutputRecord(options, map.facts, passes, map.size, range);
   OutputForm form = OutputFormOf(options, NamesTiff(target.named));
-  // A picture's float TIFF keeps the plain strips it always had.
-  form.plain_tiff = options.depth == "float" && !map.facts.elevation;
+  // A picture's float TIFF keeps the plain strips it always had, unless creation options are
+  // given, which go over the GeoTIFF's defaults as for every other output.
+  form.plain_tiff =
+      options.depth == "float" && !map.facts.elevation && options.creation_options.empty();
   const std::string error = WriteFieldRows(
       target, rows, form, range, map.profile, record, map.threads,
       [&](const OutputTarget& beside) { return IsAnInput(options, beside); }, rows_done);

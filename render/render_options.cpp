@@ -273,8 +273,8 @@ const std::vector<RenderOptionSpec>& RenderOptionTable() {
       {"out-dir",
        K::kText,
        {{"--out-dir DIR",
-         "many maps: each written to DIR/<map name>.png (.tif for float); DIR is made if it does "
-         "not exist"}},
+         "many maps: each written to DIR/<map name>.png (.tif for float or with --of); DIR is made "
+         "if it does not exist"}},
        SetOutDir},
   };
   return table;
