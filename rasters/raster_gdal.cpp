@@ -16,6 +16,7 @@
 #include <cpl_minixml.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
+#include <fcntl.h>
 #include <gdal.h>
 #include <limits.h>
 #include <ogr_srs_api.h>
@@ -692,11 +693,14 @@ std::string MemoryFileName() {
 }
 
 // Makes the GeoTIFF `name` (a descriptor's link, or a file in memory) of the layout from its rows:
-// directly, or for a cloud-optimised GeoTIFF through a dataset in memory that GDAL's COG driver
-// copies. Empty string, or the reason; `stopped` says whether the rows or the copy stopped it.
-std::string MakeTiff(const std::string& name, const GeoTiffLayout& layout,
-                     const GeoProfile& profile, const TextItems& items, int threads,
-                     const GeoTiffRowSource& rows, const CopyProgress& copied, bool& stopped) {
+// directly, or for a cloud-optimised GeoTIFF through a copy GDAL's COG driver makes of a plain
+// one, which is written into `scratch` (the link of a file without a name beside the output, so
+// that a field shared among processes is never held whole in memory) or, where that is empty, in
+// memory. Empty string, or the reason; `stopped` says whether the rows or the copy stopped it.
+std::string MakeTiff(const std::string& name, const std::string& scratch,
+                     const GeoTiffLayout& layout, const GeoProfile& profile, const TextItems& items,
+                     int threads, const GeoTiffRowSource& rows, const CopyProgress& copied,
+                     bool& stopped) {
   stopped = false;
   const bool cog = layout.format == "COG";
   GDALDriverH driver = GDALGetDriverByName(layout.format.c_str());
@@ -716,9 +720,21 @@ std::string MakeTiff(const std::string& name, const GeoTiffLayout& layout,
   const ThreadOption inner_mask("GDAL_TIFF_INTERNAL_MASK", "YES");
   const ThreadOption temporaries_in_memory("CPL_TMPDIR", "/vsimem");
   const auto width = static_cast<int>(layout.width), height = static_cast<int>(layout.height);
-  GDALDatasetH dataset =
-      cog ? GDALCreate(GDALGetDriverByName("MEM"), "", width, height, bands, type, nullptr)
-          : GDALCreate(driver, name.c_str(), width, height, bands, type, options.List());
+  GDALDatasetH dataset = nullptr;
+  if (!cog) {
+    dataset = GDALCreate(driver, name.c_str(), width, height, bands, type, options.List());
+  } else if (!scratch.empty()) {
+    // Uncompressed: it is read back once, at once. In tiles of the COG's size by default.
+    CPLStringList plain;
+    plain.SetNameValue("TILED", "YES");
+    plain.SetNameValue("BLOCKXSIZE", "512");
+    plain.SetNameValue("BLOCKYSIZE", "512");
+    plain.SetNameValue("BIGTIFF", "IF_NEEDED");
+    dataset = GDALCreate(GDALGetDriverByName("GTiff"), scratch.c_str(), width, height, bands, type,
+                         plain.List());
+  } else {
+    dataset = GDALCreate(GDALGetDriverByName("MEM"), "", width, height, bands, type, nullptr);
+  }
   if (!dataset) return ReasonOr("GDAL cannot make the GeoTIFF");
   if (cog) {
     // What the GTiff driver's PHOTOMETRIC and ALPHA would say, for the COG driver to copy.
@@ -767,8 +783,7 @@ std::string MakeTiff(const std::string& name, const GeoTiffLayout& layout,
   // Whole rows of blocks at a time, so that GDAL compresses each block once.
   int block_width = 0, block_height = 0;
   GDALGetBlockSize(first, &block_width, &block_height);
-  const int64_t chunk =
-      cog ? 256 : std::clamp<int64_t>(block_height, layout.plain ? 64 : 256, 4096);
+  const int64_t chunk = std::clamp<int64_t>(block_height, layout.plain ? 64 : 256, 4096);
   const auto pixel_bytes = static_cast<size_t>(layout.colours * sample_bytes);
   const auto row_width = static_cast<size_t>(layout.width);
   std::vector<uint8_t> samples(row_width * pixel_bytes * static_cast<size_t>(chunk));
@@ -797,6 +812,7 @@ std::string MakeTiff(const std::string& name, const GeoTiffLayout& layout,
   }
   if (ok && cog) {
     Copying copying{copied};
+    GDALFlushCache(dataset);
     GDALDatasetH copy = GDALCreateCopy(driver, name.c_str(), dataset, FALSE, options.List(),
                                        CopyProgressOf, &copying);
     ok = copy != nullptr;
@@ -809,6 +825,24 @@ std::string MakeTiff(const std::string& name, const GeoTiffLayout& layout,
   return {};
 }
 
+// A file without a name in the folder of the file `fd` is open on, for a COG's plain copy: it
+// cannot be planted or left behind, and is gone once closed, whatever ends the process. Where the
+// folder's file system makes no such file, a fresh name is removed as soon as it is made. -1 where
+// neither can be had.
+int UnnamedFileBeside(int fd) {
+  std::error_code failed;
+  const std::filesystem::path file =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), failed);
+  if (failed || file.empty() || file.native()[0] != '/') return -1;
+  const std::string folder = file.parent_path().string();
+  const int unnamed = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0) return unnamed;
+  std::string name = folder + "/.plumefield-XXXXXX";
+  const int named = mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) unlink(name.c_str());
+  return named;
+}
+
 std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const GeoProfile& profile,
                       const TextItems& items, int threads, const GeoTiffRowSource& rows,
                       const CopyProgress& copied) {
@@ -818,8 +852,12 @@ std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const 
   const std::string through_fd = "/proc/self/fd/" + std::to_string(fd);
   const bool in_place = seekable && access(through_fd.c_str(), W_OK) == 0;
   const std::string name = in_place ? through_fd : MemoryFileName();
+  const int scratch = in_place && layout.format == "COG" ? UnnamedFileBeside(fd) : -1;
   bool stopped = false;
-  const std::string failed = MakeTiff(name, layout, profile, items, threads, rows, copied, stopped);
+  const std::string failed =
+      MakeTiff(name, scratch >= 0 ? "/proc/self/fd/" + std::to_string(scratch) : "", layout,
+               profile, items, threads, rows, copied, stopped);
+  if (scratch >= 0) close(scratch);
   if (!failed.empty()) {
     if (!in_place) VSIUnlink(name.c_str());
     return failed;
@@ -928,7 +966,7 @@ CreationRefusal CheckCreation(const GeoTiffLayout& layout) {
   t_warning.clear();
   CPLPushErrorHandler(KeepWarning);
   std::string failed = MakeTiff(
-      name, small, placed, {}, 1,
+      name, "", small, placed, {}, 1,
       [&](int64_t, void* samples, uint8_t* valid) {
         std::memset(samples, 0, row_bytes);
         if (valid) std::memset(valid, 1, static_cast<size_t>(small.width));
