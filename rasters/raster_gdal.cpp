@@ -780,12 +780,15 @@ std::string MakeTiff(const std::string& name, const std::string& scratch,
     mask_band = GDALGetMaskBand(first);
   }
 
-  // Whole rows of blocks at a time, so that GDAL compresses each block once.
-  int block_width = 0, block_height = 0;
-  GDALGetBlockSize(first, &block_width, &block_height);
-  const int64_t chunk = std::clamp<int64_t>(block_height, layout.plain ? 64 : 256, 4096);
+  // Whole rows of blocks at a time, so that GDAL compresses each block once; of tall blocks
+  // (BLOCKYSIZE) as many rows as 128 MiB hold, at least 256, and GDAL's cache keeps the rest.
   const auto pixel_bytes = static_cast<size_t>(layout.colours * sample_bytes);
   const auto row_width = static_cast<size_t>(layout.width);
+  const int64_t least = layout.plain ? 64 : 256;
+  int block_width = 0, block_height = 0;
+  GDALGetBlockSize(first, &block_width, &block_height);
+  const auto fit = static_cast<int64_t>((size_t{128} << 20) / (row_width * pixel_bytes + 1));
+  const int64_t chunk = std::max(least, std::min<int64_t>(block_height, fit));
   std::vector<uint8_t> samples(row_width * pixel_bytes * static_cast<size_t>(chunk));
   std::vector<uint8_t> valid(layout.no_data ? row_width * static_cast<size_t>(chunk) : 0);
   bool ok = mask_band || !mask;
