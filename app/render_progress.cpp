@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -13,13 +12,11 @@
 struct RenderProgress {
   std::mutex mutex;
   std::condition_variable stop_asked;
-  bool shown = false, stopping = false, on_screen = false;
-  size_t maps = 0, maps_done = 0;
-  struct Stage {
-    std::string text;
-    double done = 0.0;
-  };
-  std::map<size_t, Stage> working;  // by map number
+  ProgressForm form = ProgressForm::kNone;
+  bool stopping = false, on_screen = false;
+  int ticks = -1;  // of the plain progress: the last of its 40 steps of 2.5% printed
+  double share = 0.0;
+  std::string step;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::thread ticker;
 };
@@ -28,23 +25,29 @@ namespace {
 
 constexpr int kBarWidth = 30;
 
+// The plain progress's 40 steps: each prints a dot, every fourth the tens done instead.
+constexpr int kTicks = 40;
+
+// Called with the mutex held: the plain progress's steps up to `tick`.
+void PrintTicks(RenderProgress& progress, int tick) {
+  std::string text;
+  while (progress.ticks < tick) {
+    ++progress.ticks;
+    text += progress.ticks % 4 == 0 ? std::to_string(progress.ticks / 4 * 10) : ".";
+  }
+  if (text.empty()) return;
+  if (progress.ticks == kTicks) text += " - done.\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  progress.on_screen = progress.ticks < kTicks;
+}
+
 // Called with the mutex held.
 void DrawBar(RenderProgress& progress) {
-  if (!progress.shown) return;
-  double done = static_cast<double>(progress.maps_done);
-  for (const auto& [map, stage] : progress.working) done += stage.done;
-  done /= static_cast<double>(std::max<size_t>(1, progress.maps));
-  const int filled = std::clamp(static_cast<int>(done * kBarWidth), 0, kBarWidth);
+  if (progress.form != ProgressForm::kBar) return;
+  const int filled = std::clamp(static_cast<int>(progress.share * kBarWidth), 0, kBarWidth);
   std::string line = "\r";
-  if (!progress.working.empty()) {
-    const auto& [map, stage] = *progress.working.begin();
-    if (progress.maps > 1) {
-      line += "map " + std::to_string(map + 1) + " of " + std::to_string(progress.maps) + ", ";
-    }
-    line += stage.text + " ";
-  } else if (progress.maps > 1) {
-    line += std::to_string(progress.maps_done) + " of " + std::to_string(progress.maps) + " maps ";
-  }
+  if (!progress.step.empty()) line += progress.step + " ";
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::steady_clock::now() - progress.start)
                            .count();
@@ -74,50 +77,57 @@ void RenderProgressDeleter::operator()(RenderProgress* progress) const {
   delete progress;
 }
 
-RenderProgressPtr StartRenderProgress(bool shown, size_t maps) {
+ProgressForm ProgressFormFor(bool terminal, bool plain, bool quiet) {
+  if (quiet) return ProgressForm::kNone;
+  if (terminal) return ProgressForm::kBar;
+  return plain ? ProgressForm::kPlain : ProgressForm::kNone;
+}
+
+RenderProgressPtr StartRenderProgress(ProgressForm form) {
   RenderProgressPtr progress(new RenderProgress);
-  progress->shown = shown;
-  progress->maps = maps;
-  if (shown) {
+  progress->form = form;
+  if (form == ProgressForm::kBar) {
     try {
       progress->ticker = std::thread(Tick, std::ref(*progress));
     } catch (const std::system_error&) {
-      // Without its thread the bar is drawn only as the stages change.
+      // Without its thread the bar is drawn only as the steps change.
     }
   }
   return progress;
 }
 
-void SetMapStage(RenderProgress& progress, size_t map, const std::string& stage, double done) {
-  if (!progress.shown) return;
+void ShowProgress(RenderProgress& progress, double share, const std::string& step) {
+  if (progress.form == ProgressForm::kNone) return;
   std::lock_guard<std::mutex> lock(progress.mutex);
-  const bool redraw = progress.working[map].text != stage;
-  progress.working[map] = {stage, std::clamp(done, 0.0, 1.0)};
+  if (progress.form == ProgressForm::kPlain) {
+    // The last step is the run's end, which only FinishRenderProgress knows.
+    if (!progress.stopping) {
+      PrintTicks(progress, std::clamp(static_cast<int>(share * kTicks), 0, kTicks - 1));
+    }
+    return;
+  }
+  const bool redraw = progress.step != step;
+  progress.share = std::clamp(share, 0.0, 1.0);
+  progress.step = step;
   if (redraw && !progress.stopping) DrawBar(progress);
-}
-
-void SetMapDone(RenderProgress& progress, size_t map) {
-  if (!progress.shown) return;
-  std::lock_guard<std::mutex> lock(progress.mutex);
-  progress.working.erase(map);
-  ++progress.maps_done;
-  if (!progress.stopping) DrawBar(progress);
 }
 
 void ReportLine(RenderProgress& progress, const std::string& line) {
   std::lock_guard<std::mutex> lock(progress.mutex);
-  if (progress.on_screen) std::fputs("\r\x1b[K", stderr);
+  if (progress.on_screen)
+    std::fputs(progress.form == ProgressForm::kBar ? "\r\x1b[K" : "\n", stderr);
   progress.on_screen = false;
   Complain("plumefield-render", line);
   if (!progress.stopping) DrawBar(progress);
 }
 
-void FinishRenderProgress(RenderProgress& progress) {
+void FinishRenderProgress(RenderProgress& progress, bool done) {
   {
     std::lock_guard<std::mutex> lock(progress.mutex);
     if (progress.stopping) return;
     progress.stopping = true;
-    if (progress.shown) DrawBar(progress);
+    DrawBar(progress);
+    if (progress.form == ProgressForm::kPlain && done) PrintTicks(progress, kTicks);
     if (progress.on_screen) std::fputc('\n', stderr);
   }
   progress.stop_asked.notify_all();

@@ -9,15 +9,18 @@ field alone (no code shared with the C++ program): a cross-check and a timing ba
 MAP is read with Pillow; black pixels of a map without alpha are masked as the program does. The
 field is the map's top-left N x N (512 by default) or, with --size full, the whole map.
 """
+import os
 import sys
 
 import numpy as np
 from PIL import Image
 from scipy.signal import fftconvolve
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from field_model import S, pass_stencils, weights  # noqa: E402  (the field's rules in numpy)
+
 Image.MAX_IMAGE_PIXELS = None  # maps as large as the program takes
 
-S = 6.907760143280029
 P = 1.9900483443739245
 N = 512
 
@@ -81,40 +84,19 @@ def kernel_picture(passes):
 def run_passes(heights, passes):
     """The accumulator [x, y] after passes 0 ... passes - 1 over heights [x, y]."""
     W, H = heights.shape
-    reach = (W + H) // 2 + 1  # no kernel cell farther along its own axes reaches the field
-    positive = np.where(heights > 0, 1.5 * heights, 0.0)
-    negative = np.where(heights < 0, -heights, 0.0)
     accumulator = np.zeros((W, H))
-    width = height = amplitude = 1.0
-    for _ in range(passes):
-        centre = width / 2.0
-        if not centre < 9.0e18:
-            break  # past the 64-bit column numbers no kernel column is near the centre
-        rows = min(int(height), reach)
-        first = int(np.ceil(centre)) - reach
-        kx = np.arange(max(0, first), min(int(width), first + 2 * reach + 1), dtype=np.float64)
-        ky = np.arange(rows, dtype=np.float64)
-        u = kx[:, None] - centre
-        kernel = np.exp(-(((kx[:, None] - centre) / centre) ** 2 + (ky[None, :] / height) ** 2) * S)
-        kernel *= amplitude
-        fold = centre != np.floor(centre)
-        for source, sign in ((positive, 1.0), (negative, -1.0)):
-            # Target offsets as the truncation gives them; targets at -1 fold onto 0.
-            fx = (u + ky[None, :]) * sign
-            fy = (ky[None, :] - u) * sign
-            dx, dy = np.floor(fx).astype(np.int64), np.floor(fy).astype(np.int64)
+    for kernel, offsets, fold in pass_stencils(W, H, passes):
+        for sign, source in weights(heights).items():
+            dx, dy = offsets[sign]
             keep = (dx >= -W) & (dx < W) & (dy >= -H) & (dy < H)
-            offsets = np.zeros((2 * W, 2 * H))
-            np.add.at(offsets, (dx[keep] + W, dy[keep] + H), kernel[keep])
-            full = fftconvolve(source, offsets)  # index i is target i - W (i - H)
+            stencil = np.zeros((2 * W, 2 * H))
+            np.add.at(stencil, (dx[keep] + W, dy[keep] + H), kernel[keep])
+            full = fftconvolve(source, stencil)  # index i is target i - W (i - H)
             block = np.clip(full[W - 1 : 2 * W, H - 1 : 2 * H], 0.0, None)  # targets -1 ... W-1
             if fold:
                 block[1, :] += block[0, :]
                 block[:, 1] += block[:, 0]
             accumulator += block[1:, 1:]
-        width *= 1.75
-        height *= 2.0
-        amplitude *= 0.2857142857142857
     return accumulator
 
 

@@ -3,7 +3,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -33,10 +36,21 @@ double MovedValues(int64_t height, int processes) {
 // (HEAP_MAX_SIZE on 64 bits).
 constexpr int64_t kThreadHeapBytes = int64_t{64} << 20;
 
+std::atomic<bool> g_shared_heaps{false};
+
 }  // namespace
 
 bool AddressSpaceIsLimited() {
   return MemoryLimit() < MachineMemory();
+}
+
+void ShareHeapsUnderALimit() {
+  if (!AddressSpaceIsLimited()) return;
+  if (mallopt(M_ARENA_MAX, 1) == 1) g_shared_heaps = true;
+}
+
+int64_t ThreadHeapBytes() {
+  return g_shared_heaps ? 0 : kThreadHeapBytes;
 }
 
 double TransformShareBytes(FieldSize size, int processes, Precision precision) {
@@ -67,7 +81,7 @@ double FieldPassBytes(const FieldPasses& run) {
   // The pool's threads beside this one: their stacks and their allocators' heaps.
   const double threads = run.address_space
                              ? static_cast<double>(std::max(0, run.threads - 1)) *
-                                   static_cast<double>(kPoolThreadStackBytes + kThreadHeapBytes)
+                                   static_cast<double>(kPoolThreadStackBytes + ThreadHeapBytes())
                              : 0.0;
   if (processes == 1) {
     // The heights and the accumulator throughout; three buffers for passes by transforms (the

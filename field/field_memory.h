@@ -13,6 +13,15 @@
 // what is reserved counts as well as what is used.
 bool AddressSpaceIsLimited();
 
+// For a program (a process-wide choice, not a library's): under a limit of the address space,
+// every thread allocates from the heaps there are instead of reserving 64 MiB of its own, so that
+// a field can have the room its threads' heaps would take. Call before any thread starts.
+void ShareHeapsUnderALimit();
+
+// The address space glibc reserves for the heap of a thread that allocates: 64 MiB, or nothing
+// once the process shares its heaps (ShareHeapsUnderALimit).
+int64_t ThreadHeapBytes();
+
 // How a field's passes are run.
 struct FieldPasses {
   FieldSize size;
@@ -23,8 +32,8 @@ struct FieldPasses {
   int threads = 1;       // the transforms' threads on this process
   int64_t passes = 80;   // how many; from the 66th on, the heights are kept to the end under MPI
   // Count the address space the pool's threads reserve beside what they use: a stack each, and
-  // the heap of 64 MiB glibc's allocator reserves for every thread that allocates (FFTW's jobs
-  // do). A limit of the address space holds these against a run; physical memory does not.
+  // the heap glibc's allocator reserves for every thread that allocates (FFTW's jobs do;
+  // ThreadHeapBytes). A limit of the address space holds these against a run; physical memory does not.
   bool address_space = AddressSpaceIsLimited();
 };
 

@@ -1,6 +1,8 @@
 // The height grid, the reshaping of heights, and the grey levels of a grid's values.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -28,6 +30,22 @@ inline constexpr double kReshapeExponent = 1.9900483443739245;
 
 // Widens low/high to cover every element; the caller's start values take part.
 void GridRange(const Grid& grid, double& low, double& high);
+
+// The ends of a grid's range as its grey levels take them: to 2^-40 of its larger end (far below
+// the 1e-12 of the maximum every form of the passes keeps to), high down and low up toward 0.
+// Cells that are equal in exact arithmetic but a few last places apart in round-off (a flat
+// map's whole top row holds the largest value) then all take the top level, and the range is
+// the same, whichever way, or across however many processes, the field was computed.
+inline void RangeForLevels(double& low, double& high) {
+  const double larger = std::max(std::fabs(low), std::fabs(high));
+  if (!(larger > 0.0) || !std::isfinite(larger)) return;
+  int exponent = 0;
+  std::frexp(larger, &exponent);
+  const double step = std::ldexp(1.0, exponent - 40);
+  if (!(step > 0.0)) return;
+  high = std::floor(high / step) * step;
+  low = std::ceil(low / step) * step;
+}
 
 // The grey level of one element, given the grid's range (low ≤ 0 ≤ high): normalised onto
 // 0…top, or rounded as it stands; truncated toward zero, clamped into 0…top.

@@ -25,6 +25,7 @@ void GridFromImage(Image& image, Grid& grid, int64_t first_column) {
 void GridToImage(const Grid& grid, Image& image, bool normalise) {
   double low = 0.0, high = 0.0;
   GridRange(grid, low, high);
+  if (normalise) RangeForLevels(low, high);
   const double range = high - low;
   PixelBuffer& frame = LockImageFrame(image);
   // In tiles, so that neither the x-major grid nor the row-major picture is walked across.

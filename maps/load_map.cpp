@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 ImageLoad LoadMapFile(const std::string& path, int64_t min_width, int64_t min_height) {
   ImageLoad map = LoadImageFile(path);
@@ -22,17 +23,13 @@ void Complain(const char* program, const std::string& text) {
 }
 
 std::string AbsolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char buffer[4096];
-  if (!getcwd(buffer, sizeof buffer)) return path;
-  return std::string(buffer) + "/" + path;
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+  return failed ? path : absolute.string();
 }
 
 std::string ProgramFolder() {
-  char exe[4096];
-  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (length <= 0) return {};
-  std::string folder(exe, static_cast<size_t>(length));
-  folder.erase(folder.find_last_of('/') + 1);
-  return folder;
+  std::error_code failed;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", failed);
+  return failed ? std::string() : program.parent_path().string() + "/";
 }

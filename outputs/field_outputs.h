@@ -14,11 +14,26 @@
 #include "rasters/raster.h"
 
 struct OutputForm {
-  std::string depth = "8";  // "8", "16" or "float"
-  bool colour = false;      // RGB through the ramp (8 bits)
-  bool tiff = false;        // a TIFF, as the output's name says; else a PNG
-  bool plain_tiff = false;  // uncompressed strips instead of DEFLATE tiles
+  std::string depth = "8";                    // "8", "16" or "float"
+  bool colour = false;                        // RGB through the ramp (8 bits)
+  bool tiff = false;                          // a TIFF, as the output's name says; else a PNG
+  bool plain_tiff = false;                    // uncompressed strips instead of DEFLATE tiles
+  std::string format = "GTiff";               // a TIFF's: "GTiff", or "COG" (cloud-optimised)
+  std::vector<std::string> creation_options;  // GDAL's, NAME=VALUE, over the defaults
+  // 8 and 16 bits: the cells without data take this level, the output's no-data value, instead
+  // of a mask or alpha.
+  bool has_no_data_level = false;
+  int no_data_level = 0;
 };
+
+// The level a sample of a cell with data takes when its own would be the output's no-data level:
+// the next one up, or down from the top (`top`, the depth's largest level), as GDAL's utilities
+// make room for a no-data value; every other level as it is.
+int LevelOffNoData(int level, int no_data, int top);
+
+// What GDAL refuses of a GeoTIFF output's creation options, checked before any work for every
+// layout the form may write (with and without cells lacking data): empty, or the refusal.
+CreationRefusal CheckTiffCreation(const OutputForm& form);
 
 // The range pictures are normalised over: 0 and every cell that holds data.
 struct FieldRange {
@@ -36,8 +51,9 @@ struct FieldPlace {
 // Whether an output would replace one of the maps, which are never overwritten.
 using IsInput = std::function<bool(const OutputTarget& target)>;
 
-// Hears of the rows as they are made, a block at a time: the share done, 0 to 1.
-using RowsDone = std::function<void(double done)>;
+// Hears of the rows as they are made, a block at a time: the share done, 0 to 1. False stops the
+// writing: the output fails and is not put in place.
+using RowsDone = std::function<bool(double done)>;
 
 // A field's values a block of rows at a time: read(first, count, values) fills rows first …
 // first + count − 1, `width` values each, top row first, NaN where a cell holds no data (the

@@ -3,8 +3,6 @@
 #include "outputs/output_file.h"
 
 #include <png.h>
-#include <sys/stat.h>
-#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +81,11 @@ bool WritePngRows(png_structp png, png_infop info, const PngLayout* layout,
   if (!text->empty()) {
     png_set_text(png, info, const_cast<png_text*>(text->data()), static_cast<int>(text->size()));
   }
+  if (layout->has_transparent) {
+    png_color_16 colour{};
+    colour.gray = colour.red = colour.green = colour.blue = layout->transparent;
+    png_set_tRNS(png, info, nullptr, 0, &colour);
+  }
   // Fields are smooth: the Paeth filter alone and quick compression give files within a few
   // percent of the smallest zlib finds, in a fraction of the time every filter tried costs.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
@@ -90,7 +93,7 @@ bool WritePngRows(png_structp png, png_infop info, const PngLayout* layout,
   png_write_info(png, info);
   const size_t count = samples->size();
   for (int64_t y = 0; y < layout->height; ++y) {
-    (*rows)(y, samples->data());
+    if (!(*rows)(y, samples->data())) png_error(png, "the run was stopped");
     for (size_t i = 0; i < count; ++i) {
       const uint16_t value = (*samples)[i];
       if (layout->depth == 16) {
@@ -106,102 +109,15 @@ bool WritePngRows(png_structp png, png_infop info, const PngLayout* layout,
   return true;
 }
 
-// ---- TIFF ------------------------------------------------------------------------------------
-
-// The file behind libtiff's calls: the descriptor itself, or memory for one that cannot seek.
-struct TiffSink {
-  int fd = -1;
-  bool in_memory = false;
-  std::vector<uint8_t> memory;
-  uint64_t position = 0;
-  std::string error;
-};
-
-tmsize_t TiffRead(thandle_t handle, void* data, tmsize_t size) {
-  auto* sink = static_cast<TiffSink*>(handle);
-  if (sink->in_memory) {
-    const uint64_t available =
-        sink->position < sink->memory.size() ? sink->memory.size() - sink->position : 0;
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(available, size));
-    std::memcpy(data, sink->memory.data() + sink->position, count);
-    sink->position += count;
-    return static_cast<tmsize_t>(count);
-  }
-  return read(sink->fd, data, static_cast<size_t>(size));
-}
-
-tmsize_t TiffWrite(thandle_t handle, void* data, tmsize_t size) {
-  auto* sink = static_cast<TiffSink*>(handle);
-  if (sink->in_memory) {
-    const uint64_t end = sink->position + static_cast<uint64_t>(size);
-    if (end > sink->memory.size()) sink->memory.resize(static_cast<size_t>(end));
-    std::memcpy(sink->memory.data() + sink->position, data, static_cast<size_t>(size));
-    sink->position = end;
-    return size;
-  }
-  const std::string error =
-      WriteBytes(sink->fd, static_cast<const uint8_t*>(data), static_cast<size_t>(size));
-  if (!error.empty()) {
-    if (sink->error.empty()) sink->error = error;
-    return -1;
-  }
-  return size;
-}
-
-toff_t TiffSeek(thandle_t handle, toff_t offset, int whence) {
-  auto* sink = static_cast<TiffSink*>(handle);
-  if (sink->in_memory) {
-    const uint64_t base = whence == SEEK_SET   ? 0
-                          : whence == SEEK_CUR ? sink->position
-                                               : sink->memory.size();
-    sink->position = base + offset;
-    return sink->position;
-  }
-  return static_cast<toff_t>(lseek(sink->fd, static_cast<off_t>(offset), whence));
-}
-
-int TiffClose(thandle_t) {
-  return 0;  // the caller owns the descriptor
-}
-
-toff_t TiffSize(thandle_t handle) {
-  auto* sink = static_cast<TiffSink*>(handle);
-  if (sink->in_memory) return sink->memory.size();
-  struct stat info {};
-  return fstat(sink->fd, &info) == 0 ? static_cast<toff_t>(info.st_size) : 0;
-}
-
-int TiffMap(thandle_t, void**, toff_t*) {
-  return 0;
-}
-
-void TiffUnmap(thandle_t, void*, toff_t) {}
-
-int TiffError(TIFF*, void* user_data, const char*, const char* format, va_list arguments) {
-  auto* sink = static_cast<TiffSink*>(user_data);
-  if (sink->error.empty()) {
-    char message[512];
-    std::vsnprintf(message, sizeof message, format, arguments);
-    sink->error = message;
-  }
-  return 1;  // handled: nothing on stderr
-}
-
-int TiffIgnore(TIFF*, void*, const char*, const char*, va_list) {
-  return 1;
-}
-
 }  // namespace
-
-std::string WriteGreyPng(int fd, int64_t width, int64_t height, int depth,
-                         const GreyRowSource& rows) {
-  return WritePng(fd, PngLayout{width, height, depth, 1}, {}, rows);
-}
 
 std::string WritePng(int fd, const PngLayout& layout, const TextItems& text,
                      const SampleRowSource& rows) {
   if (layout.channels < 1 || layout.channels > 4 || (layout.depth != 8 && layout.depth != 16)) {
     return "a PNG has 1 to 4 channels of 8 or 16 bits";
+  }
+  if (layout.has_transparent && (layout.channels % 2 == 0 || layout.transparent >> layout.depth)) {
+    return "a PNG's transparent level is one of grey or RGB without alpha, within its depth";
   }
   PngSink sink;
   sink.fd = fd;
@@ -229,58 +145,16 @@ std::string WritePng(int fd, const PngLayout& layout, const TextItems& text,
   return {};
 }
 
-std::string WriteFloatTiff(int fd, bool seekable, int64_t width, int64_t height,
-                           const FloatRowSource& rows) {
-  TiffSink sink;
-  sink.fd = fd;
-  sink.in_memory = !seekable;
-  if (seekable) {
-    // libtiff places its directory after the data, reckoned from where the file starts.
-    if (lseek(fd, 0, SEEK_SET) != 0) return std::strerror(errno);
-  }
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  if (!options) return "out of memory";
-  TIFFOpenOptionsSetErrorHandlerExtR(options, TiffError, &sink);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, TiffIgnore, nullptr);
-  TIFF* tiff = TIFFClientOpenExt("field", "w", &sink, TiffRead, TiffWrite, TiffSeek, TiffClose,
-                                 TiffSize, TiffMap, TiffUnmap, options);
-  TIFFOpenOptionsFree(options);
-  if (!tiff) return sink.error.empty() ? "the TIFF cannot be started" : sink.error;
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 32);
-  TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
-  std::vector<float> row(static_cast<size_t>(width));
-  bool ok = true;
-  for (int64_t y = 0; ok && y < height; ++y) {
-    rows(y, row.data());
-    ok = TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0) == 1;
-  }
-  ok = ok && TIFFFlush(tiff) == 1;  // writes the directory
-  TIFFClose(tiff);
-  if (ok && sink.error.empty() && sink.in_memory) {
-    sink.error = WriteBytes(fd, sink.memory.data(), sink.memory.size());
-  }
-  if (!ok || !sink.error.empty())
-    return sink.error.empty() ? "the TIFF cannot be made" : sink.error;
-  return {};
-}
-
 std::string SaveGreyPng(const std::string& path, int64_t width, int64_t height, int depth,
                         const std::vector<uint16_t>& samples) {
   OutputTarget target;
   std::string error = ResolveOutput(path, target);
   if (!error.empty()) return error;
   return WriteOutput(target, [&](int fd, bool) {
-    return WriteGreyPng(fd, width, height, depth, [&](int64_t y, uint16_t* row) {
+    return WritePng(fd, PngLayout{width, height, depth, 1}, {}, [&](int64_t y, uint16_t* row) {
       const uint16_t* from = samples.data() + y * width;
       std::copy(from, from + width, row);
+      return true;
     });
   });
 }

@@ -1,7 +1,7 @@
 // Pictures of a field written row by row into an open file, so that no whole copy of a large
 // picture is ever held: PNG (grey, grey and alpha, RGB, RGBA at 8 or 16 bits, with text chunks;
-// libpng) and single-channel 32-bit floating-point TIFF (libtiff). Rows come top row first from
-// the caller.
+// libpng). Rows come top row first from the caller. (GeoTIFFs are written through GDAL:
+// rasters/raster.h.)
 #pragma once
 
 #include <cstdint>
@@ -12,28 +12,24 @@
 
 #include "rasters/text_items.h"
 
-// Fills `row` (width samples) with row y of the picture.
-using GreyRowSource = std::function<void(int64_t y, uint16_t* row)>;
-// Fills `row` with row y's samples, channel after channel for each pixel (width × channels).
-using SampleRowSource = std::function<void(int64_t y, uint16_t* row)>;
-using FloatRowSource = std::function<void(int64_t y, float* row)>;
+// Fills `row` with row y's samples, channel after channel for each pixel (width × channels);
+// false stops the picture, which then fails.
+using SampleRowSource = std::function<bool(int64_t y, uint16_t* row)>;
 
 struct PngLayout {
   int64_t width = 0, height = 0;
   int depth = 8;     // 8 or 16 bits a sample
   int channels = 1;  // 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
+  // Grey, or RGB with this level in every channel, is transparent (the tRNS chunk, which GDAL
+  // reads as the picture's no-data value); only without alpha.
+  bool has_transparent = false;
+  uint16_t transparent = 0;
 };
 
-// Each returns an empty string on success, else the reason. Neither closes `fd`.
-std::string WriteGreyPng(int fd, int64_t width, int64_t height, int depth,
-                         const GreyRowSource& rows);
-// Any layout, with `text` as uncompressed text chunks ahead of the pixels.
+// Any layout, with `text` as uncompressed text chunks ahead of the pixels. Returns an empty string
+// on success, else the reason; does not close `fd`.
 std::string WritePng(int fd, const PngLayout& layout, const TextItems& text,
                      const SampleRowSource& rows);
-// A file that cannot seek (a pipe) gets the TIFF built in memory first: its directory is written
-// last and points back to the data.
-std::string WriteFloatTiff(int fd, bool seekable, int64_t width, int64_t height,
-                           const FloatRowSource& rows);
 
 // A whole grey picture at once, written to `path` by the outputs' rules (outputs/output_file.h):
 // `samples` is row-major, width × height values, each below 2^depth. For small pictures made

@@ -25,8 +25,11 @@
 #include "field/transform_splat.h"
 #include "maps/field_pictures.h"
 #include "maps/load_map.h"
-#include "outputs/field_outputs.h"
 #include "render/field_memory.h"
+#include "render/map_outputs.h"
+#include "render/render.h"
+#include "render/render_options.h"
+#include "render/render_record.h"
 
 namespace py = pybind11;
 
@@ -43,20 +46,12 @@ std::string ModuleFolder() {
 }
 
 // The pass costs and FFT plans measured by the build, read once when the module is imported, as
-// the renderer reads them at start; and the summed passes' kernels, shared by every call.
-struct Machine {
-  SplatCosts costs;
-  std::unique_ptr<KernelSumCache, KernelSumCacheDeleter> sums = MakeKernelSumCache();
-};
-
-Machine& TheMachine() {
-  static Machine* machine = [] {
-    const std::string folder = ModuleFolder();
-    LoadTransformWisdom(folder + kWisdomName);
-    LoadTransformWisdom(folder + kSingleWisdomName, Precision::kSingle);
-    auto* made = new Machine;  // kept to the end: a run may still be using it at exit
-    made->costs = LoadSplatCosts(folder + kCostsName);
-    return made;
+// the renderer reads them at start, and GDAL's module beside them; and the summed passes'
+// kernels, shared by every call.
+RenderMachine& TheMachine() {
+  static RenderMachine* machine = [] {
+    return LoadRenderMachine(ModuleFolder())
+        .release();  // kept to the end: a run may still use it at exit
   }();
   return *machine;
 }
@@ -267,7 +262,7 @@ py::array_t<double> Field(const py::handle& values, const py::object& mask, int6
     std::fill(zeros.mutable_data(), zeros.mutable_data() + zeros.size(), 0.0);
     return zeros;
   }
-  Machine& machine = TheMachine();
+  RenderMachine& machine = TheMachine();
   try {
     Grid grid = GridFromArray(heights, threads);
     MaskCells(mask, grid);
@@ -382,9 +377,20 @@ py::array_t<double> HeightsFromElevation(const py::handle& values, const py::obj
   }
 }
 
+// The grid's NaN cells, which a field given back holds where there is no data (as the
+// renderer's outputs do); empty when there are none.
+std::vector<bool> NaNCells(const Grid& grid) {
+  std::vector<bool> cells;
+  if (std::any_of(grid.cells.begin(), grid.cells.end(), [](double v) { return std::isnan(v); })) {
+    cells.resize(grid.cells.size());
+    for (size_t i = 0; i < grid.cells.size(); ++i) cells[i] = std::isnan(grid.cells[i]);
+  }
+  return cells;
+}
+
 template <typename Level>
 py::array_t<Level> Grey(const Grid& grid, const std::vector<bool>& no_data, int top) {
-  const FieldRange range = OutputRange(grid, no_data);
+  const FieldRange range = LevelRangeOf(grid, no_data);
   const double low = range.low, span = range.high - range.low;
   // In Fortran order, as every result: the grid's order.
   const auto size = static_cast<py::ssize_t>(sizeof(Level));
@@ -408,13 +414,166 @@ py::array ToGrey(const py::handle& values, int depth) {
   try {
     const Grid grid = GridFromArray(field, DefaultTransformThreads());
     // NaN cells are no data, as in the renderer's pictures: outside the range, and level 0.
-    std::vector<bool> no_data;
-    if (std::any_of(grid.cells.begin(), grid.cells.end(), [](double v) { return std::isnan(v); })) {
-      no_data.resize(grid.cells.size());
-      for (size_t i = 0; i < grid.cells.size(); ++i) no_data[i] = std::isnan(grid.cells[i]);
-    }
+    const std::vector<bool> no_data = NaNCells(grid);
     if (depth == 16) return Grey<uint16_t>(grid, no_data, 65535);
     return Grey<uint8_t>(grid, no_data, 255);
+  } catch (const std::bad_alloc&) {
+    ThrowMemoryError(NotEnoughMemory(size));
+  }
+}
+
+// ---- A run of the renderer --------------------------------------------------------------------
+
+// How the package takes each kind of option (python/plumefield/_render.py), in OptionKind's order.
+const char* KindName(OptionKind kind) {
+  static constexpr const char* kNames[] = {"flag",  "count", "number",        "choice",
+                                           "range", "text",  "count_or_word", "name_values"};
+  return kNames[static_cast<int>(kind)];
+}
+
+// The renderer's options as keywords: (keyword, kind) for every option a run on one process takes,
+// in the table's order.
+py::list RenderKeywords() {
+  py::list keywords;
+  for (const RenderOptionSpec& spec : RenderOptionTable()) {
+    if (spec.mpi_only) continue;
+    keywords.append(
+        py::make_tuple(SpelledOption(spec.name, OptionSpelling::kPython), KindName(spec.kind)));
+  }
+  return keywords;
+}
+
+// What a run keeps for Python while the GIL is released: its progress callable, the first
+// exception raised in a callback (or by Ctrl-C), and what the run told.
+struct PythonRun {
+  py::object progress;
+  std::optional<py::error_already_set> error;  // set and dropped holding the GIL
+  std::vector<RenderedOutput> written;
+  std::vector<std::string> notes;
+};
+
+// The exception the package raises for each kind of failure, in FailureKind's order.
+const char* FailureName(FailureKind kind) {
+  static constexpr const char* kNames[] = {"usage", "unusable", "memory"};
+  return kNames[static_cast<int>(kind)];
+}
+
+// Runs the renderer's options on the maps, as plumefield-render runs them. `texts` are the
+// options' values as the command line writes them, by keyword. Returns (outputs, notes, failures,
+// stopped): each output as (path, record), the notes' lines, each failure as (kind, line).
+py::tuple Render(const std::vector<std::string>& maps, const std::optional<std::string>& output,
+                 const std::vector<std::pair<std::string, std::string>>& texts,
+                 const py::object& progress) {
+  RenderOptions options;
+  for (const auto& [keyword, text] : texts) {
+    const RenderOptionSpec* spec = FindRenderKeyword(keyword);
+    if (!spec || spec->mpi_only) throw py::type_error("render() takes no keyword " + keyword);
+    const std::string error = spec->set(options, text);
+    if (!error.empty()) throw py::value_error(keyword + " " + error);
+  }
+  options.maps = maps;
+  if (output) options.output = *output;
+  std::string usage = CheckRenderOptions(options, OptionSpelling::kPython);
+  if (usage.empty()) {
+    py::gil_scoped_release released;
+    usage = CheckOutputCreation(options, OptionSpelling::kPython);
+  }
+  if (!usage.empty()) throw py::value_error(usage);
+
+  RenderMachine& machine = TheMachine();
+  PythonRun run;
+  run.progress = progress;
+  RenderObserver observer;
+  // Called from the run's threads: each takes the GIL for its call.
+  auto keep = [&run](py::error_already_set& error) {
+    if (!run.error) run.error.emplace(std::move(error));
+  };
+  if (!progress.is_none()) {
+    observer.progress = [&run, keep](double share, const RenderStep& step) {
+      py::gil_scoped_acquire held;
+      if (run.error) return false;
+      try {
+        const py::object answer = run.progress(share, StepText(step));
+        return answer.is_none() || answer.cast<bool>();
+      } catch (py::error_already_set& error) {
+        keep(error);
+        return false;
+      }
+    };
+  }
+  // Ctrl-C: Python's signal handlers run on its main thread, which polls them here.
+  observer.cancelled = [&run, keep]() {
+    py::gil_scoped_acquire held;
+    if (run.error) return true;
+    if (PyErr_CheckSignals() == 0) return false;
+    py::error_already_set error;
+    keep(error);
+    return true;
+  };
+  observer.note = [&run](const std::string& line) { run.notes.push_back(line); };
+  observer.written = [&run](const RenderedOutput& output) { run.written.push_back(output); };
+  RenderResult result;
+  {
+    py::gil_scoped_release released;
+    result = RenderMaps(options, machine, observer);
+  }
+  if (run.error) {
+    py::error_already_set error = std::move(*run.error);
+    run.error.reset();
+    throw error;
+  }
+  // In the order of the maps (a batch writes them side by side), each map's in pass order.
+  std::stable_sort(run.written.begin(), run.written.end(),
+                   [](const RenderedOutput& a, const RenderedOutput& b) { return a.map < b.map; });
+  py::list outputs, failures, notes;
+  for (const RenderedOutput& written : run.written) {
+    py::dict record;
+    for (const auto& [name, value] : written.record) record[py::str(name)] = value;
+    outputs.append(py::make_tuple(written.path, record));
+  }
+  for (const RenderFailure& failure : result.failures) {
+    failures.append(py::make_tuple(FailureName(failure.kind), failure.line));
+  }
+  for (const std::string& note : run.notes) notes.append(note);
+  return py::make_tuple(outputs, notes, failures, result.stopped);
+}
+
+// What the renderer writes into an output of a field (render/render_record.h), for results that
+// carry it beside their values: the field's values (NaN where it holds no data, as in the
+// renderer's outputs), the passes asked (counted as the renderer counts them: those whose kernel
+// reaches a field of this size), the precision, and the heights' facts where they are known:
+// None, or (band or None, zmin, zmax, sea level or None). Unknown facts are left out.
+TextItems Record(const py::handle& values, int64_t passes, const std::string& precision,
+                 const py::object& heights) {
+  const py::array field = TwoDimensional(values, "field");
+  const FieldSize size{field.shape(1), field.shape(0)};
+  CheckCellsFit(size, 9.0);
+  RenderOptions options;
+  options.depth = "float";
+  options.precision = precision == "single" ? Precision::kSingle : Precision::kDouble;
+  HeightsFacts facts;
+  bool band_known = false;
+  if (!heights.is_none()) {
+    const auto known =
+        heights.cast<std::tuple<std::optional<int>, double, double, std::optional<double>>>();
+    facts.elevation = true;
+    band_known = std::get<0>(known).has_value();
+    facts.band = std::get<0>(known).value_or(0);
+    facts.zmin = std::get<1>(known);
+    facts.zmax = std::get<2>(known);
+    facts.has_sea_level = std::get<3>(known).has_value();
+    facts.sea_level = std::get<3>(known).value_or(0.0);
+  }
+  try {
+    const Grid grid = GridFromArray(field, DefaultTransformThreads());
+    const std::vector<bool> no_data = NaNCells(grid);
+    const auto counted = static_cast<int64_t>(PassStates(size, passes).size());
+    TextItems record = OutputRecord(options, facts, counted, size, LevelRangeOf(grid, no_data));
+    std::erase_if(record, [&](const auto& item) {
+      return (!facts.elevation && item.first == "plumefield_heights") ||
+             (!band_known && item.first == "plumefield_band");
+    });
+    return record;
   } catch (const std::bad_alloc&) {
     ThrowMemoryError(NotEnoughMemory(size));
   }
@@ -433,4 +592,9 @@ PYBIND11_MODULE(_plumefield, module) {
   module.def("heights_from_elevation", &HeightsFromElevation, py::arg("z"), py::arg("mask"),
              py::arg("sea_level"), py::arg("range"), py::arg("nodata"));
   module.def("to_grey", &ToGrey, py::arg("field"), py::arg("depth"));
+  module.def("render_keywords", &RenderKeywords);
+  module.def("render", &Render, py::arg("maps"), py::arg("output"), py::arg("options"),
+             py::arg("progress"));
+  module.def("record", &Record, py::arg("field"), py::arg("passes"), py::arg("precision"),
+             py::arg("heights"));
 }

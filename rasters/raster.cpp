@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include "rasters/raster_backend.h"
@@ -13,6 +15,9 @@ namespace {
 struct Module {
   std::once_flag once;
   std::string path;  // empty: beside the running program
+  bool owns_process = false;
+  std::atomic<bool> tried{false};
+  int64_t mapped = 0;
   const RasterBackend* backend = nullptr;
   std::string why_not;
 };
@@ -23,18 +28,30 @@ Module& TheModule() {
 }
 
 std::string BesideTheProgram() {
-  char exe[4096];
-  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (length <= 0) return kRasterModuleName;
-  std::string path(exe, static_cast<size_t>(length));
-  return path.substr(0, path.find_last_of('/') + 1) + kRasterModuleName;
+  std::error_code failed;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", failed);
+  return failed ? kRasterModuleName : (program.parent_path() / kRasterModuleName).string();
+}
+
+// The address space the process has mapped.
+int64_t MappedBytes() {
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  long pages = 0;
+  if (statm) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return static_cast<int64_t>(pages) * sysconf(_SC_PAGESIZE);
 }
 
 const RasterBackend* Backend() {
   Module& module = TheModule();
   std::call_once(module.once, [&module] {
+    module.tried = true;
     const std::string path = module.path.empty() ? BesideTheProgram() : module.path;
+    const int64_t before = MappedBytes();
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    module.mapped = MappedBytes() - before;
     if (!handle) {
       const char* error = dlerror();
       module.why_not = "rasters are read through GDAL, whose module " + path +
@@ -48,6 +65,7 @@ const RasterBackend* Backend() {
       module.why_not = "the GDAL module " + path + " belongs to another build of the program";
       return;
     }
+    backend->set_up(module.owns_process);
     module.backend = backend;
   });
   return module.backend;
@@ -57,6 +75,24 @@ const RasterBackend* Backend() {
 
 void SetRasterModulePath(const std::string& path) {
   TheModule().path = path;
+}
+
+void SetRastersOwnTheProcess() {
+  TheModule().owns_process = true;
+}
+
+bool RastersLoaded() {
+  return TheModule().tried;
+}
+
+int64_t RastersMappedBytes() {
+  Module& module = TheModule();
+  return module.tried ? module.mapped : 0;
+}
+
+int64_t RasterCacheBytes() {
+  const RasterBackend* backend = TheModule().backend;
+  return backend ? backend->cache_bytes() : 0;
 }
 
 bool RastersAvailable(std::string* why) {
@@ -91,10 +127,15 @@ GeoProfile ReadGeoProfile(const std::string& picture) {
 
 std::string WriteGeoTiff(int fd, bool seekable, const GeoTiffLayout& layout,
                          const GeoProfile& profile, const TextItems& items, int threads,
-                         const GeoTiffRowSource& rows) {
+                         const GeoTiffRowSource& rows, const CopyProgress& copied) {
   const RasterBackend* backend = Backend();
   if (!backend) return TheModule().why_not;
-  return backend->write_geotiff(fd, seekable, layout, profile, items, threads, rows);
+  return backend->write_geotiff(fd, seekable, layout, profile, items, threads, rows, copied);
+}
+
+CreationRefusal CheckGeoTiffCreation(const GeoTiffLayout& layout) {
+  const RasterBackend* backend = Backend();
+  return backend ? backend->check_geotiff(layout) : CreationRefusal{};
 }
 
 std::string PamXml(const GeoProfile& profile, std::string& xml) {

@@ -5,7 +5,8 @@
 #include "rasters/raster.h"
 
 struct RasterBackend {
-  int version;  // kRasterBackendVersion of the module's build
+  int version;                        // kRasterBackendVersion of the module's build
+  void (*set_up)(bool owns_process);  // once, before any other call
   RasterOpen (*open_raster)(const RasterRequest& request);
   void (*close_raster)(RasterFile* file);
   std::string (*read_rows)(RasterFile& file, int64_t first_row, int64_t rows, int64_t first_column,
@@ -13,11 +14,13 @@ struct RasterBackend {
   GeoProfile (*read_geo_profile)(const std::string& picture);
   std::string (*write_geotiff)(int fd, bool seekable, const GeoTiffLayout& layout,
                                const GeoProfile& profile, const TextItems& items, int threads,
-                               const GeoTiffRowSource& rows);
+                               const GeoTiffRowSource& rows, const CopyProgress& copied);
+  CreationRefusal (*check_geotiff)(const GeoTiffLayout& layout);
   std::string (*pam_xml)(const GeoProfile& profile, std::string& xml);
+  int64_t (*cache_bytes)();
 };
 
-inline constexpr int kRasterBackendVersion = 2;
+inline constexpr int kRasterBackendVersion = 5;
 inline constexpr const char* kRasterBackendSymbol = "PlumefieldRasterBackend";
 inline constexpr const char* kRasterModuleName = "plumefield-gdal.so";
 

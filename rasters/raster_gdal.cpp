@@ -7,27 +7,35 @@
 //  - opening a raster or a picture, choosing its band, and the band's no-data rule;
 //  - reading rows as 64-bit values with scale, offset and no-data applied;
 //  - a picture's georeferencing;
-//  - writing a GeoTIFF into a descriptor, and the .aux.xml of a PNG.
+//  - writing a GeoTIFF into a descriptor (a cloud-optimised one through a copy made in memory),
+//    with the caller's creation options over the defaults, checked before any work;
+//  - the .aux.xml of a PNG.
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <cpl_http.h>
 #include <cpl_minixml.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
-#include <cpl_vsi_virtual.h>
+#include <fcntl.h>
 #include <gdal.h>
+#include <limits.h>
 #include <ogr_srs_api.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rasters/raster_backend.h"
@@ -76,70 +84,12 @@ std::string ReasonOr(const std::string& fallback) {
   return t_reason.empty() ? fallback : t_reason;
 }
 
-// ---- Files only ----------------------------------------------------------------------------
-
-// Takes the place of every file system that reaches the network or a process's streams.
-class RefusedFileSystem final : public VSIFilesystemHandler {
- public:
-  VSIVirtualHandle* Open(const char* name, const char*, bool, CSLConstList) override {
-    Refuse(name);
-    return nullptr;
-  }
-  int Stat(const char* name, VSIStatBufL*, int) override {
-    Refuse(name);
-    return -1;
-  }
-  bool IsLocal(const char*) override { return false; }
-
- private:
-  static void Refuse(const char* name) {
-    CPLError(CE_Failure, CPLE_AppDefined,
-             "%s: only local files are read, not the network or other streams", name);
-    errno = EACCES;
-  }
-};
-
-// GDAL's own local file system, except that it never opens a file that is not a regular one: a
-// pipe or a device named in a VRT would hang the read or never end.
-class RegularFilesOnly final : public VSIFilesystemHandler {
- public:
-  explicit RegularFilesOnly(VSIFilesystemHandler* files) : files_(files) {}
-
-  VSIVirtualHandle* Open(const char* name, const char* access, bool set_error,
-                         CSLConstList options) override {
-    struct stat info {};
-    if (stat(name, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-      CPLError(CE_Failure, CPLE_AppDefined, "%s is not a regular file", name);
-      errno = EACCES;
-      return nullptr;
-    }
-    return files_->Open(name, access, set_error, options);
-  }
-  int Stat(const char* name, VSIStatBufL* info, int flags) override {
-    return files_->Stat(name, info, flags);
-  }
-  int Unlink(const char* name) override { return files_->Unlink(name); }
-  int Rename(const char* from, const char* to) override { return files_->Rename(from, to); }
-  int Mkdir(const char* name, long mode) override { return files_->Mkdir(name, mode); }
-  int Rmdir(const char* name) override { return files_->Rmdir(name); }
-  char** ReadDirEx(const char* name, int max) override { return files_->ReadDirEx(name, max); }
-  char** SiblingFiles(const char* name) override { return files_->SiblingFiles(name); }
-  int IsCaseSensitive(const char* name) override { return files_->IsCaseSensitive(name); }
-  GIntBig GetDiskFreeSpace(const char* name) override { return files_->GetDiskFreeSpace(name); }
-  int SupportsSparseFiles(const char* name) override { return files_->SupportsSparseFiles(name); }
-  bool IsLocal(const char* name) override { return files_->IsLocal(name); }
-  VSIDIR* OpenDir(const char* name, int depth, const char* const* options) override {
-    return files_->OpenDir(name, depth, options);
-  }
-
- private:
-  VSIFilesystemHandler* files_;
-};
-
-// File systems GDAL may use: its own memory files (our outputs into a pipe), and archives, which
-// read the local files they are given.
-const std::set<std::string> kKeptFileSystems = {"/vsimem/", "/vsizip/",     "/vsigzip/",
-                                                "/vsitar/", "/vsisubfile/", "/vsisparse/"};
+// ---- What GDAL may do for us ------------------------------------------------------------------
+//
+// The rules hold for what plumefield opens, without changing GDAL's state for the rest of the
+// process (a host such as QGIS or a Python session uses GDAL too): each call from plumefield into
+// GDAL runs with an error handler, options and an HTTP fetcher of its own thread's, opens with the
+// drivers it allows, and checks every file a dataset names before GDAL reads it.
 
 // Drivers that fetch from services, query databases or follow links out of the file.
 const char* const kRemoteDrivers[] = {
@@ -152,6 +102,9 @@ const char* const kRemoteDrivers[] = {
 // depth.
 const char* const kPictureDrivers[] = {"PNG", "JPEG", "BMP", "TGA"};
 
+// The virtual file systems a dataset may name: archives of local files, which they read.
+const char* const kArchiveFileSystems[] = {"/vsizip/", "/vsigzip/", "/vsitar/"};
+
 CPLHTTPResult* RefuseFetch(const char* url, CSLConstList, GDALProgressFunc, void*,
                            CPLHTTPFetchWriteFunc, void*, void*) {
   CPLError(CE_Failure, CPLE_AppDefined, "%s: the network is not used", url);
@@ -162,7 +115,7 @@ CPLHTTPResult* RefuseFetch(const char* url, CSLConstList, GDALProgressFunc, void
 }
 
 struct Drivers {
-  CPLStringList rasters;   // every raster driver but the pictures'
+  CPLStringList rasters;   // every raster driver but the pictures' and the remote ones
   CPLStringList pictures;  // the pictures'
 };
 
@@ -171,50 +124,41 @@ Drivers& TheDrivers() {
   return *drivers;
 }
 
-// The replaced file systems stay reachable, as GDAL keeps no pointer to them any more.
-std::vector<VSIFilesystemHandler*>& ReplacedFileSystems() {
-  static auto* replaced = new std::vector<VSIFilesystemHandler*>;
-  return *replaced;
-}
+// GDAL's messages on the threads GDAL starts itself (decoding and compressing blocks) reach the
+// process-wide handler: in a program of ours, nothing of them reaches the terminal.
+void DropMessage(CPLErr, CPLErrorNum, const char*) {}
+
+bool g_owns_process = false;
 
 void SetUp() {
-  CPLSetErrorHandler(KeepReason);
-  CPLSetConfigOption("GDAL_VRT_ENABLE_PYTHON", "NO");
-  OSRSetPROJEnableNetwork(FALSE);
-  CPLHTTPSetFetchCallback(RefuseFetch, nullptr);
-  // Blocks are read once each, in order: a small cache does, and a batch of maps read side by
-  // side stays within its memory budget.
-  GDALSetCacheMax64(int64_t{256} << 20);
-  GDALAllRegister();
-  for (const char* name : kRemoteDrivers) {
-    if (GDALDriverH driver = GDALGetDriverByName(name)) {
-      GDALDeregisterDriver(driver);
-      GDALDestroyDriver(driver);
-    }
-  }
-  std::set<std::string> pictures(std::begin(kPictureDrivers), std::end(kPictureDrivers));
+  // A host has registered the drivers it wants already; only a process of ours has none yet.
+  if (GDALGetDriverCount() == 0) GDALAllRegister();
+  const std::set<std::string> remote(std::begin(kRemoteDrivers), std::end(kRemoteDrivers));
+  const std::set<std::string> pictures(std::begin(kPictureDrivers), std::end(kPictureDrivers));
   Drivers& drivers = TheDrivers();
   for (int i = 0; i < GDALGetDriverCount(); ++i) {
     GDALDriverH driver = GDALGetDriver(i);
     if (!GDALGetMetadataItem(driver, GDAL_DCAP_RASTER, nullptr)) continue;
     const char* name = GDALGetDriverShortName(driver);
+    if (remote.count(name)) continue;
     (pictures.count(name) ? drivers.pictures : drivers.rasters).AddString(name);
   }
-
-  char** prefixes = VSIFileManager::GetPrefixes();
-  for (char** prefix = prefixes; prefix && *prefix; ++prefix) {
-    if (kKeptFileSystems.count(*prefix)) continue;
-    ReplacedFileSystems().push_back(VSIFileManager::GetHandler(*prefix));
-    VSIFileManager::InstallHandler(*prefix, new RefusedFileSystem);
+  if (g_owns_process) {
+    CPLSetErrorHandler(DropMessage);
+    // Blocks are read once each, in order: a small cache does, and a batch of maps read side by
+    // side stays within its memory budget.
+    GDALSetCacheMax64(int64_t{256} << 20);
   }
-  CSLDestroy(prefixes);
-  VSIFilesystemHandler* files = VSIFileManager::GetHandler("/");
-  VSIFileManager::InstallHandler("", new RegularFilesOnly(files));
 }
 
 void SetUpOnce() {
   static std::once_flag once;
   std::call_once(once, SetUp);
+}
+
+void SetUpForProgram(bool owns_process) {
+  g_owns_process = owns_process;
+  SetUpOnce();
 }
 
 // Sets a GDAL option for this thread while it lives.
@@ -234,11 +178,196 @@ class ThreadOption {
   bool had_ = false;
 };
 
+// While a call of plumefield's runs in GDAL: GDAL's messages are kept (the first failure is the
+// call's reason) instead of reaching the process's handler, no VRT runs code, and nothing is
+// fetched over HTTP. All of it this thread's own, and undone when the call returns.
+class InGdal {
+ public:
+  InGdal() : no_code_("GDAL_VRT_ENABLE_PYTHON", "NO") {
+    SetUpOnce();
+    CPLPushErrorHandlerEx(KeepReason, nullptr);
+    fetch_pushed_ = CPLHTTPPushFetchCallback(RefuseFetch, nullptr) != 0;
+    ResetReason();
+  }
+  ~InGdal() {
+    if (fetch_pushed_) CPLHTTPPopFetchCallback();
+    CPLPopErrorHandler();
+  }
+  InGdal(const InGdal&) = delete;
+  InGdal& operator=(const InGdal&) = delete;
+
+ private:
+  ThreadOption no_code_;
+  bool fetch_pushed_ = false;
+};
+
 std::string Absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char folder[4096];
-  if (!getcwd(folder, sizeof folder)) return path;
-  return std::string(folder) + "/" + path;
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+  return failed ? path : absolute.string();
+}
+
+// ---- Files only ---------------------------------------------------------------------------
+//
+// GDAL reads local regular files for plumefield, and archives of them: never the network or a
+// process's streams, and never a pipe or a device, which would hang the read or never end. The
+// names are checked before GDAL opens a dataset (the map, a VRT's sources, and the files beside
+// them that GDAL may read with them) and again, once it is open, against every file it uses.
+
+bool StartsWithNoCase(const std::string& text, const std::string& start) {
+  return text.size() >= start.size() && EQUALN(text.c_str(), start.c_str(), start.size());
+}
+
+struct FileChecks {
+  // The entries of each folder looked at that are neither regular files nor folders, lower case.
+  std::map<std::string, std::vector<std::string>> odd_entries;
+  std::set<std::string> vrts_seen;  // against VRTs that name one another
+};
+
+const std::vector<std::string>& OddEntries(FileChecks& checks, const std::string& folder) {
+  auto [at, fresh] = checks.odd_entries.try_emplace(folder);
+  if (!fresh) return at->second;
+  std::error_code failed;
+  for (std::filesystem::directory_iterator entry(folder, failed), end; !failed && entry != end;
+       entry.increment(failed)) {
+    const auto type = entry->symlink_status(failed).type();
+    if (failed) break;
+    if (type == std::filesystem::file_type::regular ||
+        type == std::filesystem::file_type::directory) {
+      continue;
+    }
+    struct stat info {};
+    // A link is what it points to.
+    if (stat(entry->path().c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)))
+      continue;
+    std::string name = entry->path().filename().string();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    at->second.push_back(name);
+  }
+  return at->second;
+}
+
+// Why a local file GDAL may open is refused: it, or a file beside it that GDAL may read with it
+// (its .aux.xml, .ovr, world file...), is not a regular file. Empty when neither is.
+std::string LocalFileRefused(FileChecks& checks, const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    return path + " is not a regular file";
+  }
+  const std::filesystem::path file(path);
+  std::string name = file.filename().string(), stem = file.stem().string();
+  for (std::string* part : {&name, &stem}) {
+    for (char& c : *part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (const std::string& odd : OddEntries(checks, file.parent_path().string())) {
+    if (odd.rfind(name + ".", 0) == 0 || odd.rfind(stem + ".", 0) == 0) {
+      return (file.parent_path() / odd).string() + " beside it is not a regular file";
+    }
+  }
+  return {};
+}
+
+// Why a file a dataset names may not be read, or empty.
+std::string NameRefused(FileChecks& checks, const std::string& name) {
+  if (name.rfind("/vsi", 0) != 0) return name.empty() ? name : LocalFileRefused(checks, name);
+  for (const char* archive : kArchiveFileSystems) {
+    if (!StartsWithNoCase(name, archive)) continue;
+    std::string inner = name.substr(std::strlen(archive));
+    if (!inner.empty() && inner[0] == '{') {
+      const size_t end = inner.find('}');
+      return end == std::string::npos ? std::string()
+                                      : NameRefused(checks, inner.substr(1, end - 1));
+    }
+    if (inner.rfind("/vsi", 0) == 0) return NameRefused(checks, inner);
+    // The archive is the longest part of the name that is a file; the rest is inside it.
+    for (std::filesystem::path part = inner; !part.empty() && part != part.root_path();
+         part = part.parent_path()) {
+      struct stat info {};
+      if (stat(part.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        return LocalFileRefused(checks, part.string());
+      }
+    }
+    return {};
+  }
+  if (StartsWithNoCase(name, "/vsisubfile/")) {
+    const size_t comma = name.find(',');
+    return comma == std::string::npos ? std::string() : NameRefused(checks, name.substr(comma + 1));
+  }
+  return name + ": only local files are read, not the network or other streams";
+}
+
+bool LooksLikeVrt(const std::string& text) {
+  size_t at = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  return StartsWithNoCase(text.substr(at, 11), "<VRTDataset");
+}
+
+std::string VrtRefused(FileChecks& checks, const std::string& path, int depth);
+
+// Walks a VRT's tree: every file it names as a source, every pixel function's language.
+std::string VrtNodeRefused(FileChecks& checks, const CPLXMLNode* node, const std::string& folder,
+                           int depth) {
+  for (; node; node = node->psNext) {
+    if (node->eType != CXT_Element) continue;
+    if (EQUAL(node->pszValue, "PixelFunctionLanguage") &&
+        EQUAL(CPLGetXMLValue(node, nullptr, ""), "Python")) {
+      return "it holds Python code (a pixel function), which is never run";
+    }
+    if (EQUAL(node->pszValue, "SourceFilename") || EQUAL(node->pszValue, "SourceDataset")) {
+      std::string name = CPLGetXMLValue(node, nullptr, "");
+      // GDAL's MEM driver takes an address to read cells from: any memory of the process.
+      if (StartsWithNoCase(name, "MEM:::")) {
+        return name.substr(0, 6) + "...: a source in the process's memory, not a file";
+      }
+      const bool relative = CPLTestBool(CPLGetXMLValue(node, "relativeToVRT", "0"));
+      if (!name.empty() && name[0] != '/') name = relative ? folder + "/" + name : Absolute(name);
+      std::string refused = NameRefused(checks, name);
+      if (refused.empty() && name.rfind("/vsi", 0) != 0)
+        refused = VrtRefused(checks, name, depth + 1);
+      if (!refused.empty()) return refused;
+    }
+    const std::string refused = VrtNodeRefused(checks, node->psChild, folder, depth);
+    if (!refused.empty()) return refused;
+  }
+  return {};
+}
+
+// Why a VRT may not be opened (or a file that is not one: empty).
+std::string VrtRefused(FileChecks& checks, const std::string& path, int depth) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::string text(11 + 3 + 256, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (!LooksLikeVrt(text)) return {};
+  if (depth > 16) return path + ": VRTs name one another more than 16 deep";
+  char real[PATH_MAX];
+  if (!realpath(path.c_str(), real) || !checks.vrts_seen.insert(real).second) return {};
+  constexpr std::streamoff kLargestVrt = std::streamoff{256} << 20;
+  if (info.st_size > kLargestVrt) return path + ": a VRT of more than 256 MiB is not read";
+  in.clear();
+  in.seekg(0);
+  text.assign(static_cast<size_t>(info.st_size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  CPLXMLNode* tree = CPLParseXMLString(text.c_str());
+  if (!tree) return {};  // GDAL says what is wrong with it when it opens it
+  ResetReason();
+  const std::string refused =
+      VrtNodeRefused(checks, tree, std::filesystem::path(path).parent_path().string(), depth);
+  CPLDestroyXMLNode(tree);
+  return refused;
+}
+
+// Why a dataset GDAL has opened may not be read: a file it uses that is not ours to read.
+std::string DatasetRefused(FileChecks& checks, GDALDatasetH dataset) {
+  char** files = GDALGetFileList(dataset);
+  std::string refused;
+  for (char** file = files; file && *file && refused.empty(); ++file) {
+    refused = NameRefused(checks, *file);
+  }
+  CSLDestroy(files);
+  return refused;
 }
 
 // ---- Reading ------------------------------------------------------------------------------
@@ -260,6 +389,15 @@ GeoProfile ProfileOf(GDALDatasetH dataset) {
       if (i) profile.crs_axis_mapping += ',';
       profile.crs_axis_mapping += std::to_string(mapping[i]);
     }
+  }
+  const GDAL_GCP* gcps = GDALGetGCPs(dataset);
+  for (int i = 0; gcps && i < GDALGetGCPCount(dataset); ++i) {
+    const GDAL_GCP& gcp = gcps[i];
+    profile.gcps.push_back({gcp.pszId ? gcp.pszId : "", gcp.pszInfo ? gcp.pszInfo : "",
+                            gcp.dfGCPPixel, gcp.dfGCPLine, gcp.dfGCPX, gcp.dfGCPY, gcp.dfGCPZ});
+  }
+  if (!profile.gcps.empty()) {
+    if (const char* wkt = GDALGetGCPProjection(dataset)) profile.gcp_crs_wkt = wkt;
   }
   return profile;
 }
@@ -299,8 +437,7 @@ std::string CheckZippedTile(GDALDatasetH dataset, const std::string& path) {
 }
 
 RasterOpen OpenRasterFile(const RasterRequest& request) {
-  SetUpOnce();
-  ResetReason();
+  const InGdal in_gdal;
   RasterOpen result;
   const std::string path = Absolute(request.path);
   if (path.rfind("/vsi", 0) == 0) {
@@ -319,6 +456,10 @@ RasterOpen OpenRasterFile(const RasterRequest& request) {
         S_ISDIR(info.st_mode) ? "it is a directory, not a raster" : "it is not a regular file";
     return result;
   }
+  FileChecks checks;
+  result.error = LocalFileRefused(checks, path);
+  if (result.error.empty()) result.error = VrtRefused(checks, path, 0);
+  if (!result.error.empty()) return result;
   const Drivers& drivers = TheDrivers();
   const char* const* allowed =
       request.kind == RasterKind::kPicture ? drivers.pictures.List() : drivers.rasters.List();
@@ -334,7 +475,8 @@ RasterOpen OpenRasterFile(const RasterRequest& request) {
   }
   RasterFilePtr file(new RasterFile);
   file->dataset = dataset;
-  result.error = CheckZippedTile(dataset, path);
+  result.error = DatasetRefused(checks, dataset);
+  if (result.error.empty()) result.error = CheckZippedTile(dataset, path);
   if (!result.error.empty()) return result;
   const int bands = GDALGetRasterCount(dataset);
   if (bands == 0) {
@@ -398,13 +540,14 @@ RasterOpen OpenRasterFile(const RasterRequest& request) {
 }
 
 void CloseRasterFile(RasterFile* file) {
+  const InGdal in_gdal;
   if (file->dataset) GDALClose(file->dataset);
   delete file;
 }
 
 std::string ReadRows(RasterFile& file, int64_t first_row, int64_t rows, int64_t first_column,
                      int64_t width, int threads, double* out) {
-  ResetReason();
+  const InGdal in_gdal;
   const std::string thread_count = std::to_string(std::max(1, threads));
   const ThreadOption decode_threads("GDAL_NUM_THREADS", thread_count.c_str());
   const auto x_size = static_cast<int>(width), y_size = static_cast<int>(rows);
@@ -445,9 +588,10 @@ std::string ReadRows(RasterFile& file, int64_t first_row, int64_t rows, int64_t 
 }
 
 GeoProfile ReadPictureProfile(const std::string& picture) {
-  SetUpOnce();
-  ResetReason();
+  const InGdal in_gdal;
   const std::string path = Absolute(picture);
+  FileChecks checks;
+  if (!LocalFileRefused(checks, path).empty()) return {};
   GDALDatasetH dataset = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
                                     TheDrivers().pictures.List(), nullptr, nullptr);
   if (!dataset) return {};
@@ -459,99 +603,267 @@ GeoProfile ReadPictureProfile(const std::string& picture) {
 
 // ---- Writing ------------------------------------------------------------------------------
 
-std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const GeoProfile& profile,
-                      const TextItems& items, int threads, const GeoTiffRowSource& rows) {
-  SetUpOnce();
-  ResetReason();
-  // A file GDAL can seek in is written in place, through the descriptor's own link; anything
-  // else is made in memory and copied.
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// NAME and VALUE of "NAME=VALUE".
+std::pair<std::string, std::string> NameAndValue(const std::string& option) {
+  const size_t equals = option.find('=');
+  if (equals == std::string::npos) return {option, ""};
+  return {option.substr(0, equals), option.substr(equals + 1)};
+}
+
+// A world file is written beside the output by the caller, under the outputs' rules: GDAL would
+// write it beside the name it is given, which is a descriptor's link or a file in memory.
+bool IsWorldFileOption(const std::string& option) {
+  return Upper(NameAndValue(option).first) == "TFW";
+}
+
+// The compressions that take a predictor (libtiff's: differences of neighbouring samples).
+bool TakesPredictor(const std::string& compress) {
+  for (const char* name : {"LZW", "DEFLATE", "ZSTD", "LZMA"}) {
+    if (EQUAL(compress.c_str(), name)) return true;
+  }
+  return false;
+}
+
+// The options a layout is made with: the renderer's defaults, and the caller's over them, a name
+// at a time. The defaults: DEFLATE at level 4 with the samples' predictor, in 256×256 tiles (a
+// cloud-optimised GeoTIFF: the COG driver's own 512×512), the threads given to compress with, and
+// BigTIFF exactly where the file may pass the 4 GiB a classic TIFF can address. A level or a
+// predictor is a default only where the compression in the end takes it.
+CPLStringList CreationOptions(const GeoTiffLayout& layout, GDALDataType type, int bands,
+                              int threads) {
+  const bool cog = layout.format == "COG";
+  std::vector<std::pair<std::string, std::string>> given;
+  std::string compress = "DEFLATE";
+  for (const std::string& option : layout.creation_options) {
+    if (IsWorldFileOption(option)) continue;
+    given.push_back(NameAndValue(option));
+    if (Upper(given.back().first) == "COMPRESS") compress = given.back().second;
+  }
+  CPLStringList options;
+  if (!layout.plain || cog) {
+    options.SetNameValue("COMPRESS", "DEFLATE");
+    // Level 4 takes 40% less time than GDAL's default 6, for files 1% larger (a field of 3601²
+    // floats: 0.67 s and 25.4 MB against 1.10 s and 25.1 MB).
+    if (EQUAL(compress.c_str(), "DEFLATE")) options.SetNameValue(cog ? "LEVEL" : "ZLEVEL", "4");
+    if (TakesPredictor(compress)) {
+      options.SetNameValue("PREDICTOR", cog ? "YES" : type == GDT_Float32 ? "3" : "2");
+    }
+    if (!cog) {
+      options.SetNameValue("TILED", "YES");
+      options.SetNameValue("BLOCKXSIZE", "256");
+      options.SetNameValue("BLOCKYSIZE", "256");
+    }
+    options.SetNameValue("NUM_THREADS", std::to_string(std::max(1, threads)).c_str());
+  }
+  // Compression never makes a file much larger than its samples (and a COG's overviews, a third
+  // more): BigTIFF exactly where those, with the tiles' directories, may pass 4 GiB.
+  const double raw_bytes = static_cast<double>(layout.width) * static_cast<double>(layout.height) *
+                           (bands * GDALGetDataTypeSizeBytes(type) + (layout.no_data ? 1 : 0)) *
+                           (cog ? 4.0 / 3.0 : 1.0);
+  options.SetNameValue("BIGTIFF", raw_bytes * 1.01 + (1 << 20) > 4294967295.0 ? "YES" : "NO");
+  if (!cog && layout.colours == 3) options.SetNameValue("PHOTOMETRIC", "RGB");
+  // Unassociated alpha: colours as they are.
+  if (!cog && layout.colours == 3 && layout.no_data) options.SetNameValue("ALPHA", "YES");
+  for (const auto& [name, value] : given) options.SetNameValue(name.c_str(), value.c_str());
+  return options;
+}
+
+// A COG's copy as GDAL tells it, and whether the caller stopped it.
+struct Copying {
+  const CopyProgress& copied;
+  bool stopped = false;
+};
+
+int CopyProgressOf(double done, const char*, void* data) {
+  auto* copying = static_cast<Copying*>(data);
+  if (!copying->copied || copying->copied(done)) return TRUE;
+  copying->stopped = true;
+  return FALSE;
+}
+
+std::string MemoryFileName() {
   static std::atomic<int> memory_files{0};
-  const std::string through_fd = "/proc/self/fd/" + std::to_string(fd);
-  const bool in_place = seekable && access(through_fd.c_str(), W_OK) == 0;
-  const std::string name = in_place ? through_fd
-                                    : "/vsimem/plumefield-" + std::to_string(getpid()) + "-" +
-                                          std::to_string(memory_files++) + ".tif";
+  return "/vsimem/plumefield-" + std::to_string(getpid()) + "-" + std::to_string(memory_files++) +
+         ".tif";
+}
+
+// Makes the GeoTIFF `name` (a descriptor's link, or a file in memory) of the layout from its rows:
+// directly, or for a cloud-optimised GeoTIFF through a copy GDAL's COG driver makes of a plain
+// one, which is written into `scratch` (the link of a file without a name beside the output, so
+// that a field shared among processes is never held whole in memory) or, where that is empty, in
+// memory. Empty string, or the reason; `stopped` says whether the rows or the copy stopped it.
+std::string MakeTiff(const std::string& name, const std::string& scratch,
+                     const GeoTiffLayout& layout, const GeoProfile& profile, const TextItems& items,
+                     int threads, const GeoTiffRowSource& rows, const CopyProgress& copied,
+                     bool& stopped) {
+  stopped = false;
+  const bool cog = layout.format == "COG";
+  GDALDriverH driver = GDALGetDriverByName(layout.format.c_str());
+  if (!driver) return "this GDAL has no " + layout.format + " driver";
   const GDALDataType type = layout.sample == RasterSample::kByte     ? GDT_Byte
                             : layout.sample == RasterSample::kUInt16 ? GDT_UInt16
                                                                      : GDT_Float32;
   const int sample_bytes = GDALGetDataTypeSizeBytes(type);
   const bool alpha = layout.colours == 3 && layout.no_data;
+  const bool mask = layout.no_data && layout.colours == 1 && type != GDT_Float32;
   const int bands = layout.colours + (alpha ? 1 : 0);
-  const double raw_bytes = static_cast<double>(layout.width) * static_cast<double>(layout.height) *
-                           (bands * sample_bytes + (layout.no_data ? 1 : 0));
+  const CPLStringList options = CreationOptions(layout, type, bands, threads);
 
-  CPLStringList options;
-  if (!layout.plain) {
-    options.SetNameValue("COMPRESS", "DEFLATE");
-    options.SetNameValue("PREDICTOR", type == GDT_Float32 ? "3" : "2");
-    // Level 4 takes 40% less time than GDAL's default 6, for files 1% larger (a field of 3601²
-    // floats: 0.67 s and 25.4 MB against 1.10 s and 25.1 MB).
-    options.SetNameValue("ZLEVEL", "4");
-    options.SetNameValue("TILED", "YES");
-    options.SetNameValue("BLOCKXSIZE", "256");
-    options.SetNameValue("BLOCKYSIZE", "256");
-    options.SetNameValue("NUM_THREADS", std::to_string(std::max(1, threads)).c_str());
-  }
-  // Compression never makes a file much larger than its samples: BigTIFF exactly where those
-  // (with the tiles' directories) may pass the 4 GiB a classic TIFF can address.
-  options.SetNameValue("BIGTIFF", raw_bytes * 1.01 + (1 << 20) > 4294967295.0 ? "YES" : "NO");
-  if (layout.colours == 3) options.SetNameValue("PHOTOMETRIC", "RGB");
-  if (alpha) options.SetNameValue("ALPHA", "YES");  // unassociated: colours as they are
-
-  // Nothing goes beside the file: a mask lives inside it, and there is no .aux.xml.
+  // Nothing goes beside the file: a mask lives inside it, and there is no .aux.xml. What the COG
+  // driver keeps while it works (its overviews) stays in memory, whatever the environment says.
   const ThreadOption no_sidecar("GDAL_PAM_ENABLED", "NO");
   const ThreadOption inner_mask("GDAL_TIFF_INTERNAL_MASK", "YES");
-  GDALDatasetH dataset =
-      GDALCreate(GDALGetDriverByName("GTiff"), name.c_str(), static_cast<int>(layout.width),
-                 static_cast<int>(layout.height), bands, type, options.List());
+  const ThreadOption temporaries_in_memory("CPL_TMPDIR", "/vsimem");
+  const auto width = static_cast<int>(layout.width), height = static_cast<int>(layout.height);
+  GDALDatasetH dataset = nullptr;
+  if (!cog) {
+    dataset = GDALCreate(driver, name.c_str(), width, height, bands, type, options.List());
+  } else if (!scratch.empty()) {
+    // Uncompressed: it is read back once, at once. In tiles of the COG's size by default.
+    CPLStringList plain;
+    plain.SetNameValue("TILED", "YES");
+    plain.SetNameValue("BLOCKXSIZE", "512");
+    plain.SetNameValue("BLOCKYSIZE", "512");
+    plain.SetNameValue("BIGTIFF", "IF_NEEDED");
+    dataset = GDALCreate(GDALGetDriverByName("GTiff"), scratch.c_str(), width, height, bands, type,
+                         plain.List());
+  } else {
+    dataset = GDALCreate(GDALGetDriverByName("MEM"), "", width, height, bands, type, nullptr);
+  }
   if (!dataset) return ReasonOr("GDAL cannot make the GeoTIFF");
+  if (cog) {
+    // What the GTiff driver's PHOTOMETRIC and ALPHA would say, for the COG driver to copy.
+    for (int b = 0; b < bands && layout.colours == 3; ++b) {
+      const GDALColorInterp kinds[] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
+      GDALSetRasterColorInterpretation(GDALGetRasterBand(dataset, b + 1), kinds[b]);
+    }
+  }
   if (profile.has_geotransform) {
     double transform[6];
     std::copy(profile.geotransform.begin(), profile.geotransform.end(), transform);
     GDALSetGeoTransform(dataset, transform);
   }
   if (!profile.crs_wkt.empty()) GDALSetProjection(dataset, profile.crs_wkt.c_str());
+  // A GeoTIFF holds either: a geotransform, or tie points.
+  if (!profile.gcps.empty() && !profile.has_geotransform) {
+    std::vector<GDAL_GCP> gcps(profile.gcps.size());
+    for (size_t i = 0; i < gcps.size(); ++i) {
+      const GroundControlPoint& from = profile.gcps[i];
+      gcps[i] = GDAL_GCP{const_cast<char*>(from.id.c_str()),
+                         const_cast<char*>(from.info.c_str()),
+                         from.pixel,
+                         from.line,
+                         from.x,
+                         from.y,
+                         from.z};
+    }
+    GDALSetGCPs(dataset, static_cast<int>(gcps.size()), gcps.data(), profile.gcp_crs_wkt.c_str());
+  }
   for (const auto& [key, value] : items) {
     GDALSetMetadataItem(dataset, key.c_str(), value.c_str(), nullptr);
     if (key == "software") GDALSetMetadataItem(dataset, "TIFFTAG_SOFTWARE", value.c_str(), nullptr);
   }
   GDALRasterBandH first = GDALGetRasterBand(dataset, 1);
-  GDALRasterBandH mask = nullptr;
+  GDALRasterBandH mask_band = nullptr;
   if (layout.no_data && type == GDT_Float32) GDALSetRasterNoDataValue(first, std::nan(""));
-  if (layout.no_data && layout.colours == 1 && type != GDT_Float32) {
-    if (GDALCreateDatasetMaskBand(dataset, GMF_PER_DATASET) == CE_None)
-      mask = GDALGetMaskBand(first);
+  if (layout.has_no_data_level) {
+    for (int b = 1; b <= bands; ++b) {
+      GDALSetRasterNoDataValue(GDALGetRasterBand(dataset, b), layout.no_data_level);
+    }
+  }
+  if (mask && GDALCreateDatasetMaskBand(dataset, GMF_PER_DATASET) == CE_None) {
+    mask_band = GDALGetMaskBand(first);
   }
 
-  const int64_t chunk = layout.plain ? 64 : 256;  // whole rows of tiles at a time
+  // Whole rows of blocks at a time, so that GDAL compresses each block once; of tall blocks
+  // (BLOCKYSIZE) as many rows as 128 MiB hold, at least 256, and GDAL's cache keeps the rest.
   const auto pixel_bytes = static_cast<size_t>(layout.colours * sample_bytes);
-  const auto width = static_cast<size_t>(layout.width);
-  std::vector<uint8_t> samples(width * pixel_bytes * static_cast<size_t>(chunk));
-  std::vector<uint8_t> valid(layout.no_data ? width * static_cast<size_t>(chunk) : 0);
-  bool ok = mask || !(layout.no_data && layout.colours == 1 && type != GDT_Float32);
+  const auto row_width = static_cast<size_t>(layout.width);
+  const int64_t least = layout.plain ? 64 : 256;
+  int block_width = 0, block_height = 0;
+  GDALGetBlockSize(first, &block_width, &block_height);
+  const auto fit = static_cast<int64_t>((size_t{128} << 20) / (row_width * pixel_bytes + 1));
+  const int64_t chunk = std::max(least, std::min<int64_t>(block_height, fit));
+  std::vector<uint8_t> samples(row_width * pixel_bytes * static_cast<size_t>(chunk));
+  std::vector<uint8_t> valid(layout.no_data ? row_width * static_cast<size_t>(chunk) : 0);
+  bool ok = mask_band || !mask;
   for (int64_t y0 = 0; ok && y0 < layout.height; y0 += chunk) {
     const int64_t count = std::min(chunk, layout.height - y0);
-    for (int64_t r = 0; r < count; ++r) {
-      rows(y0 + r, samples.data() + static_cast<size_t>(r) * width * pixel_bytes,
-           layout.no_data ? valid.data() + static_cast<size_t>(r) * width : nullptr);
+    for (int64_t r = 0; ok && r < count; ++r) {
+      ok = rows(y0 + r, samples.data() + static_cast<size_t>(r) * row_width * pixel_bytes,
+                layout.no_data ? valid.data() + static_cast<size_t>(r) * row_width : nullptr);
+      if (!ok) stopped = true;
     }
-    const auto x_size = static_cast<int>(layout.width), y_size = static_cast<int>(count);
+    if (!ok) break;
+    const int y_size = static_cast<int>(count);
     int colour_bands[] = {1, 2, 3};
-    ok = GDALDatasetRasterIO(dataset, GF_Write, 0, static_cast<int>(y0), x_size, y_size,
-                             samples.data(), x_size, y_size, type, layout.colours, colour_bands,
-                             static_cast<int>(pixel_bytes), static_cast<int>(width * pixel_bytes),
-                             sample_bytes) == CE_None;
-    if (ok && layout.no_data && (mask || alpha)) {
+    ok = GDALDatasetRasterIO(dataset, GF_Write, 0, static_cast<int>(y0), width, y_size,
+                             samples.data(), width, y_size, type, layout.colours, colour_bands,
+                             static_cast<int>(pixel_bytes),
+                             static_cast<int>(row_width * pixel_bytes), sample_bytes) == CE_None;
+    if (ok && layout.no_data && (mask_band || alpha)) {
       for (uint8_t& v : valid) v = v ? 255 : 0;
-      GDALRasterBandH target = alpha ? GDALGetRasterBand(dataset, 4) : mask;
-      ok = GDALRasterIO(target, GF_Write, 0, static_cast<int>(y0), x_size, y_size, valid.data(),
-                        x_size, y_size, GDT_Byte, 0, 0) == CE_None;
+      GDALRasterBandH target = alpha ? GDALGetRasterBand(dataset, 4) : mask_band;
+      ok = GDALRasterIO(target, GF_Write, 0, static_cast<int>(y0), width, y_size, valid.data(),
+                        width, y_size, GDT_Byte, 0, 0) == CE_None;
     }
   }
+  if (ok && cog) {
+    Copying copying{copied};
+    GDALFlushCache(dataset);
+    GDALDatasetH copy = GDALCreateCopy(driver, name.c_str(), dataset, FALSE, options.List(),
+                                       CopyProgressOf, &copying);
+    ok = copy != nullptr;
+    if (copy) GDALClose(copy);
+    stopped = copying.stopped;
+  }
   GDALClose(dataset);
-  if (!ok || !t_reason.empty()) {
+  if (stopped) return "the run was stopped";
+  if (!ok || !t_reason.empty()) return ReasonOr("GDAL cannot write the GeoTIFF");
+  return {};
+}
+
+// A file without a name in the folder of the file `fd` is open on, for a COG's plain copy: it
+// cannot be planted or left behind, and is gone once closed, whatever ends the process. Where the
+// folder's file system makes no such file, a fresh name is removed as soon as it is made. -1 where
+// neither can be had.
+int UnnamedFileBeside(int fd) {
+  std::error_code failed;
+  const std::filesystem::path file =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), failed);
+  if (failed || file.empty() || file.native()[0] != '/') return -1;
+  const std::string folder = file.parent_path().string();
+  const int unnamed = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0) return unnamed;
+  std::string name = folder + "/.plumefield-XXXXXX";
+  const int named = mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) unlink(name.c_str());
+  return named;
+}
+
+std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const GeoProfile& profile,
+                      const TextItems& items, int threads, const GeoTiffRowSource& rows,
+                      const CopyProgress& copied) {
+  const InGdal in_gdal;
+  // A file GDAL can seek in is written in place, through the descriptor's own link; anything
+  // else is made in memory and copied.
+  const std::string through_fd = "/proc/self/fd/" + std::to_string(fd);
+  const bool in_place = seekable && access(through_fd.c_str(), W_OK) == 0;
+  const std::string name = in_place ? through_fd : MemoryFileName();
+  const int scratch = in_place && layout.format == "COG" ? UnnamedFileBeside(fd) : -1;
+  bool stopped = false;
+  const std::string failed =
+      MakeTiff(name, scratch >= 0 ? "/proc/self/fd/" + std::to_string(scratch) : "", layout,
+               profile, items, threads, rows, copied, stopped);
+  if (scratch >= 0) close(scratch);
+  if (!failed.empty()) {
     if (!in_place) VSIUnlink(name.c_str());
-    return ReasonOr("GDAL cannot write the GeoTIFF");
+    return failed;
   }
   if (in_place) return {};
   vsi_l_offset length = 0;
@@ -570,8 +882,109 @@ std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const 
   return error;
 }
 
+// The names of the creation options a driver knows, in capitals.
+std::set<std::string> CreationOptionNames(const char* driver_name) {
+  std::set<std::string> names;
+  GDALDriverH driver = GDALGetDriverByName(driver_name);
+  const char* list =
+      driver ? GDALGetMetadataItem(driver, GDAL_DMD_CREATIONOPTIONLIST, nullptr) : nullptr;
+  CPLXMLNode* tree = list ? CPLParseXMLString(list) : nullptr;
+  const CPLXMLNode* root = tree ? CPLGetXMLNode(tree, "=CreationOptionList") : nullptr;
+  for (const CPLXMLNode* node = root ? root->psChild : nullptr; node; node = node->psNext) {
+    if (node->eType == CXT_Element && EQUAL(node->pszValue, "Option")) {
+      names.insert(Upper(CPLGetXMLValue(node, "name", "")));
+    }
+  }
+  if (tree) CPLDestroyXMLNode(tree);
+  return names;
+}
+
+// The first warning GDAL gives on this thread since it was cleared: what GDAL finds wrong with an
+// option it then leaves aside ("Invalid value for NUM_THREADS").
+thread_local std::string t_warning;
+void KeepWarning(CPLErr level, CPLErrorNum number, const char* message) {
+  if (level == CE_Warning && t_warning.empty() && message && *message) t_warning = OneLine(message);
+  KeepReason(level, number, message);
+}
+
+// GDAL's message without the name of the file in memory it was about, which means nothing to the
+// user.
+std::string WithoutName(std::string message, const std::string& name) {
+  for (const std::string& part : {name + ": ", name + ":", name}) {
+    for (size_t at = message.find(part); at != std::string::npos; at = message.find(part)) {
+      message.erase(at, part.size());
+    }
+  }
+  return message;
+}
+
+CreationRefusal CheckCreation(const GeoTiffLayout& layout) {
+  const InGdal in_gdal;
+  GDALDriverH driver = GDALGetDriverByName(layout.format.c_str());
+  if (!driver) return {{}, "this GDAL has no " + layout.format + " driver", false};
+  const std::set<std::string> known = CreationOptionNames(layout.format.c_str());
+  const char* other = layout.format == "COG" ? "GTiff" : "COG";
+  for (const std::string& option : layout.creation_options) {
+    const std::string name = NameAndValue(option).first;
+    if (!known.count(Upper(name))) {
+      return {option, "GDAL's " + layout.format + " driver has no creation option " + name,
+              CreationOptionNames(other).count(Upper(name)) > 0};
+    }
+    const char* one[] = {option.c_str(), nullptr};
+    t_warning.clear();
+    CPLPushErrorHandler(KeepWarning);
+    const bool valid = GDALValidateCreationOptions(driver, const_cast<char**>(one)) != 0;
+    CPLPopErrorHandler();
+    if (!valid) {
+      return {option,
+              "GDAL's " + layout.format + " driver does not take it" +
+                  (t_warning.empty() ? std::string() : " (" + t_warning + ")"),
+              false};
+    }
+  }
+  // The renderer's defaults alone are known to be taken.
+  if (layout.creation_options.empty()) return {};
+  // What only making one shows: a compression the samples or bands cannot have, a block size
+  // the format refuses. Wider than a COG's tiles, so that it has an overview.
+  GeoTiffLayout small = layout;
+  small.width = small.height = layout.format == "COG" ? 640 : 16;
+  const auto row_bytes = static_cast<size_t>(small.width * small.colours) *
+                         (small.sample == RasterSample::kByte     ? 1
+                          : small.sample == RasterSample::kUInt16 ? 2
+                                                                  : 4);
+  // Placed somewhere, for the options that reproject a COG (TILING_SCHEME, TARGET_SRS): lon/lat
+  // cells of a thousandth of a degree.
+  GeoProfile placed;
+  placed.has_geotransform = true;
+  placed.geotransform = {10.0, 0.001, 0.0, 45.0, 0.0, -0.001};
+  OGRSpatialReferenceH wgs84 = OSRNewSpatialReference(nullptr);
+  char* wkt = nullptr;
+  if (OSRImportFromEPSG(wgs84, 4326) == OGRERR_NONE && OSRExportToWkt(wgs84, &wkt) == OGRERR_NONE)
+    placed.crs_wkt = wkt;
+  CPLFree(wkt);
+  OSRDestroySpatialReference(wgs84);
+  const std::string name = MemoryFileName();
+  bool stopped = false;
+  ResetReason();
+  t_warning.clear();
+  CPLPushErrorHandler(KeepWarning);
+  std::string failed = MakeTiff(
+      name, "", small, placed, {}, 1,
+      [&](int64_t, void* samples, uint8_t* valid) {
+        std::memset(samples, 0, row_bytes);
+        if (valid) std::memset(valid, 1, static_cast<size_t>(small.width));
+        return true;
+      },
+      {}, stopped);
+  CPLPopErrorHandler();
+  VSIUnlink(name.c_str());
+  // A warning here is an option GDAL leaves aside: the output would not be what was asked for.
+  if (failed.empty()) failed = t_warning;
+  return {{}, WithoutName(failed, name), false};
+}
+
 std::string MakePamXml(const GeoProfile& profile, std::string& xml) {
-  SetUpOnce();
+  const InGdal in_gdal;
   CPLXMLNode* root = CPLCreateXMLNode(nullptr, CXT_Element, "PAMDataset");
   CPLXMLNode* srs = CPLCreateXMLElementAndValue(root, "SRS", profile.crs_wkt.c_str());
   if (!profile.crs_axis_mapping.empty()) {
@@ -594,8 +1007,14 @@ void RasterFileDeleter::operator()(RasterFile* file) const {
 
 namespace {
 
-const RasterBackend kBackend = {kRasterBackendVersion, OpenRasterFile, CloseRasterFile, ReadRows,
-                                ReadPictureProfile,    WriteTiff,      MakePamXml};
+int64_t CacheBytes() {
+  SetUpOnce();
+  return GDALGetCacheMax64();
+}
+
+const RasterBackend kBackend = {
+    kRasterBackendVersion, SetUpForProgram, OpenRasterFile, CloseRasterFile, ReadRows,
+    ReadPictureProfile,    WriteTiff,       CheckCreation,  MakePamXml,      CacheBytes};
 
 }  // namespace
 

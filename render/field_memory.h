@@ -1,5 +1,5 @@
-// Whether a field fits in the memory this process can have, worked out before any work so that a
-// field too large for the machine is refused with what it would need, not half-way through.
+// Whether a map's field fits in the memory this process can have, worked out before any work so
+// that a field too large for the machine is refused with what it would need, not half-way through.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,13 @@
 #include "field/plume.h"
 #include "field/transform_splat.h"
 
-// Empty when the field fits, else the reason: what its passes take on `threads` threads
-// (FieldPassBytes), the accumulator of pictures held back with `each`, a bit a cell for the
-// cells without data, and `held_bytes` the caller keeps beside them.
+// The bytes a map's field takes on one process: what its passes take on `threads` threads
+// (FieldPassBytes), the accumulator of pictures held back with `each`, and a bit a cell for the
+// cells without data.
+double MapFieldBytes(FieldSize size, bool each, Precision precision, int threads);
+
+// Empty when the field fits (MapFieldBytes and `held_bytes` the caller keeps beside it), else the
+// reason.
 std::string CheckFieldFits(FieldSize size, bool each, double held_bytes = 0.0,
                            Precision precision = Precision::kDouble,
                            int threads = DefaultTransformThreads());

@@ -11,6 +11,7 @@
 #include "field/thread_pool.h"
 #include "maps/field_pictures.h"
 #include "maps/load_map.h"
+#include "render/process_memory.h"
 
 namespace {
 
@@ -107,7 +108,8 @@ void ToHeights(Grid& grid, double zmin, double zmax, const ElevationRule& rule, 
 }
 
 // The elevations of the map's columns into `grid` (width × the field's height).
-std::string ReadElevationColumns(OpenedMap& map, int64_t first_column, int threads, Grid& grid) {
+std::string ReadElevationColumns(OpenedMap& map, int64_t first_column, int threads, Grid& grid,
+                                 const RowsRead& rows_read) {
   const int64_t width = grid.width, height = grid.height;
   // Whole rows of the raster's blocks, about 8 MiB of them at a time.
   const int64_t block = map.raster.block_rows;
@@ -117,8 +119,11 @@ std::string ReadElevationColumns(OpenedMap& map, int64_t first_column, int threa
   constexpr int64_t kTile = 32;  // neither the row-major rows nor the x-major grid walked across
   for (int64_t y0 = 0; y0 < height && width > 0; y0 += rows) {
     const int64_t count = std::min(rows, height - y0);
-    const std::string error =
-        ReadRasterRows(*map.raster.file, y0, count, first_column, width, threads, values.data());
+    if (rows_read && !rows_read(static_cast<double>(y0) / static_cast<double>(height))) {
+      return "the run was stopped";
+    }
+    const std::string error = ReadRasterRows(*map.raster.file, y0, count, first_column, width,
+                                             GdalThreadsThatFit(threads), values.data());
     if (!error.empty()) return error;
     for (int64_t x0 = 0; x0 < width; x0 += kTile) {
       for (int64_t r0 = 0; r0 < count; r0 += kTile) {
@@ -160,6 +165,20 @@ std::string ElevationsToMapHeights(const OpenedMap& map, FieldSize size, const M
 }
 
 }  // namespace
+
+void PictureHeights(Image& picture, Grid& heights, int64_t first_column) {
+  GridFromImage(picture, heights, first_column);
+  ReshapeHeights(heights);
+}
+
+std::string ReadShownMap(const std::string& path, FieldSize size, ShownMap& map) {
+  ImageLoad loaded = LoadMapFile(path, size.width, size.height);
+  if (!loaded.image) return loaded.error;
+  map.heights = MakeGrid(size.width, size.height);
+  PictureHeights(*loaded.image, map.heights);
+  map.picture = std::move(loaded.image);
+  return {};
+}
 
 std::string OpenMap(const std::string& path, const MapReading& reading, int64_t min_side,
                     OpenedMap& map) {
@@ -212,7 +231,8 @@ std::string OpenMap(const std::string& path, const MapReading& reading, int64_t 
 }
 
 std::string ReadMapHeights(OpenedMap& map, FieldSize size, const MapReading& reading, int threads,
-                           MapHeights& out, const HeightColumns& columns) {
+                           MapHeights& out, const HeightColumns& columns,
+                           const RowsRead& rows_read) {
   out = MapHeights{};
   const int64_t width = columns.count < 0 ? size.width : columns.count;
   // The processes that share a field agree on the elevations' range once, whatever happens on
@@ -224,12 +244,11 @@ std::string ReadMapHeights(OpenedMap& map, FieldSize size, const MapReading& rea
   try {
     grid = MakeGrid(width, size.height);
     if (map.elevation) {
-      error = ReadElevationColumns(map, columns.first, threads, grid);
+      error = ReadElevationColumns(map, columns.first, threads, grid, rows_read);
       if (error.empty()) has = ValidRange(grid, lowest, highest);
     } else {
-      GridFromImage(*map.picture.image, grid, columns.first);
+      PictureHeights(*map.picture.image, grid, columns.first);
       map.picture.image.reset();
-      ReshapeHeights(grid);
     }
   } catch (const std::bad_alloc&) {
     error = NotEnoughMemoryLine(size);

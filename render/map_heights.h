@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,26 @@ struct HeightColumns {
   std::function<void(bool& has, double& low, double& high)> agree_range;
 };
 
+// Hears of a raster's rows as they are read, a block at a time: the share read, 0 to 1. False
+// stops the reading.
+using RowsRead = std::function<bool(double done)>;
+
 // The heights of the map's top-left size.width × size.height (or of those columns of it), the
 // map's own memory freed as soon as it has been read. Empty string, or the reason. Throws
 // std::bad_alloc.
 std::string ReadMapHeights(OpenedMap& map, FieldSize size, const MapReading& reading, int threads,
-                           MapHeights& out, const HeightColumns& columns = {});
+                           MapHeights& out, const HeightColumns& columns = {},
+                           const RowsRead& rows_read = {});
+
+// A picture's heights as the window and the renderer read them: the blue channel of its
+// heights.width × heights.height from column `first_column`, after the mask rule, reshaped.
+void PictureHeights(Image& picture, Grid& heights, int64_t first_column = 0);
+
+// The map the window shows: a picture of at least size.width × size.height, kept for showing,
+// and the heights of its top-left size. Empty string, or the reason (the loader's words). Throws
+// std::bad_alloc.
+struct ShownMap {
+  std::unique_ptr<Image> picture;
+  Grid heights;
+};
+std::string ReadShownMap(const std::string& path, FieldSize size, ShownMap& map);

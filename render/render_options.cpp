@@ -3,73 +3,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "field/plume_field.h"
-#include "outputs/output_file.h"
-
-#ifndef PLUMEFIELD_VERSION
-#define PLUMEFIELD_VERSION "unknown"
-#endif
 
 namespace {
-
-constexpr const char* kHelp =
-    "Runs passes 0 to N-1 of the plume field over each height map and writes the sum of the\n"
-    "passes as a picture or a GeoTIFF. A map is a picture (PNG, JPEG, BMP or TGA: its blue\n"
-    "channel is the height, pure black pixels of a map without alpha are masked as in the\n"
-    "program) or any elevation raster GDAL reads (GeoTIFF, SRTM .hgt, ESRI ASCII grid, VRT\n"
-    "mosaic, ...: its elevations become heights).\n"
-    "\n"
-    "  --passes N        how many passes to run (default 1)\n"
-    "  --size full       the field is the whole map, whatever its size (default)\n"
-    "  --size N          the field is the map's top-left NxN (512 gives the window's pictures)\n"
-    "  --depth 8         8-bit grey, exactly the levels the window's right half shows (default)\n"
-    "  --depth 16        16-bit grey, normalised the same way onto 0...65535\n"
-    "  --depth float     the field's own values, not normalised (OUTPUT ends in .tif or .tiff)\n"
-    "  --colour          8-bit RGB through a perceptual colour ramp instead of grey\n"
-    "  --heights blue    a picture's blue channel, levels k/255 (the default for pictures)\n"
-    "  --heights elevation\n"
-    "                    elevations z become levels (the default for rasters; a picture's\n"
-    "                    blue or grey at its full depth, 65536 levels in a 16-bit PNG)\n"
-    "  --band N          the raster's band N (default 1)\n"
-    "  --range LOW:HIGH  LOW and HIGH become levels 0 and 1, clamped (default: the field's\n"
-    "                    own lowest and highest elevation)\n"
-    "  --sea-level Z     cells above Z are land, below it sea: Z becomes height 0\n"
-    "  --each            a picture after every pass: out.png becomes out-0.png, out-1.png, ...\n"
-    "                    (none after the last pass that changes the field)\n"
-    "  --edges truncate  targets between -1 and 0 land on row and column 0, as the window has\n"
-    "                    it (default)\n"
-    "  --edges drop      such targets are dropped like every other target outside the field\n"
-    "  --precision double\n"
-    "                    the transforms in 64-bit arithmetic: within 1e-12 of the field's\n"
-    "                    maximum (default)\n"
-    "  --precision single\n"
-    "                    the transforms in 32-bit arithmetic, for about half the memory and\n"
-    "                    time: within 1e-5 of the maximum\n"
-    "  --threads N       how many threads the run takes (under mpirun: each process);\n"
-    "                    default one a core (shared among the processes on one machine)\n"
-    "  --in-place        under mpirun: the transforms in place, for the least memory a process\n"
-    "                    can take, at up to three times the time (default: in place only where\n"
-    "                    the memory a process can have holds no second buffer)\n"
-    "  --out-dir DIR     many maps: each written to DIR/<map name>.png (.tif for float); DIR\n"
-    "                    is made if it does not exist\n"
-    "  --version         the program's version\n"
-    "  --help            this text\n"
-    "\n"
-    "OUTPUT is a PNG (.png; 8 or 16 bits, or --colour) or a GeoTIFF (.tif or .tiff; any depth,\n"
-    "placed where the map lies). Cells of a raster without data add nothing and are without\n"
-    "data in the output. Every output records how it was made in its metadata.\n"
-    "\n"
-    "Exit status: 0 on success, 1 when a map or an output cannot be used (the other maps are\n"
-    "still written), 2 for bad usage. Every output is written whole or not at all, and never\n"
-    "replaces an input.\n";
-
-int BadUsage(const std::string& why) {
-  std::fprintf(stderr, "plumefield-render: %s\n%s", why.c_str(), kRenderUsage);
-  return 2;
-}
 
 bool ParseCount(const std::string& text, int64_t low, int64_t high, int64_t& value) {
   if (text.empty() || text.size() > 12 ||
@@ -98,175 +37,367 @@ bool EndsWith(const std::string& text, const std::string& end) {
   return true;
 }
 
+bool EqualNoCase(const std::string& text, const std::string& other) {
+  if (text.size() != other.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(other[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Not(const std::string& text) {
+  return ", not '" + text + "'";
+}
+
+std::string SetPasses(RenderOptions& options, const std::string& text) {
+  if (ParseCount(text, 1, 1000000, options.passes)) return {};
+  return "takes a whole number from 1 to 1000000" + Not(text);
+}
+
+std::string SetSize(RenderOptions& options, const std::string& text) {
+  // Rasters may be larger than any picture: the memory a field needs decides, not a side.
+  options.full_size = text == "full";
+  if (options.full_size || ParseCount(text, 1, kMaxFieldSide, options.size)) return {};
+  return "takes a whole number from 1 to " + std::to_string(kMaxFieldSide) + " or 'full'" +
+         Not(text);
+}
+
+std::string SetDepth(RenderOptions& options, const std::string& text) {
+  if (text != "8" && text != "16" && text != "float") return "is 8, 16 or float" + Not(text);
+  options.depth = text;
+  return {};
+}
+
+std::string SetColour(RenderOptions& options, const std::string&) {
+  options.colour = true;
+  return {};
+}
+
+std::string SetHeights(RenderOptions& options, const std::string& text) {
+  if (text != "blue" && text != "elevation") return "is blue or elevation" + Not(text);
+  options.heights = text;
+  return {};
+}
+
+std::string SetBand(RenderOptions& options, const std::string& text) {
+  if (ParseCount(text, 1, 65535, options.band)) return {};
+  return "takes a band number from 1" + Not(text);
+}
+
+std::string SetRange(RenderOptions& options, const std::string& text) {
+  const size_t colon = text.find(':', 1);  // past a leading minus sign
+  ElevationRule& rule = options.elevation;
+  if (colon == std::string::npos || !ParseNumber(text.substr(0, colon), rule.low) ||
+      !ParseNumber(text.substr(colon + 1), rule.high) || !(rule.low < rule.high)) {
+    return "takes LOW:HIGH, two elevations with LOW below HIGH" + Not(text);
+  }
+  rule.has_range = true;
+  return {};
+}
+
+std::string SetSeaLevel(RenderOptions& options, const std::string& text) {
+  if (!ParseNumber(text, options.elevation.sea_level)) return "takes an elevation" + Not(text);
+  options.elevation.has_sea_level = true;
+  return {};
+}
+
+std::string SetEach(RenderOptions& options, const std::string&) {
+  options.each = true;
+  return {};
+}
+
+std::string SetEdges(RenderOptions& options, const std::string& text) {
+  if (text != "truncate" && text != "drop") return "is truncate or drop" + Not(text);
+  options.edges = text == "drop" ? EdgeRule::kDrop : EdgeRule::kTruncate;
+  return {};
+}
+
+std::string SetPrecision(RenderOptions& options, const std::string& text) {
+  if (text != "double" && text != "single") return "is double or single" + Not(text);
+  options.precision = text == "single" ? Precision::kSingle : Precision::kDouble;
+  return {};
+}
+
+std::string SetThreads(RenderOptions& options, const std::string& text) {
+  if (ParseCount(text, 1, 1024, options.threads)) return {};
+  return "takes a whole number from 1 to 1024" + Not(text);
+}
+
+std::string SetInPlace(RenderOptions& options, const std::string&) {
+  options.in_place = true;
+  return {};
+}
+
+std::string SetFormat(RenderOptions& options, const std::string& text) {
+  for (const char* format : {"GTiff", "COG"}) {
+    if (EqualNoCase(text, format)) {
+      options.format = format;
+      return {};
+    }
+  }
+  return "is GTiff or COG" + Not(text) + " (an output named .png is a PNG)";
+}
+
+// NAME=VALUE, a name as GDAL spells its options; whether GDAL knows it is GDAL's to say.
+std::string AddCreationOption(RenderOptions& options, const std::string& text) {
+  const size_t equals = text.find('=');
+  if (equals == 0 || equals == std::string::npos ||
+      text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") <
+          equals) {
+    return "takes NAME=VALUE, one of GDAL's creation options" + Not(text);
+  }
+  options.creation_options.push_back(text);
+  return {};
+}
+
+std::string SetDstNoData(RenderOptions& options, const std::string& text) {
+  if (!ParseCount(text, 0, 65535, options.dst_nodata)) {
+    return "takes a level from 0 to 65535 (255 at 8 bits)" + Not(text);
+  }
+  options.has_dst_nodata = true;
+  return {};
+}
+
+std::string SetOutDir(RenderOptions& options, const std::string& text) {
+  if (text.empty()) return "needs a folder";
+  options.out_dir = text;
+  return {};
+}
+
 // The extension of the name's last part, without its dot; empty when it has none.
 std::string ExtensionOf(const std::string& name) {
-  const std::string last = NameOf(name);
-  const size_t dot = last.find_last_of('.');
-  return dot == std::string::npos || dot == 0 ? std::string() : last.substr(dot + 1);
+  const std::string extension = std::filesystem::path(name).extension().string();
+  return extension.empty() ? extension : extension.substr(1);
 }
 
 }  // namespace
 
-int ParseRenderOptions(int argc, char** argv, RenderOptions& options) {
-  std::vector<std::string> positional;
-  bool out_dir_given = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i], value;
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kRenderUsage, stdout);
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("plumefield-render %s\n", PLUMEFIELD_VERSION);
-      return 0;
-    }
-    if (arg == "--") {
-      for (++i; i < argc; ++i) positional.emplace_back(argv[i]);
-      break;
-    }
-    if (arg.rfind("--", 0) != 0) {
-      positional.push_back(arg);
-      continue;
-    }
-    const size_t equals = arg.find('=');
-    const bool takes_value = arg == "--passes" || arg == "--depth" || arg == "--size" ||
-                             arg == "--out-dir" || arg == "--edges" || arg == "--heights" ||
-                             arg == "--band" || arg == "--range" || arg == "--sea-level" ||
-                             arg == "--precision" || arg == "--threads";
-    if (equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-      arg.resize(equals);
-    } else if (takes_value) {
-      if (i + 1 >= argc) return BadUsage(arg + " needs a value");
-      value = argv[++i];
-    }
-    if (arg == "--passes") {
-      if (!ParseCount(value, 1, 1000000, options.passes)) {
-        return BadUsage("--passes takes a whole number from 1 to 1000000, not '" + value + "'");
-      }
-    } else if (arg == "--depth") {
-      if (value != "8" && value != "16" && value != "float") {
-        return BadUsage("--depth is 8, 16 or float, not '" + value + "'");
-      }
-      options.depth = value;
-    } else if (arg == "--size") {
-      // Rasters may be larger than any picture: the memory a field needs decides, not a side.
-      options.full_size = value == "full";
-      if (!options.full_size && !ParseCount(value, 1, kMaxFieldSide, options.size)) {
-        return BadUsage("--size takes a whole number from 1 to " + std::to_string(kMaxFieldSide) +
-                        " or 'full', not '" + value + "'");
-      }
-    } else if (arg == "--edges") {
-      if (value != "truncate" && value != "drop") {
-        return BadUsage("--edges is truncate or drop, not '" + value + "'");
-      }
-      options.edges = value == "drop" ? EdgeRule::kDrop : EdgeRule::kTruncate;
-    } else if (arg == "--precision") {
-      if (value != "double" && value != "single") {
-        return BadUsage("--precision is double or single, not '" + value + "'");
-      }
-      options.precision = value == "single" ? Precision::kSingle : Precision::kDouble;
-    } else if (arg == "--threads") {
-      if (!ParseCount(value, 1, 1024, options.threads)) {
-        return BadUsage("--threads takes a whole number from 1 to 1024, not '" + value + "'");
-      }
-    } else if (arg == "--heights") {
-      if (value != "blue" && value != "elevation") {
-        return BadUsage("--heights is blue or elevation, not '" + value + "'");
-      }
-      options.heights = value;
-    } else if (arg == "--band") {
-      if (!ParseCount(value, 1, 65535, options.band)) {
-        return BadUsage("--band takes a band number from 1, not '" + value + "'");
-      }
-    } else if (arg == "--range") {
-      const size_t colon = value.find(':', 1);  // past a leading minus sign
-      ElevationRule& rule = options.elevation;
-      if (colon == std::string::npos || !ParseNumber(value.substr(0, colon), rule.low) ||
-          !ParseNumber(value.substr(colon + 1), rule.high) || !(rule.low < rule.high)) {
-        return BadUsage("--range takes LOW:HIGH, two elevations with LOW below HIGH, not '" +
-                        value + "'");
-      }
-      rule.has_range = true;
-    } else if (arg == "--sea-level") {
-      if (!ParseNumber(value, options.elevation.sea_level)) {
-        return BadUsage("--sea-level takes an elevation, not '" + value + "'");
-      }
-      options.elevation.has_sea_level = true;
-    } else if (arg == "--colour" && equals == std::string::npos) {
-      options.colour = true;
-    } else if (arg == "--in-place" && equals == std::string::npos) {
-      options.in_place = true;
-    } else if (arg == "--each" && equals == std::string::npos) {
-      options.each = true;
-    } else if (arg == "--out-dir") {
-      if (value.empty()) return BadUsage("--out-dir needs a folder");
-      options.out_dir = value;
-      out_dir_given = true;
-    } else {
-      return BadUsage("unknown option " + arg);
-    }
+const std::vector<RenderOptionSpec>& RenderOptionTable() {
+  using K = OptionKind;
+  static const std::vector<RenderOptionSpec> table = {
+      {"passes", K::kCount, {{"--passes N", "how many passes to run (default 1)"}}, SetPasses},
+      {"size",
+       K::kCountOrWord,
+       {{"--size full", "the field is the whole map, whatever its size (default)"},
+        {"--size N", "the field is the map's top-left NxN (512 gives the window's pictures)"}},
+       SetSize},
+      {"depth",
+       K::kChoice,
+       {{"--depth 8", "8-bit grey, exactly the levels the window's right half shows (default)"},
+        {"--depth 16", "16-bit grey, normalised the same way onto 0...65535"},
+        {"--depth float", "the field's own values, not normalised (OUTPUT ends in .tif or .tiff)"}},
+       SetDepth},
+      {"colour",
+       K::kFlag,
+       {{"--colour", "8-bit RGB through a perceptual colour ramp instead of grey"}},
+       SetColour},
+      {"of",
+       K::kChoice,
+       {{"--of GTiff", "a GeoTIFF output is a tiled GeoTIFF (default)"},
+        {"--of COG",
+         "a GeoTIFF output is cloud-optimised (GDAL's COG driver: tiles and overviews laid out "
+         "for reading over HTTP)"}},
+       SetFormat,
+       false,
+       "output_format"},
+      {"co",
+       K::kNameValues,
+       {{"--co NAME=VALUE",
+         "a creation option of GDAL's GeoTIFF driver (of its COG driver with --of COG), over "
+         "the defaults (DEFLATE level 4, 256x256 tiles, the samples' predictor, BigTIFF where "
+         "needed): COMPRESS=ZSTD, ZSTD_LEVEL=9, BLOCKXSIZE=512, ...; as often as needed"}},
+       AddCreationOption,
+       false,
+       "creation_options"},
+      {"dst-nodata",
+       K::kCount,
+       {{"--dst-nodata V",
+         "8- and 16-bit outputs: cells without data take level V, the output's no-data value, "
+         "instead of a mask or alpha; a cell with data at level V takes V+1 (V-1 at the top)"}},
+       SetDstNoData},
+      {"heights",
+       K::kChoice,
+       {{"--heights blue", "a picture's blue channel, levels k/255 (the default for pictures)"},
+        {"--heights elevation",
+         "elevations z become levels (the default for rasters; a picture's blue or grey at its "
+         "full depth, 65536 levels in a 16-bit PNG)"}},
+       SetHeights},
+      {"band", K::kCount, {{"--band N", "the raster's band N (default 1)"}}, SetBand},
+      {"range",
+       K::kRange,
+       {{"--range LOW:HIGH",
+         "LOW and HIGH become levels 0 and 1, clamped (default: the field's own lowest and "
+         "highest elevation)"}},
+       SetRange},
+      {"sea-level",
+       K::kNumber,
+       {{"--sea-level Z", "cells above Z are land, below it sea: Z becomes height 0"}},
+       SetSeaLevel},
+      {"each",
+       K::kFlag,
+       {{"--each",
+         "a picture after every pass: out.png becomes out-0.png, out-1.png, ... (none after the "
+         "last pass that changes the field)"}},
+       SetEach},
+      {"edges",
+       K::kChoice,
+       {{"--edges truncate",
+         "targets between -1 and 0 land on row and column 0, as the window has it (default)"},
+        {"--edges drop", "such targets are dropped like every other target outside the field"}},
+       SetEdges},
+      {"precision",
+       K::kChoice,
+       {{"--precision double",
+         "the transforms in 64-bit arithmetic: within 1e-12 of the field's maximum (default)"},
+        {"--precision single",
+         "the transforms in 32-bit arithmetic, for about 40% less memory and less time: within "
+         "1e-5 of the maximum"}},
+       SetPrecision},
+      {"threads",
+       K::kCount,
+       {{"--threads N",
+         "how many threads the run takes (under mpirun: each process); default one a core, at "
+         "most 8 (shared among the processes on one machine)"}},
+       SetThreads},
+      {"in-place",
+       K::kFlag,
+       {{"--in-place",
+         "under mpirun: the transforms in place, for the least memory a process can take, at up "
+         "to three times the time (default: in place only where the memory a process can have "
+         "holds no second buffer)"}},
+       SetInPlace,
+       true},
+      {"out-dir",
+       K::kText,
+       {{"--out-dir DIR",
+         "many maps: each written to DIR/<map name>.png (.tif for float or with --of); DIR is made "
+         "if it does not exist"}},
+       SetOutDir},
+  };
+  return table;
+}
+
+const RenderOptionSpec* FindRenderOption(const std::string& name) {
+  for (const RenderOptionSpec& spec : RenderOptionTable()) {
+    if (name == spec.name) return &spec;
   }
+  return nullptr;
+}
+
+const RenderOptionSpec* FindRenderKeyword(const std::string& keyword) {
+  for (const RenderOptionSpec& spec : RenderOptionTable()) {
+    if (keyword == SpelledOption(spec.name, OptionSpelling::kPython)) return &spec;
+  }
+  return nullptr;
+}
+
+std::string SpelledOption(const std::string& name, OptionSpelling spelling) {
+  if (spelling == OptionSpelling::kCommandLine) return "--" + name;
+  const RenderOptionSpec* spec = FindRenderOption(name);
+  if (spec && spec->keyword) return spec->keyword;
+  std::string python = name;
+  for (char& c : python) c = c == '-' ? '_' : c;
+  return python;
+}
+
+std::string CheckRenderOptions(const RenderOptions& options, OptionSpelling spelling) {
+  auto option = [spelling](const char* name) { return SpelledOption(name, spelling); };
+  const std::string output = spelling == OptionSpelling::kCommandLine ? "OUTPUT" : "output";
   const bool shapes_elevations =
       options.band > 0 || options.elevation.has_range || options.elevation.has_sea_level;
   if (options.heights == "blue" && shapes_elevations) {
-    return BadUsage(
-        "--band, --range and --sea-level shape elevations; --heights blue reads a "
-        "picture's blue channel");
+    return option("band") + ", " + option("range") + " and " + option("sea-level") +
+           " shape elevations; " + option("heights") + " blue reads a picture's blue channel";
   }
   if (options.colour && options.depth != "8") {
-    return BadUsage("--colour writes 8-bit RGB; it takes no --depth " + options.depth);
+    return option("colour") + " writes 8-bit RGB; it takes no " + option("depth") + " " +
+           options.depth;
   }
-  if (out_dir_given) {
-    if (positional.empty()) return BadUsage("give at least one MAP after the options");
-    options.maps = positional;
-    return -1;
+  if (options.has_dst_nodata) {
+    if (options.depth == "float") {
+      return option("dst-nodata") + " is a level of an 8- or 16-bit output; " + option("depth") +
+             " float marks the cells without data with NaN";
+    }
+    const int64_t top = options.depth == "16" ? 65535 : 255;
+    if (options.dst_nodata > top) {
+      return option("dst-nodata") + " is a level of the output, from 0 to " + std::to_string(top) +
+             " at " + (top == 255 ? "8" : "16") + " bits" + Not(std::to_string(options.dst_nodata));
+    }
   }
-  if (positional.size() != 2) return BadUsage("give one MAP and one OUTPUT (or --out-dir DIR)");
-  options.maps = {positional[0]};
-  options.output = positional[1];
-  // The output is the kind its name says: a name saying another kind is refused before any work.
-  const std::string extension = ExtensionOf(options.output);
-  const bool tiff_name = NamesTiff(options.output);
-  if (!tiff_name && !extension.empty() && !EndsWith(options.output, ".png")) {
-    return BadUsage("OUTPUT " + NameOf(options.output) + " names a ." + extension +
-                    " file; the outputs are PNG (.png: --depth 8 or 16, --colour) and GeoTIFF "
-                    "(.tif or .tiff: every depth)");
+  if (!options.out_dir.empty()) {
+    if (options.maps.empty()) return "give at least one map";
+  } else {
+    if (options.output.empty()) {
+      return output + " is an empty name: name the file to write (or give " + option("out-dir") +
+             ")";
+    }
+    if (options.maps.size() != 1)
+      return "one map for one " + output + " (or give " + option("out-dir") + ")";
+    // The output is the kind its name says: a name saying another kind is refused before any
+    // work.
+    const std::string extension = ExtensionOf(options.output);
+    const std::string name = std::filesystem::path(options.output).filename().string();
+    const bool tiff_name = NamesTiff(options.output);
+    if (!tiff_name && !extension.empty() && !EndsWith(options.output, ".png")) {
+      return output + " " + name + " names a ." + extension +
+             " file; the outputs are PNG (.png: " + option("depth") + " 8 or 16, " +
+             option("colour") + ") and GeoTIFF (.tif or .tiff: every depth)";
+    }
+    if (options.depth == "float" && !tiff_name) {
+      return option("depth") + " float writes a GeoTIFF: name " + output + " .tif or .tiff";
+    }
+    if (!options.format.empty() && !tiff_name) {
+      return option("of") + " " + options.format + " writes a GeoTIFF: name " + output +
+             " .tif or .tiff";
+    }
   }
-  if (options.depth == "float" && !tiff_name) {
-    return BadUsage("--depth float writes a GeoTIFF: name OUTPUT .tif or .tiff");
+  if (!options.creation_options.empty() && !WritesTiff(options)) {
+    const std::string given = option("co") + " " + options.creation_options.front();
+    if (!options.out_dir.empty()) {
+      return given + " is a GeoTIFF's creation option, and " + option("out-dir") +
+             " writes PNGs here (" + option("of") + " GTiff writes GeoTIFFs)";
+    }
+    return given + " is a GeoTIFF's creation option, and " + output + " " +
+           std::filesystem::path(options.output).filename().string() + " is a PNG";
   }
-  return -1;
+  return {};
 }
 
 std::string MapStem(const std::string& map) {
-  const std::string name = NameOf(map);
-  const size_t dot = name.find_last_of('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  return std::filesystem::path(map).stem().string();
 }
 
 std::string PassOutputName(const std::string& name, int64_t pass, int64_t passes) {
   const std::string last = std::to_string(passes - 1);
   std::string number = std::to_string(pass);
   number.insert(0, last.size() - number.size(), '0');
-  const size_t slash = name.find_last_of('/');
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = name.find_last_of('.');
-  if (dot == std::string::npos || dot <= start) return name + "-" + number;
-  return name.substr(0, dot) + "-" + number + name.substr(dot);
+  const std::filesystem::path path(name);
+  return (path.parent_path() / (path.stem().string() + "-" + number + path.extension().string()))
+      .string();
 }
 
 bool NamesTiff(const std::string& name) {
   return EndsWith(name, ".tif") || EndsWith(name, ".tiff");
 }
 
+bool WritesTiff(const RenderOptions& options) {
+  if (options.out_dir.empty()) return NamesTiff(options.output);
+  return options.depth == "float" || !options.format.empty();
+}
+
+std::string TiffFormat(const RenderOptions& options) {
+  return options.format.empty() ? "GTiff" : options.format;
+}
+
 std::vector<std::string> OutputNames(const RenderOptions& options, const std::string& map) {
   std::string name = options.output;
   if (!options.out_dir.empty()) {
-    std::string folder = options.out_dir;
-    if (folder.back() != '/') folder += '/';
-    name = folder + MapStem(map) + (options.depth == "float" ? ".tif" : ".png");
+    name = (std::filesystem::path(options.out_dir) /
+            (MapStem(map) + (WritesTiff(options) ? ".tif" : ".png")))
+               .string();
   }
   if (!options.each) return {name};
   // No picture can follow a pass that cannot run; the numbers keep the width of the last asked for.

@@ -1,4 +1,6 @@
-// plumefield-render's command line: what to run, on which maps, and where each picture goes.
+// The options of a run: what to run, on which maps, and where each picture goes. Every option is
+// a row of one table (RenderOptionTable), from which the programs build their command line and
+// its help, and the Python module its keywords: a new option is a new row.
 #pragma once
 
 #include <cstdint>
@@ -26,18 +28,62 @@ struct RenderOptions {
   Precision precision = Precision::kDouble;  // of the transforms
   int64_t threads = 0;    // of the whole run (under MPI: of each process); 0: one a core
   bool in_place = false;  // under MPI: the transforms in place, for the least memory
+  // GeoTIFF outputs: GDAL's creation options as given ("NAME=VALUE", over the renderer's own
+  // defaults), and the format: empty (a GeoTIFF where the output's name says so), "GTiff" or
+  // "COG" (a cloud-optimised GeoTIFF).
+  std::vector<std::string> creation_options;
+  std::string format;
+  // 8- and 16-bit outputs: this level marks the cells without data instead of a mask or alpha.
+  bool has_dst_nodata = false;
+  int64_t dst_nodata = 0;
 };
 
 // The largest side --size takes: GDAL's own limit on a raster's side.
 inline constexpr int64_t kMaxFieldSide = 2147483647;
 
-inline constexpr const char* kRenderUsage =
-    "usage: plumefield-render [options] MAP OUTPUT\n"
-    "       plumefield-render [options] --out-dir DIR MAP...\n";
+// How a caller gives an option's value, which tells the Python module what to take: a flag (no
+// value), a whole number, a finite number, one word of a few, two numbers LOW:HIGH, a name (a
+// folder), a whole number or a word (--size), or NAME=VALUE, given as often as there are names
+// (--co).
+enum class OptionKind { kFlag, kCount, kNumber, kChoice, kRange, kText, kCountOrWord, kNameValues };
 
-// Returns -1 when the options are complete, else the exit code (0 after --help or --version,
-// 2 for bad usage, with its line printed on stderr).
-int ParseRenderOptions(int argc, char** argv, RenderOptions& options);
+// One line of the help: the option as it is written ("--size N"), and what it does.
+struct OptionHelp {
+  const char* usage;
+  const char* text;
+};
+
+struct RenderOptionSpec {
+  const char* name;  // the long option without its dashes: "sea-level" (Python: sea_level)
+  OptionKind kind;
+  std::vector<OptionHelp> help;  // one line for each of its forms
+  // Sets the option from its text (empty for a flag); returns an empty string, or what is wrong
+  // with the text, to follow the option's name ("takes a whole number from 1 to 1000000, not
+  // 'x'").
+  std::string (*set)(RenderOptions& options, const std::string& text);
+  bool mpi_only = false;  // a run under mpirun takes it, a run on one process refuses it
+  // Python's keyword, where it is not the name with - as _: GDAL's short names (--co, --of)
+  // spelled out.
+  const char* keyword = nullptr;
+};
+
+const std::vector<RenderOptionSpec>& RenderOptionTable();
+
+// The table's row for `name`, or null.
+const RenderOptionSpec* FindRenderOption(const std::string& name);
+
+// The table's row for a Python keyword, or null.
+const RenderOptionSpec* FindRenderKeyword(const std::string& keyword);
+
+// How messages name options and the output: the command line's "--depth" and "OUTPUT", or
+// Python's "depth" and "output".
+enum class OptionSpelling { kCommandLine, kPython };
+std::string SpelledOption(const std::string& name, OptionSpelling spelling);
+
+// What is wrong with options whose values are each fine (a flag that takes another's depth, an
+// output named for another kind of file, no output at all); empty when they can run.
+std::string CheckRenderOptions(const RenderOptions& options,
+                               OptionSpelling spelling = OptionSpelling::kCommandLine);
 
 // The pictures one map gives, in pass order (one, or one per pass that can run with --each).
 std::vector<std::string> OutputNames(const RenderOptions& options, const std::string& map);
@@ -50,3 +96,9 @@ std::string MapStem(const std::string& map);
 
 // Whether an output's name makes it a TIFF (.tif, .tiff); every other output is a PNG.
 bool NamesTiff(const std::string& name);
+
+// Whether the run's outputs are GeoTIFFs: named so, or in --out-dir for --depth float or --of.
+bool WritesTiff(const RenderOptions& options);
+
+// The GDAL format of the run's GeoTIFFs: "GTiff" (the default) or "COG".
+std::string TiffFormat(const RenderOptions& options);

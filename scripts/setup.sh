@@ -6,15 +6,18 @@ BUILD="$ROOT/build"
 
 # python3-dev, python3-pybind11 and python3-numpy build the Python module for Debian's python3;
 # Open MPI and FFTW's MPI transforms the renderer across processes (plumefield-render-mpi).
-RUN_PACKAGES=(cmake g++ make pkg-config libsdl2-dev libepoxy-dev libgl1-mesa-dri libpng-dev
-  libjpeg-dev libfftw3-dev libtiff-dev libgdal-dev python3-dev python3-pybind11 python3-numpy
+RUN_PACKAGES=(cmake g++ make pkg-config libcli11-dev libsdl2-dev libepoxy-dev libx11-dev libgl1-mesa-dri libpng-dev
+  libjpeg-dev libfftw3-dev libgdal-dev python3-dev python3-pybind11 python3-numpy
   openmpi-bin libopenmpi-dev libfftw3-mpi-dev)
+# Debian's QGIS and its Python: the plug-in's home (scripts/install-qgis-plugin) and its tests.
+QGIS_PACKAGES=(qgis python3-qgis)
 # clang and its runtime libraries build the image loader's fuzzer; gcc brings its own sanitizers.
 # valgrind checks that the loader reads no uninitialised memory. The Python module's tests run with
-# pytest, and check it against scipy, rasterio and Pillow (matplotlib draws the README's figure).
+# pytest, and check it against scipy, rasterio and Pillow (matplotlib draws the README's figure),
+# and on DataArrays through xarray, rioxarray and dask, which the module's users need not have.
 TEST_PACKAGES=(libgtest-dev xvfb xdotool imagemagick libx11-dev libxtst-dev libxdamage-dev clang
   libclang-rt-14-dev valgrind python3-pytest python3-scipy python3-rasterio python3-matplotlib
-  python3-pil)
+  python3-pil python3-xarray python3-rioxarray python3-dask "${QGIS_PACKAGES[@]}")
 
 install_missing() {
   local missing=() package

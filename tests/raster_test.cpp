@@ -9,9 +9,8 @@
 #include <gdal_utils.h>
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,44 +33,20 @@
 #include "field/transform_splat.h"
 #include "outputs/colour_ramp.h"
 #include "outputs/picture_file.h"
-
-extern char** environ;
+#include "tests/expected_field.h"
+#include "tests/program_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int exit_code = -1;
-  std::string err;
-};
+using Outcome = ProgramOutcome;
 
-// The renderer started as a user starts it, its stderr read through a pipe.
+// The renderer started as a user starts it.
 Outcome Render(const std::vector<std::string>& args) {
-  int err_pipe[2];
-  if (pipe(err_pipe) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-  std::vector<char*> argv{const_cast<char*>(PLUMEFIELD_RENDER)};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(err_pipe[1]);
-  Outcome outcome;
-  char buffer[4096];
-  for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
-    outcome.err.append(buffer, static_cast<size_t>(got));
-  }
-  close(err_pipe[0]);
-  int status = 0;
-  if (spawned == 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-    outcome.exit_code = WEXITSTATUS(status);
-  }
-  return outcome;
+  std::vector<std::string> argv{PLUMEFIELD_RENDER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgramAsUser(ProgramRun{argv, {}, {}});
 }
 
 std::string Wkt(int epsg) {
@@ -180,22 +155,7 @@ Grid ReferenceField(const Dem& dem, int field_width, int field_height, double sc
   for (size_t i = 0; i < z.cells.size(); ++i) {
     heights.cells[i] = HeightOfElevation(z.cells[i], zmin, zmax, rule);
   }
-  const FieldSize size{field_width, field_height};
-  Grid accumulator = MakeGrid(field_width, field_height);
-  HeightSpectraPtr spectra;
-  KernelState state;
-  for (int pass = 0; pass < passes; ++pass) {
-    CentreKernel(state);
-    const KernelSpan span = ReachableKernelCells(state, size);
-    if (1.0 * field_width * field_height * span.columns * span.rows < 3e7) {
-      SplatFieldByDirectSums(heights, BuildReachableKernel(state, size), state, accumulator, {});
-    } else {
-      if (!spectra) spectra = MakeHeightSpectra(heights, 2);
-      SplatFieldByTransform(*spectra, state, EdgeRule::kTruncate, accumulator);
-    }
-    GrowKernelState(state);
-  }
-  return accumulator;
+  return ExpectedAccumulator(heights, passes);
 }
 
 struct Read {
@@ -209,6 +169,7 @@ struct Read {
   std::map<std::string, std::string> metadata, structure;
   int block_width = 0, block_height = 0;
   std::string driver;
+  int overviews = 0, mask_flags = 0;
 };
 
 Read ReadRaster(const fs::path& path, int band_number = 1) {
@@ -239,6 +200,8 @@ Read ReadRaster(const fs::path& path, int band_number = 1) {
   const double no_data = GDALGetRasterNoDataValue(band, &has);
   if (has) read.no_data = no_data;
   GDALGetBlockSize(band, &read.block_width, &read.block_height);
+  read.overviews = GDALGetOverviewCount(band);
+  read.mask_flags = GDALGetMaskFlags(band);
   const size_t cells = static_cast<size_t>(read.width) * read.height;
   read.values.resize(cells);
   read.mask.resize(cells);
@@ -250,6 +213,11 @@ Read ReadRaster(const fs::path& path, int band_number = 1) {
             CE_None);
   GDALClose(data);
   return read;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 bool SameCrs(const std::string& a, const std::string& b) {
@@ -401,7 +369,7 @@ TEST_F(RasterTest, EveryKindOfDemGivesTheFieldOfItsElevations) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--passes", "7", "--depth", "float", dem, output});
     const Outcome run = Render(args);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
     EXPECT_EQ(run.err, "");
     const Read read = ReadRaster(output);
     ExpectPlacedLike(read, c.dem);
@@ -443,11 +411,11 @@ TEST_F(RasterTest, AMosaicOfTilesIsTheFieldOfTheWholeTerrain) {
     SCOPED_TRACE(depth);
     ASSERT_EQ(
         Render({"--passes", "9", "--depth", depth, dir_ / "whole.tif", dir_ / "whole-out.tif"})
-            .exit_code,
+            .exit_code(),
         0);
     const Outcome run =
         Render({"--passes", "9", "--depth", depth, dir_ / "mosaic.vrt", dir_ / "mosaic-out.tif"});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
     const Read one = ReadRaster(dir_ / "whole-out.tif"),
                mosaic = ReadRaster(dir_ / "mosaic-out.tif");
     ExpectPlacedLike(mosaic, whole);
@@ -497,7 +465,7 @@ TEST_F(RasterTest, EveryOutputIsPlacedWhereTheMapLiesWithItsNoDataAndItsRecord) 
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--passes", "8", dir_ / "dem.tif", dir_ / c.output});
     const Outcome run = Render(args);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
     const Read read = ReadRaster(dir_ / c.output);
     EXPECT_EQ(read.bands, c.bands);
     ExpectPlacedLike(read, dem);
@@ -565,14 +533,15 @@ TEST_F(RasterTest, ASixteenBitPictureGivesElevationsAtItsFullDepth) {
   ASSERT_EQ(SaveGreyPng(picture, width, height, 16, samples), "");
   const Outcome run = Render({"--heights", "elevation", "--passes", "6", "--depth", "float",
                               picture, dir_ / "elevation.tif"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.exit_code(), 0) << run.err;
   const Read read = ReadRaster(dir_ / "elevation.tif");
   ExpectField(read, ReferenceField(dem, width, height, 1, 0, {}, 6), dem);
   EXPECT_FALSE(read.has_transform);
   // By its blue channel the same picture is cut to 8 bits, as the window reads it; a world file
   // beside it places it, and so its field.
   std::ofstream(dir_ / "heights16.pgw") << "2\n0\n0\n-2\n1001\n4999\n";
-  ASSERT_EQ(Render({"--passes", "6", "--depth", "float", picture, dir_ / "blue.tif"}).exit_code, 0);
+  ASSERT_EQ(Render({"--passes", "6", "--depth", "float", picture, dir_ / "blue.tif"}).exit_code(),
+            0);
   const Read blue = ReadRaster(dir_ / "blue.tif");
   EXPECT_EQ(blue.metadata.at("plumefield_heights"), "blue");
   EXPECT_NE(blue.values, read.values);
@@ -608,7 +577,14 @@ TEST_F(RasterTest, BrokenAndHostileRastersAreRefusedOneLineEachAndTheOthersStill
           ran.string() +
           "', 'w')\n    out_ar[:] = 1\n]]></PixelFunctionCode><SimpleSource><SourceFilename "
           "relativeToVRT=\"1\">good.tif</SourceFilename></SimpleSource></VRTRasterBand>");
+  vrt("memory.vrt",
+      "<VRTRasterBand dataType=\"Byte\" band=\"1\"><SimpleSource><SourceFilename>MEM:::"
+      "DATAPOINTER=0x10,PIXELS=40,LINES=30,BANDS=1,DATATYPE=Byte</SourceFilename></SimpleSource>"
+      "</VRTRasterBand>");
   ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0644), 0);
+  // GDAL reads a raster's .aux.xml as it opens it: a pipe there would never end.
+  WriteDem(dir_ / "beside.tif", dem, Form("GTiff", GDT_Int16, -32768));
+  ASSERT_EQ(mkfifo((dir_ / "beside.tif.aux.xml").c_str(), 0644), 0);
   vrt("pipe.vrt",
       "<VRTRasterBand dataType=\"Byte\" band=\"1\" subClass=\"VRTRawRasterBand\"><SourceFilename "
       "relativetoVRT=\"1\">pipe</SourceFilename><ImageOffset>0</ImageOffset><PixelOffset>1"
@@ -630,7 +606,9 @@ TEST_F(RasterTest, BrokenAndHostileRastersAreRefusedOneLineEachAndTheOthersStill
       {"text.tif", "neither a picture this program reads (PNG, JPEG, BMP or TGA) nor a raster"},
       {"network.vrt", "/vsicurl/http://127.0.0.1:9/dem.tif: only local files are read"},
       {"code.vrt", "Python code"},
-      {"pipe.vrt", "pipe"},
+      {"pipe.vrt", "pipe is not a regular file"},
+      {"memory.vrt", "a source in the process's memory, not a file"},
+      {"beside.tif", "beside.tif.aux.xml beside it is not a regular file"},
       {"empty.tif", "no cell holds a value"},
       {"huge.tif", "there is not enough memory for the 200000\u00d7200000 field: it needs"},
   };
@@ -642,12 +620,14 @@ TEST_F(RasterTest, BrokenAndHostileRastersAreRefusedOneLineEachAndTheOthersStill
     // Should the pipe ever be opened, a writer ends the wait so that the test fails instead of
     // hanging.
     std::this_thread::sleep_for(std::chrono::seconds(20));
-    const int fd = open((dir_ / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) close(fd);
+    for (const char* pipe : {"pipe", "beside.tif.aux.xml"}) {
+      const int fd = open((dir_ / pipe).c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
   });
   const Outcome run = Render(args);
   unblock.detach();
-  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.exit_code(), 1);
   std::vector<std::string> lines;
   std::istringstream err(run.err);
   for (std::string line; std::getline(err, line);) lines.push_back(line);
@@ -682,7 +662,7 @@ TEST_F(RasterTest, BrokenAndHostileRastersAreRefusedOneLineEachAndTheOthersStill
     std::vector<std::string> refused = r.args;
     refused.push_back(dir_ / "refused.tif");
     const Outcome one = Render(refused);
-    EXPECT_EQ(one.exit_code, 1);
+    EXPECT_EQ(one.exit_code(), 1);
     EXPECT_NE(one.err.find(r.reason), std::string::npos) << one.err;
     EXPECT_FALSE(fs::exists(dir_ / "refused.tif"));
   }
@@ -705,19 +685,433 @@ TEST_F(RasterTest, OutputsNamedForAnotherKindAreRefusedAndAMissingFolderIsMade) 
   for (const Case& c : usage) {
     SCOPED_TRACE(c.message);
     const Outcome run = Render(c.args);
-    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.exit_code(), 2);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
   // An output folder that is not there yet is made, parents and all; one that is a file is not.
   const Outcome made = Render({"--out-dir", dir_ / "new" / "nested", map});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_EQ(made.exit_code(), 0) << made.err;
   EXPECT_TRUE(fs::exists(dir_ / "new" / "nested" / "map.png"));
   std::ofstream(dir_ / "a-file") << "x";
   const Outcome file = Render({"--out-dir", dir_ / "a-file", map});
-  EXPECT_EQ(file.exit_code, 1);
+  EXPECT_EQ(file.exit_code(), 1);
   EXPECT_NE(file.err.find("a-file: it is not a folder"), std::string::npos) << file.err;
 }
 
+// The first line of what the renderer said, and whether the rest is the usage alone.
+std::string RefusalLine(const Outcome& run) {
+  const std::string line = run.err.substr(0, run.err.find('\n'));
+  const std::string rest = run.err.substr(std::min(run.err.size(), line.size() + 1));
+  EXPECT_TRUE(rest.empty() || rest.rfind("usage: ", 0) == 0) << run.err;
+  return line;
+}
+
+TEST_F(RasterTest, CreationOptionsGoToGdalEachOverTheDefaultOfItsName) {
+  const Dem dem = Terrain(300, 200);
+  WriteDem(dir_ / "dem.tif", dem, Form("GTiff", GDT_Int16, -32768));
+  struct Case {
+    std::vector<std::string> options;
+    std::string depth;
+    std::map<std::string, std::string> structure;  // as GDAL reads it back; "" for none
+    int block_width, block_height;                 // 0: not looked at
+  };
+  // A default left out where the compression given takes none (PackBits: no predictor), and
+  // a name in lower case that still takes the default's place.
+  const std::vector<Case> cases = {
+      {{"COMPRESS=ZSTD", "ZSTD_LEVEL=9"},
+       "float",
+       {{"COMPRESSION", "ZSTD"}, {"PREDICTOR", "3"}},
+       256,
+       256},
+      {{"compress=lzw", "BLOCKXSIZE=128", "BLOCKYSIZE=64"},
+       "8",
+       {{"COMPRESSION", "LZW"}, {"PREDICTOR", "2"}},
+       128,
+       64},
+      {{"COMPRESS=NONE"}, "16", {{"COMPRESSION", ""}, {"PREDICTOR", ""}}, 256, 256},
+      {{"COMPRESS=PACKBITS"}, "8", {{"COMPRESSION", "PACKBITS"}, {"PREDICTOR", ""}}, 256, 256},
+      {{"TILED=NO"}, "16", {{"COMPRESSION", "DEFLATE"}, {"PREDICTOR", "2"}}, 300, 0},
+      {{"BIGTIFF=YES", "NUM_THREADS=ALL_CPUS"}, "8", {{"COMPRESSION", "DEFLATE"}}, 256, 256},
+      {{"TFW=YES"}, "float", {{"COMPRESSION", "DEFLATE"}}, 256, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.front());
+    const fs::path plain = dir_ / ("plain-" + c.depth + ".tif"), out = dir_ / "out.tif";
+    std::vector<std::string> args = {"--passes", "6", "--depth", c.depth};
+    if (!fs::exists(plain)) {
+      const Outcome run = Render({"--passes", "6", "--depth", c.depth, dir_ / "dem.tif", plain});
+      ASSERT_EQ(run.exit_code(), 0) << run.err;
+    }
+    for (const std::string& option : c.options) args.insert(args.end(), {"--co", option});
+    args.insert(args.end(), {dir_ / "dem.tif", out});
+    const Outcome run = Render(args);
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const Read read = ReadRaster(out), expected = ReadRaster(plain);
+    for (const auto& [key, value] : c.structure) {
+      EXPECT_EQ(read.structure.count(key) ? read.structure.at(key) : "", value) << key;
+    }
+    if (c.block_width) {
+      EXPECT_EQ(read.block_width, c.block_width);
+    }
+    if (c.block_height) {
+      EXPECT_EQ(read.block_height, c.block_height);
+    }
+    // The same field, no data, place and record as with the defaults.
+    EXPECT_EQ(read.values.size(), expected.values.size());
+    for (size_t i = 0; i < read.values.size(); ++i) {
+      ASSERT_TRUE(read.values[i] == expected.values[i] ||
+                  (std::isnan(read.values[i]) && std::isnan(expected.values[i])))
+          << i;
+    }
+    EXPECT_EQ(read.mask, expected.mask);
+    EXPECT_EQ(read.metadata, expected.metadata);
+    ExpectPlacedLike(read, dem);
+    const std::string bytes = ReadFile(out);
+    EXPECT_EQ(bytes[2], c.options.front() == "BIGTIFF=YES" ? 43 : 42);  // BigTIFF, or classic
+    // TFW asks for the world file beside the GeoTIFF: written as a PNG's is, with its place.
+    EXPECT_EQ(fs::exists(dir_ / "out.tfw"), c.options.front() == "TFW=YES");
+    if (fs::exists(dir_ / "out.tfw")) {
+      std::ifstream world(dir_ / "out.tfw");
+      double line[6];
+      for (double& value : line) world >> value;
+      EXPECT_EQ(line[0], dem.transform[1]);
+      EXPECT_EQ(line[4], dem.transform[0] + 0.5 * dem.transform[1]);
+      EXPECT_EQ(line[5], dem.transform[3] + 0.5 * dem.transform[5]);
+    }
+  }
+}
+
+TEST_F(RasterTest, WhatGdalRefusesOfTheCreationOptionsIsBadUsageBeforeAnyWork) {
+  // The map does not exist: a refusal after the run had begun would say so instead.
+  const std::string missing = dir_ / "missing.tif", out = dir_ / "out.tif";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // how the line starts, after the program's name
+  };
+  const std::vector<Case> cases = {
+      {{"--co", "FOO=1"}, "--co FOO=1: GDAL's GTiff driver has no creation option FOO"},
+      {{"--co", "COMPRESS=FOO"},
+       "--co COMPRESS=FOO: GDAL's GTiff driver does not take it ('FOO' is an unexpected value for "
+       "COMPRESS"},
+      {{"--co", "LEVEL=9"},
+       "--co LEVEL=9: GDAL's GTiff driver has no creation option LEVEL (it is one of a "
+       "cloud-optimised GeoTIFF's: --of COG)"},
+      {{"--of", "COG", "--co", "BLOCKXSIZE=256"},
+       "--co BLOCKXSIZE=256: GDAL's COG driver has no creation option BLOCKXSIZE (it is one of a "
+       "plain GeoTIFF's: --of GTiff)"},
+      // What only making a GeoTIFF shows: WebP takes three or four bands, not a grey one.
+      {{"--co", "COMPRESS=ZSTD", "--co", "COMPRESS=WEBP"},
+       "--co COMPRESS=ZSTD --co COMPRESS=WEBP: WebPSetupEncode:WEBP driver doesn't support 1 "
+       "bands"},
+      {{"--co", "NUM_THREADS=x"}, "--co NUM_THREADS=x: Invalid value for NUM_THREADS: x"},
+      {{"--co", "COMPRESS"},
+       "--co takes NAME=VALUE, one of GDAL's creation options, not 'COMPRESS'"},
+      {{"--co", "ZLEVEL=9", missing, dir_ / "out.png"},
+       "--co ZLEVEL=9 is a GeoTIFF's creation option, and OUTPUT out.png is a PNG"},
+      {{"--co", "ZLEVEL=9", "--out-dir", dir_ / "fields", missing},
+       "--co ZLEVEL=9 is a GeoTIFF's creation option, and --out-dir writes PNGs here (--of GTiff "
+       "writes GeoTIFFs)"},
+      {{"--of", "PNG"}, "--of is GTiff or COG, not 'PNG'"},
+      {{"--of", "COG", missing, dir_ / "out.png"},
+       "--of COG writes a GeoTIFF: name OUTPUT .tif or .tiff"},
+      {{"--dst-nodata", "0", "--depth", "float"},
+       "--dst-nodata is a level of an 8- or 16-bit output; --depth float marks the cells without "
+       "data with NaN"},
+      {{"--dst-nodata", "256", "--colour"},
+       "--dst-nodata is a level of the output, from 0 to 255 at 8 bits, not '256'"},
+      {{"--dst-nodata", "65536", "--depth", "16"},
+       "--dst-nodata takes a level from 0 to 65535 (255 at 8 bits), not '65536'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = c.args;
+    if (args.size() < 3 || args[args.size() - 2] != missing)
+      args.insert(args.end(), {missing, out});
+    const Outcome run = Render(args);
+    EXPECT_EQ(run.exit_code(), 2) << run.err;
+    EXPECT_EQ(RefusalLine(run).rfind("plumefield-render: " + c.line, 0), 0u) << run.err;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
+}
+
+TEST_F(RasterTest, ACloudOptimisedGeoTiffIsLaidOutAsOneAndHoldsTheSameField) {
+  // Wider than a COG's 512×512 tiles, so that it has an overview.
+  const Dem dem = Terrain(700, 600);
+  WriteDem(dir_ / "dem.tif", dem, Form("GTiff", GDT_Int16, -32768));
+  // Whatever GDAL's environment says of temporaries, a COG's stay in memory: nothing is ever
+  // made in that folder (its time would change).
+  fs::create_directories(dir_ / "temporaries");
+  const auto untouched = fs::last_write_time(dir_ / "temporaries");
+  const std::string temporaries = "CPL_TMPDIR=" + (dir_ / "temporaries").string();
+  auto in_child = [&] { putenv(const_cast<char*>(temporaries.c_str())); };
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> creation;  // --co, over the COG driver's defaults
+    std::string compression;
+    int bands;
+  };
+  const std::vector<Case> cases = {
+      {{"--depth", "float"}, {}, "DEFLATE", 1},
+      {{}, {}, "DEFLATE", 1},
+      {{"--colour"}, {}, "DEFLATE", 4},
+      {{"--depth", "16"}, {"COMPRESS=ZSTD", "LEVEL=12"}, "ZSTD", 1},
+  };
+  fs::create_directories(dir_ / "out");
+  fs::create_symlink("/dev/stdout", dir_ / "piped.tif");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "8" : c.options.back());
+    std::vector<std::string> args = {PLUMEFIELD_RENDER, "--passes", "6"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::vector<std::string> plain = args;
+    plain.insert(plain.end(), {dir_ / "dem.tif", dir_ / "plain.tif"});
+    ASSERT_EQ(RunProgramAsUser(ProgramRun{plain, {}, {}}).exit_code(), 0);
+    for (const std::string& option : c.creation) args.insert(args.end(), {"--co", option});
+    args.insert(args.end(), {"--of", "COG", dir_ / "dem.tif", dir_ / "out" / "field.tif"});
+    const Outcome file = RunProgramAsUser(ProgramRun{args, in_child, {}});
+    ASSERT_EQ(file.exit_code(), 0) << file.err;
+    std::vector<fs::path> cogs = {dir_ / "out" / "field.tif"};
+    if (!c.creation.empty()) {
+      // Into a pipe, made whole in memory first.
+      args.back() = dir_ / "piped.tif";
+      const Outcome pipe = RunProgramAsUser(ProgramRun{args, in_child, {}});
+      ASSERT_EQ(pipe.exit_code(), 0) << pipe.err;
+      std::ofstream(dir_ / "from-pipe.tif", std::ios::binary) << pipe.out;
+      cogs.push_back(dir_ / "from-pipe.tif");
+    }
+    const Read expected = ReadRaster(dir_ / "plain.tif");
+    for (const fs::path& cog : cogs) {
+      SCOPED_TRACE(cog.filename().string());
+      const Read read = ReadRaster(cog);
+      EXPECT_EQ(read.structure.at("LAYOUT"), "COG");
+      EXPECT_EQ(read.structure.at("COMPRESSION"), c.compression);
+      EXPECT_GE(read.overviews, 1);
+      EXPECT_EQ(read.bands, c.bands);
+      EXPECT_EQ(read.mask_flags, expected.mask_flags);
+      ExpectPlacedLike(read, dem);
+      EXPECT_EQ(read.metadata, expected.metadata);
+      EXPECT_EQ(read.mask, expected.mask);
+      for (int band = 1; band <= c.bands; ++band) {
+        const std::vector<double> got = ReadRaster(cog, band).values;
+        const std::vector<double> want = ReadRaster(dir_ / "plain.tif", band).values;
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_TRUE(got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i])))
+              << band << ": " << i;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(fs::last_write_time(dir_ / "temporaries"), untouched);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 1);
+}
+
+// --dst-nodata V: the cells without data hold V, which every band declares as its no-data value
+// (a PNG by its tRNS chunk, as GDAL reads it), in place of the mask or alpha; a sample of a cell
+// with data that would be V takes V + 1 (V − 1 at the top), so that no cell with data reads back
+// as none.
+TEST_F(RasterTest, ANoDataLevelTakesThePlaceOfTheMaskAndCellsWithDataMoveOffIt) {
+  const Dem dem = Terrain(77, 52);
+  WriteDem(dir_ / "dem.tif", dem, Form("GTiff", GDT_Int16, -32768));
+  struct Case {
+    std::vector<std::string> options;
+    std::string output;
+    int top;
+    bool at_the_top;  // V is the top level; else a level some cell with data has
+  };
+  const std::vector<Case> cases = {
+      {{}, "g8.tif", 255, false},
+      {{"--depth", "16"}, "g16.tif", 65535, true},
+      {{"--colour"}, "c.tif", 255, false},
+      {{}, "g8.png", 255, false},
+      {{"--depth", "16"}, "g16.png", 65535, false},
+      {{"--colour"}, "c.png", 255, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> args = {"--passes", "8"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::vector<std::string> masked = args;
+    masked.insert(masked.end(), {dir_ / "dem.tif", dir_ / ("masked-" + c.output)});
+    ASSERT_EQ(Render(masked).exit_code(), 0);
+    const int colours = c.options.size() == 1 ? 3 : 1;
+    std::vector<std::vector<double>> levels;
+    for (int band = 1; band <= colours; ++band) {
+      levels.push_back(ReadRaster(dir_ / ("masked-" + c.output), band).values);
+    }
+    const size_t a_cell_with_data = static_cast<size_t>(
+        std::find_if(dem.raw.begin(), dem.raw.end(), [](double z) { return !std::isnan(z); }) -
+        dem.raw.begin());
+    const int v = c.at_the_top ? c.top : static_cast<int>(levels[0][a_cell_with_data]);
+    args.insert(args.end(), {"--dst-nodata", std::to_string(v), dir_ / "dem.tif", dir_ / c.output});
+    const Outcome run = Render(args);
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    const Read read = ReadRaster(dir_ / c.output);
+    EXPECT_EQ(read.bands, colours);  // no mask, no alpha
+    int moved = 0;
+    for (int band = 1; band <= colours; ++band) {
+      const Read one = ReadRaster(dir_ / c.output, band);
+      ASSERT_TRUE(one.no_data.has_value()) << band;
+      EXPECT_EQ(*one.no_data, v) << band;
+      // GDAL's mask of the band is its no-data value's.
+      EXPECT_EQ(one.mask_flags & (GMF_NODATA | GMF_ALPHA), GMF_NODATA) << one.mask_flags;
+      for (size_t i = 0; i < dem.raw.size(); ++i) {
+        const double want = levels[static_cast<size_t>(band - 1)][i];
+        if (std::isnan(dem.raw[i])) {
+          ASSERT_EQ(one.values[i], v) << i;
+        } else if (want == v) {
+          ASSERT_EQ(one.values[i], v < c.top ? v + 1 : v - 1) << i;
+          ++moved;
+        } else {
+          ASSERT_EQ(one.values[i], want) << i;
+        }
+      }
+    }
+    EXPECT_GT(moved, 0);
+  }
+}
+
 }  // namespace
+
+// What GIS tools leave beside an output (statistics, overviews) and what the renderer writes
+// beside a PNG describe the output it was made for: the next output of that name replaces them, as
+// gdal_translate does, and a PNG's own files go beside the name it was given.
+TEST_F(RasterTest, AnOutputReplacesTheFilesBesideIt) {
+  const Dem dem = Terrain(40, 30);
+  WriteDem(dir_ / "dem.tif", dem, Form("GTiff", GDT_Int16, -32768));
+  const fs::path picture = dir_ / "picture.png";
+  ASSERT_EQ(SaveGreyPng(picture, 40, 30, 8, std::vector<uint16_t>(1200, 100)), "");
+  const fs::path tiff = dir_ / "field.tif";
+  ASSERT_EQ(Render({"--passes", "2", "--depth", "float", dir_ / "dem.tif", tiff}).exit_code(), 0);
+  // As QGIS opens it: statistics into field.tif.aux.xml, overviews into field.tif.ovr.
+  GDALDatasetH opened = GDALOpen(tiff.c_str(), GA_ReadOnly);
+  ASSERT_NE(opened, nullptr);
+  double low, high, mean, deviation;
+  GDALComputeRasterStatistics(GDALGetRasterBand(opened, 1), FALSE, &low, &high, &mean, &deviation,
+                              nullptr, nullptr);
+  int levels[] = {2, 4};
+  ASSERT_EQ(GDALBuildOverviews(opened, "NEAREST", 2, levels, 0, nullptr, nullptr, nullptr),
+            CE_None);
+  GDALClose(opened);
+  std::ofstream(dir_ / "field.tfw") << "1\n0\n0\n-1\n0\n0\n";
+  for (const char* side : {"field.tif.aux.xml", "field.tif.ovr", "field.tfw"}) {
+    ASSERT_TRUE(fs::exists(dir_ / side)) << side;
+  }
+  ASSERT_EQ(Render({"--passes", "12", "--depth", "float", dir_ / "dem.tif", tiff}).exit_code(), 0);
+  for (const char* side : {"field.tif.aux.xml", "field.tif.ovr", "field.tfw"}) {
+    EXPECT_FALSE(fs::exists(dir_ / side)) << side;
+  }
+  EXPECT_EQ(ReadRaster(tiff).metadata["plumefield_passes"], "12");
+
+  // A PNG of the DEM is placed by the files beside it; one of an unplaced picture is not.
+  const fs::path png = dir_ / "field.png";
+  ASSERT_EQ(Render({dir_ / "dem.tif", png}).exit_code(), 0);
+  ASSERT_TRUE(fs::exists(dir_ / "field.pgw") && fs::exists(dir_ / "field.png.aux.xml"));
+  ASSERT_EQ(Render({picture, png}).exit_code(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "field.pgw"));
+  EXPECT_FALSE(fs::exists(dir_ / "field.png.aux.xml"));
+  EXPECT_FALSE(ReadRaster(png).has_transform);
+
+  // Through a link, beside the link's name, where a GIS opening that name looks.
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_symlink(dir_ / "elsewhere" / "real.png", dir_ / "link.png");
+  ASSERT_EQ(Render({dir_ / "dem.tif", dir_ / "link.png"}).exit_code(), 0);
+  EXPECT_TRUE(fs::exists(dir_ / "link.pgw"));
+  EXPECT_TRUE(fs::exists(dir_ / "link.png.aux.xml"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "elsewhere"), fs::directory_iterator()), 1);
+  ExpectPlacedLike(ReadRaster(dir_ / "link.png"), dem);
+}
+
+// A DEM placed by ground control points (as a scanned map or a satellite scene comes) keeps them
+// in a GeoTIFF output, with their CRS; a PNG cannot hold them, and the renderer says so.
+TEST_F(RasterTest, GroundControlPointsGoIntoAGeoTiffAndAPngSaysItLosesThem) {
+  const Dem dem = Terrain(40, 30, false);
+  const fs::path placed = dir_ / "gcps.tif";
+  {
+    GDALDatasetH made =
+        GDALCreate(GDALGetDriverByName("GTiff"), placed.c_str(), 40, 30, 1, GDT_Int16, nullptr);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(made, 1), GF_Write, 0, 0, 40, 30,
+                           const_cast<double*>(dem.raw.data()), 40, 30, GDT_Float64, 0, 0),
+              CE_None);
+    const GDAL_GCP gcps[] = {
+        {const_cast<char*>("1"), const_cast<char*>(""), 0, 0, 11.0, 47.0, 0},
+        {const_cast<char*>("2"), const_cast<char*>(""), 40, 0, 11.01, 47.0, 0},
+        {const_cast<char*>("3"), const_cast<char*>(""), 0, 30, 11.0, 46.99, 0},
+    };
+    ASSERT_EQ(GDALSetGCPs(made, 3, gcps, Wkt(4326).c_str()), CE_None);
+    GDALClose(made);
+  }
+  const fs::path out = dir_ / "out.tif";
+  const Outcome tiff = Render({"--passes", "3", "--depth", "float", placed, out});
+  ASSERT_EQ(tiff.exit_code(), 0) << tiff.err;
+  EXPECT_EQ(tiff.err, "");
+  GDALDatasetH written = GDALOpen(out.c_str(), GA_ReadOnly);
+  ASSERT_NE(written, nullptr);
+  ASSERT_EQ(GDALGetGCPCount(written), 3);
+  EXPECT_DOUBLE_EQ(GDALGetGCPs(written)[1].dfGCPX, 11.01);
+  EXPECT_DOUBLE_EQ(GDALGetGCPs(written)[2].dfGCPLine, 30);
+  EXPECT_TRUE(SameCrs(GDALGetGCPProjection(written), Wkt(4326)));
+  GDALClose(written);
+
+  const Outcome png = Render({"--passes", "3", placed, dir_ / "out.png"});
+  ASSERT_EQ(png.exit_code(), 0) << png.err;
+  EXPECT_NE(png.err.find(placed.string() + ": it is placed by 3 ground control points, which a "
+                                           "PNG cannot hold"),
+            std::string::npos)
+      << png.err;
+}
+
+// Under a limit of the address space (ulimit -v) a run takes more than its data: the libraries it
+// maps (GDAL's hundred), its threads' stacks, GDAL's cache and threads. At every limit, from one
+// too small for GDAL to one that holds everything, a run either writes its output or is refused
+// before any work with what it needs; it never hangs, never crashes, never fails half-way for
+// memory, and GDAL's own lines never reach the terminal.
+TEST_F(RasterTest, UnderEveryAddressSpaceLimitARunEndsOrIsRefusedWithItsFigures) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs the address space a limit would take away";
+#endif
+  WriteDem(dir_ / "tiny.tif", Terrain(1, 1, false), Form("GTiff", GDT_Int16, -32768));
+  WriteDem(dir_ / "dem.tif", Terrain(1200, 900, false), Form("GTiff", GDT_Int16, -32768));
+  struct Sweep {
+    std::string map;
+    int from_mib, to_mib, step_mib;
+  };
+  for (const Sweep& sweep : {Sweep{"tiny.tif", 160, 280, 15}, Sweep{"dem.tif", 200, 600, 50}}) {
+    int written = 0, refused = 0;
+    for (int mib = sweep.from_mib; mib <= sweep.to_mib; mib += sweep.step_mib) {
+      SCOPED_TRACE(sweep.map + " under " + std::to_string(mib) + " MiB");
+      const fs::path output = dir_ / "field.tif";
+      fs::remove(output);
+      bool hung = false;
+      const Outcome run =
+          RunProgramAsUser(ProgramRun{{PLUMEFIELD_RENDER, "--threads", "3", "--passes", "9",
+                                       "--depth", "float", dir_ / sweep.map, output},
+                                      LimitAddressSpace(mib),
+                                      EndAfter(60, hung)});
+      ASSERT_FALSE(hung);
+      ASSERT_EQ(run.signal(), 0) << run.err;
+      if (run.exit_code() == 0) {
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(fs::exists(output));
+        ++written;
+        continue;
+      }
+      ASSERT_EQ(run.exit_code(), 1) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      const bool figures =
+          run.err.find(": there is not enough memory for the ") != std::string::npos &&
+          run.err.find(" field: it needs ") != std::string::npos;
+      const bool no_gdal = run.err.find("whose module") != std::string::npos &&
+                           run.err.find("cannot be loaded") != std::string::npos;
+      EXPECT_TRUE(figures || no_gdal) << run.err;
+      EXPECT_FALSE(fs::exists(output));
+      ++refused;
+    }
+    // The sweep reaches both sides of the line.
+    EXPECT_GT(written, 0) << sweep.map;
+    EXPECT_GT(refused, 0) << sweep.map;
+  }
+}

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,48 +21,18 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/program_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int exit_code = -1;
-  std::string err;
-};
+using Outcome = ProgramOutcome;
 
-// Runs argv as a user would, stderr read through a pipe; `while_running` gets the child's pid.
+// Runs argv as a user would; `while_running` gets the child's pid.
 Outcome RunCommand(const std::vector<std::string>& args,
                    const std::function<void(pid_t)>& while_running = {}) {
-  int err_pipe[2];
-  if (pipe(err_pipe) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(err_pipe[1]);
-  std::thread watcher([&] {
-    if (spawned == 0 && while_running) while_running(child);
-  });
-  Outcome outcome;
-  char buffer[4096];
-  for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
-    outcome.err.append(buffer, static_cast<size_t>(got));
-  }
-  close(err_pipe[0]);
-  int status = 0;
-  if (spawned == 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-    outcome.exit_code = WEXITSTATUS(status);
-  }
-  watcher.join();
-  return outcome;
+  return RunProgramAsUser(ProgramRun{args, {}, while_running});
 }
 
 // mpirun with `processes` of the renderer: allowed to start more of them than there are cores,
@@ -212,18 +181,23 @@ TEST_F(RenderMpiTest, ProcessesGiveTheOneProcessPictures) {
       {"dem37.tif", {"--passes", "9", "--depth", "16"}, "g.tif", false},
       {"strip.tif", {"--passes", "30", "--depth", "float"}, "f.tif", true},
       {"two.tif", {"--passes", "30", "--depth", "float"}, "f.tif", true},
+      {"dem97.tif",
+       {"--passes", "9", "--co", "COMPRESS=ZSTD", "--dst-nodata", "0"},
+       "g.tif",
+       false},
+      {"dem37.tif", {"--passes", "12", "--depth", "float", "--of", "COG"}, "f.tif", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.map + " with " + c.options[1] + " passes " + c.output);
     std::vector<std::string> options = c.options;
     options.push_back((dir_ / c.map).string());
     options.push_back((dir_ / ("one-" + c.output)).string());
-    ASSERT_EQ(Render(options).exit_code, 0);
+    ASSERT_EQ(Render(options).exit_code(), 0);
     for (int processes : {1, 2, 3}) {
       SCOPED_TRACE(std::to_string(processes) + " processes");
       options.back() = (dir_ / (std::to_string(processes) + "-" + c.output)).string();
       const Outcome run = Render(options, processes);
-      ASSERT_EQ(run.exit_code, 0) << run.err;
+      ASSERT_EQ(run.exit_code(), 0) << run.err;
       ExpectSamePicture(dir_ / ("one-" + c.output), options.back(), c.floats);
     }
   }
@@ -239,8 +213,8 @@ TEST_F(RenderMpiTest, EveryPassIsTheOneProcessPicture) {
   one.push_back((dir_ / "one" / "f.tif").string());
   three.push_back((dir_ / "three" / "f.tif").string());
   const Outcome alone = Render(one), together = Render(three, 3);
-  ASSERT_EQ(alone.exit_code, 0);
-  ASSERT_EQ(together.exit_code, 0) << together.err;
+  ASSERT_EQ(alone.exit_code(), 0);
+  ASSERT_EQ(together.exit_code(), 0) << together.err;
   // Both stop writing after the same last changing pass, and say so.
   EXPECT_NE(together.err.find("is the last that changes the field"), std::string::npos);
   size_t pictures = 0;
@@ -256,14 +230,15 @@ TEST_F(RenderMpiTest, SinglePrecisionKeepsWithinItsBound) {
   WriteDem(dir_ / "dem.tif", 203, 141, GDT_Int16);
   const std::string map = (dir_ / "dem.tif").string();
   ASSERT_EQ(
-      Render({"--passes", "12", "--depth", "float", map, (dir_ / "d.tif").string()}).exit_code, 0);
+      Render({"--passes", "12", "--depth", "float", map, (dir_ / "d.tif").string()}).exit_code(),
+      0);
   for (int processes : {0, 2}) {
     SCOPED_TRACE(processes ? "2 processes" : "one process");
     const fs::path single = dir_ / (processes ? "single-processes.tif" : "single-one.tif");
     ASSERT_EQ(Render({"--passes", "12", "--depth", "float", "--precision", "single", map,
                       single.string()},
                      processes)
-                  .exit_code,
+                  .exit_code(),
               0);
     const Samples d = Read(dir_ / "d.tif"), s = Read(single);
     const double largest = Largest(d.values);
@@ -290,13 +265,62 @@ TEST_F(RenderMpiTest, AMapOneProcessCannotReadEndsThemAll) {
                            "map.tif", out, ":", "-np", "1", "--wdir", (dir_ / "broken").string(),
                            PLUMEFIELD_RENDER, "--passes", "9", "map.tif", out});
   const Outcome run = RunCommand(args);
-  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.exit_code(), 0);
   EXPECT_NE(run.err.find("plumefield-render: process 2 of 3: cannot use " +
                          (dir_ / "broken" / "map.tif").string() + ": "),
             std::string::npos)
       << run.err;
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(NothingHalfWritten(dir_));
+}
+
+// Processes of one run that are not alike are refused before any work, with a line that says how
+// they differ: started with other arguments (which would leave them out of step with one
+// another), or seeing other maps by one name.
+TEST_F(RenderMpiTest, ProcessesThatDifferAreRefusedWithWhatEachHas) {
+  for (const char* folder : {"a", "b"}) fs::create_directories(dir_ / folder);
+  WriteDem(dir_ / "a" / "map.tif", 61, 47, GDT_Int16);
+  WriteDem(dir_ / "b" / "map.tif", 40, 30, GDT_Int16);
+  const std::string out = (dir_ / "out.tif").string();
+  std::vector<std::string> args = Mpirun(1);
+  args.insert(args.end(), {"--wdir", (dir_ / "a").string(), PLUMEFIELD_RENDER, "--passes", "9",
+                           "map.tif", out, ":", "-np", "1", "--wdir", (dir_ / "a").string(),
+                           PLUMEFIELD_RENDER, "--passes", "8", "map.tif", out});
+  Outcome run = RunCommand(args);
+  EXPECT_EQ(run.exit_code(), 2) << run.err;
+  EXPECT_NE(run.err.find("plumefield-render: the processes of one run must be started with the "
+                         "same options: process 0 of 2 has '--passes 9 map.tif " +
+                         out + "', process 1 of 2 has '--passes 8 map.tif " + out + "'"),
+            std::string::npos)
+      << run.err;
+
+  args = Mpirun(2);
+  args.insert(args.end(),
+              {"--wdir", (dir_ / "a").string(), PLUMEFIELD_RENDER, "map.tif", out, ":", "-np", "1",
+               "--wdir", (dir_ / "b").string(), PLUMEFIELD_RENDER, "map.tif", out});
+  run = RunCommand(args);
+  EXPECT_EQ(run.exit_code(), 1) << run.err;
+  EXPECT_NE(run.err.find("its processes do not all see the same map: process 0 of 3 sees it "
+                         "61\u00d747, process 2 of 3 sees it 40\u00d730"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// The first process speaks for all: one plain progress, one refusal of a creation option.
+TEST_F(RenderMpiTest, TheFirstProcessAloneReportsProgressAndRefusals) {
+  WriteDem(dir_ / "dem.tif", 61, 47, GDT_Int16);
+  const Outcome plain = Render({"--progress", dir_ / "dem.tif", dir_ / "out.tif"}, 3);
+  EXPECT_EQ(plain.exit_code(), 0) << plain.err;
+  EXPECT_EQ(plain.err, "0...10...20...30...40...50...60...70...80...90...100 - done.\n");
+  const Outcome refused = Render({"--co", "FOO=1", dir_ / "dem.tif", dir_ / "bad.tif"}, 3);
+  EXPECT_EQ(refused.exit_code(), 2) << refused.err;
+  const std::string line =
+      "plumefield-render: --co FOO=1: GDAL's GTiff driver has no creation option FOO\n";
+  const size_t at = refused.err.find(line);
+  ASSERT_NE(at, std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find(line, at + 1), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(dir_ / "bad.tif"));
 }
 
 TEST_F(RenderMpiTest, AProcessKilledEndsTheRunAndLeavesNothingHalfWritten) {
@@ -320,10 +344,103 @@ TEST_F(RenderMpiTest, AProcessKilledEndsTheRunAndLeavesNothingHalfWritten) {
                                for (pid_t pid; children >> pid;) pids.push_back(pid);
                                if (!pids.empty()) kill(pids.back(), SIGKILL);
                              });
-  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.exit_code(), 0);
   EXPECT_NE(run.err.find("signal 9"), std::string::npos) << run.err;
   EXPECT_TRUE(NothingHalfWritten(dir_ / "out"));
   EXPECT_FALSE(fs::exists(dir_ / "out" / "f-39.tif"));
+}
+
+}  // namespace
+
+namespace {
+
+// A DEM of one elevation everywhere: every cell a source of the same weight, so that the whole
+// top row holds the field's largest value.
+void WriteFlatDem(const fs::path& path, int width, int height) {
+  GDALDatasetH dem =
+      GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), width, height, 1, GDT_Int16, nullptr);
+  ASSERT_NE(dem, nullptr);
+  std::vector<int16_t> z(static_cast<size_t>(width) * height, 812);
+  ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(dem, 1), GF_Write, 0, 0, width, height, z.data(), width,
+                         height, GDT_Int16, 0, 0),
+            CE_None);
+  GDALClose(dem);
+}
+
+std::string HighOf(const fs::path& path) {
+  GDALDatasetH data = GDALOpen(path.c_str(), GA_ReadOnly);
+  EXPECT_NE(data, nullptr) << path;
+  if (!data) return {};
+  const char* high = GDALGetMetadataItem(data, "plumefield_high", nullptr);
+  std::string text = high ? high : "";
+  GDALClose(data);
+  return text;
+}
+
+TEST_F(RenderMpiTest, AFlatDemGivesTheOneProcessPicturesLevelForLevel) {
+  WriteFlatDem(dir_ / "flat.tif", 400, 300);
+  const std::vector<std::string> options = {"--passes", "1", (dir_ / "flat.tif").string()};
+  std::vector<std::string> one = options;
+  one.push_back((dir_ / "one.png").string());
+  ASSERT_EQ(Render(one).exit_code(), 0);
+  const Samples alone = Read(dir_ / "one.png");
+  for (int processes : {2, 3}) {
+    SCOPED_TRACE(std::to_string(processes) + " processes");
+    std::vector<std::string> many = options;
+    many.push_back((dir_ / (std::to_string(processes) + ".png")).string());
+    const Outcome run = Render(many, processes);
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    EXPECT_EQ(Read(many.back()).values, alone.values);
+    EXPECT_EQ(HighOf(many.back()), HighOf(dir_ / "one.png"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Under a limit of the address space each process needs room for what is not its data as well
+// (MPI's shared segments, GDAL, its threads): at every limit the processes write the output or
+// are refused before any work with what each needs, never an assertion of a library, an abort's
+// backtraces or a wait for ever.
+TEST_F(RenderMpiTest, UnderEveryAddressSpaceLimitTheProcessesEndOrAreRefusedWithTheirFigures) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs the address space a limit would take away";
+#endif
+  WriteDem(dir_ / "dem.tif", 1200, 900, GDT_Int16);
+  int written = 0, refused = 0;
+  for (int mib : {250, 400, 500, 700}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB a process");
+    const fs::path output = dir_ / "f.tif";
+    fs::remove(output);
+    std::vector<std::string> args = Mpirun(2);
+    for (const std::string& arg :
+         {std::string(PLUMEFIELD_RENDER), std::string("--threads"), std::string("3"),
+          std::string("--passes"), std::string("9"), std::string("--depth"), std::string("float"),
+          (dir_ / "dem.tif").string(), output.string()}) {
+      args.push_back(arg);
+    }
+    bool hung = false;
+    const Outcome run =
+        RunProgramAsUser(ProgramRun{args, LimitAddressSpace(mib), EndAfter(120, hung)});
+    ASSERT_FALSE(hung);
+    for (const char* fault : {"assertion", "Signal:", "backtrace", "Segmentation"}) {
+      EXPECT_EQ(run.err.find(fault), std::string::npos) << run.err;
+    }
+    if (run.exit_code() == 0) {
+      EXPECT_TRUE(fs::exists(output));
+      ++written;
+      continue;
+    }
+    EXPECT_NE(run.err.find("there is not enough memory for the 1200\u00d7900 field: each of the 2 "
+                           "processes needs "),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(output));
+    ++refused;
+  }
+  EXPECT_GT(written, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

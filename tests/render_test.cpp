@@ -2,6 +2,7 @@
 // outputs (every pass, raw values, many maps), and what it does with files that are not plain
 // new outputs.
 #include <fcntl.h>
+#include <gdal.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <tiffio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,17 +33,15 @@
 #include "maps/field_pictures.h"
 #include "maps/image.h"
 #include "outputs/picture_file.h"
+#include "tests/expected_field.h"
+#include "tests/program_run.h"
 #include "tests/reference_field.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;  // as waitpid gives it
-  std::string out, err;
-  int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-};
+using Outcome = ProgramOutcome;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,44 +57,11 @@ struct RenderRun {
   std::string program = PLUMEFIELD_RENDER;
 };
 
-// Starts the renderer as a user would, stdout and stderr read through pipes.
+// Starts the renderer as a user would.
 Outcome Render(const RenderRun& run) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-    if (run.in_child) run.in_child();
-    std::vector<char*> argv{const_cast<char*>(run.program.c_str())};
-    for (const std::string& arg : run.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Outcome outcome;
-  std::thread err_reader([&] {
-    char buffer[4096];
-    for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
-      outcome.err.append(buffer, static_cast<size_t>(got));
-    }
-  });
-  std::thread watcher([&] {
-    if (run.while_running) run.while_running(child);
-  });
-  char buffer[65536];
-  for (ssize_t got; (got = read(out_pipe[0], buffer, sizeof buffer)) > 0;) {
-    outcome.out.append(buffer, static_cast<size_t>(got));
-  }
-  err_reader.join();
-  waitpid(child, &outcome.status, 0);
-  watcher.join();
-  close(out_pipe[0]);
-  close(err_pipe[0]);
-  return outcome;
+  std::vector<std::string> args{run.program};
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  return RunProgramAsUser(ProgramRun{args, run.in_child, run.while_running});
 }
 
 Outcome Render(const std::vector<std::string>& args) {
@@ -125,46 +90,47 @@ Grid ReferenceAccumulator(const fs::path& map, FieldSize size, int passes) {
   ImageLoad loaded = LoadImageFile(map);
   EXPECT_TRUE(loaded.image) << loaded.error;
   Grid heights = MakeGrid(size.width, size.height);
-  Grid accumulator = MakeGrid(size.width, size.height);
   GridFromImage(*loaded.image, heights);
   ReshapeHeights(heights);
-  HeightSpectraPtr spectra;
-  KernelState state;
-  for (int pass = 0; pass < passes; ++pass) {
-    CentreKernel(state);
-    const KernelSpan span = ReachableKernelCells(state, size);
-    if (static_cast<double>(size.width * size.height) * static_cast<double>(span.columns) *
-            static_cast<double>(span.rows) <
-        3e7) {
-      SplatFieldByDirectSums(heights, BuildReachableKernel(state, size), state, accumulator, {});
-    } else {
-      if (!spectra) spectra = MakeHeightSpectra(heights, 2);
-      SplatFieldByTransform(*spectra, state, EdgeRule::kTruncate, accumulator);
-    }
-    GrowKernelState(state);
+  return ExpectedAccumulator(heights, passes);
+}
+
+// A TIFF read through GDAL, as GIS tools read it.
+struct FloatTiff {
+  int width = 0, height = 0, bands = 0;
+  GDALDataType type = GDT_Unknown;
+  Grid values;  // band 1, x-major
+};
+
+FloatTiff ReadTiff(const fs::path& path) {
+  FloatTiff tiff;
+  GDALAllRegister();
+  GDALDatasetH dataset = GDALOpen(path.c_str(), GA_ReadOnly);
+  if (!dataset) {
+    ADD_FAILURE() << "cannot read " << path;
+    return tiff;
   }
-  return accumulator;
+  tiff.width = GDALGetRasterXSize(dataset);
+  tiff.height = GDALGetRasterYSize(dataset);
+  tiff.bands = GDALGetRasterCount(dataset);
+  GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+  tiff.type = GDALGetRasterDataType(band);
+  tiff.values = MakeGrid(tiff.width, tiff.height);
+  std::vector<float> row(static_cast<size_t>(tiff.width));
+  for (int y = 0; y < tiff.height; ++y) {  // top row first
+    if (GDALRasterIO(band, GF_Read, 0, y, tiff.width, 1, row.data(), tiff.width, 1, GDT_Float32, 0,
+                     0) != CE_None) {
+      ADD_FAILURE() << "row " << y;
+    }
+    for (int x = 0; x < tiff.width; ++x) tiff.values.at(x, y) = row[static_cast<size_t>(x)];
+  }
+  GDALClose(dataset);
+  return tiff;
 }
 
 // The values of a single-channel 32-bit floating-point TIFF as an x-major grid.
 Grid ReadFloatTiff(const fs::path& path) {
-  Grid values;
-  TIFF* tiff = TIFFOpen(path.c_str(), "r");
-  if (!tiff) {
-    ADD_FAILURE() << "cannot read " << path;
-    return values;
-  }
-  uint32_t width = 0, height = 0;
-  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-  values = MakeGrid(width, height);
-  std::vector<float> row(width);
-  for (uint32_t y = 0; y < height; ++y) {
-    if (TIFFReadScanline(tiff, row.data(), y, 0) != 1) ADD_FAILURE() << "row " << y;
-    for (uint32_t x = 0; x < width; ++x) values.at(x, y) = row[x];
-  }
-  TIFFClose(tiff);
-  return values;
+  return ReadTiff(path).values;
 }
 
 // Float pictures hold the accumulator rounded to single precision, with its exact zeros.
@@ -400,35 +366,12 @@ TEST_F(RenderTest, FloatDepthWritesTheAccumulatorItself) {
       Render({"--depth", "float", "--passes", "7", "--size", "full", small, output});
   ASSERT_EQ(run.exit_code(), 0) << run.err;
   const Grid accumulator = ReferenceAccumulator(small, {77, 39}, 7);
-  double low = 0.0, high = 0.0;
-  GridRange(accumulator, low, high);
-
-  TIFF* tiff = TIFFOpen(output.c_str(), "r");
-  ASSERT_NE(tiff, nullptr);
-  uint32_t width = 0, height = 0;
-  uint16_t bits = 0, format = 0, channels = 0;
-  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetField(tiff, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetField(tiff, TIFFTAG_SAMPLESPERPIXEL, &channels);
-  EXPECT_EQ(width, 77u);
-  EXPECT_EQ(height, 39u);
-  EXPECT_EQ(bits, 32);
-  EXPECT_EQ(format, SAMPLEFORMAT_IEEEFP);
-  EXPECT_EQ(channels, 1);
-  std::vector<float> row(width);
-  for (uint32_t y = 0; y < height; ++y) {  // top row first
-    ASSERT_EQ(TIFFReadScanline(tiff, row.data(), y, 0), 1);
-    for (uint32_t x = 0; x < width; ++x) {
-      const double want = accumulator.at(x, y);
-      ASSERT_NEAR(row[x], want, std::fabs(want) * 1e-7 + high * 1e-12) << x << ", " << y;
-      if (want == 0.0) {
-        ASSERT_EQ(row[x], 0.0f);
-      }
-    }
-  }
-  TIFFClose(tiff);
+  const FloatTiff tiff = ReadTiff(output);
+  EXPECT_EQ(tiff.width, 77);
+  EXPECT_EQ(tiff.height, 39);
+  EXPECT_EQ(tiff.bands, 1);
+  EXPECT_EQ(tiff.type, GDT_Float32);
+  ExpectFloatPictureOf(accumulator, tiff.values);
 }
 
 TEST_F(RenderTest, EachStopsAfterTheLastPassThatChangesTheField) {
@@ -561,6 +504,10 @@ TEST_F(RenderTest, RefusesBadInputOutputAndUsageWithAClearReason) {
       {"output is a directory", {map_, dir_ / "a directory"}, 1, "it is a directory"},
       {"batch into a file", {"--out-dir", dir_ / "link.png", map_}, 1, "not a folder"},
       {"no output", {map_}, 2, "usage:"},
+      {"an empty output", {map_, ""}, 2, "OUTPUT is an empty name"},
+      {"an option with no value", {map_, dir_ / "o.png", "--passes"}, 2, "--passes needs a value"},
+      {"a flag with a value", {"--each=no", map_, dir_ / "o.png"}, 2, "--each takes no value"},
+      {"in place without mpirun", {"--in-place", map_, dir_ / "o.png"}, 2, "under mpirun"},
       {"unknown option", {"--fast", map_, dir_ / "o.png"}, 2, "unknown option --fast"},
       {"passes not a number", {"--passes", "many", map_, dir_ / "o.png"}, 2, "--passes"},
       {"zero passes", {"--passes", "0", map_, dir_ / "o.png"}, 2, "--passes"},
@@ -579,7 +526,11 @@ TEST_F(RenderTest, RefusesBadInputOutputAndUsageWithAClearReason) {
   EXPECT_EQ(ReadFile(map_), original);
   const Outcome help = Render({"--help"});
   EXPECT_EQ(help.exit_code(), 0);
-  EXPECT_NE(help.out.find("--size full"), std::string::npos);
+  // The help is the table's: every option, and what the README says of them.
+  for (const char* line : {"--size full", "--sea-level Z", "--out-dir DIR", "--in-place",
+                           "about 40% less memory", "at most 8"}) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  }
   const Outcome version = Render({"--version"});
   EXPECT_EQ(version.exit_code(), 0);
   EXPECT_EQ(version.out.rfind("plumefield-render ", 0), 0u) << version.out;
@@ -944,41 +895,97 @@ TEST_F(RenderTest, ASignalDuringAWriteLeavesNoPartialFile) {
   }
 }
 
-TEST_F(RenderTest, TheProgressBarMovesThroughALongMap) {
-  const fs::path large = dir_ / "large.png";
-  ASSERT_EQ(SaveGreyPng(large, 4096, 2048, 8, Terrain(4096, 2048)), "");
-  // Standard error on a terminal of its own, as a user at a shell has it.
+// The renderer with its standard error on a terminal of its own, as a user at a shell has it:
+// what the terminal showed, and how the renderer ended.
+struct OnATerminal {
+  std::string shown;
+  int status = -1;
+  double seconds = 0;
+};
+
+OnATerminal RenderOnATerminal(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(PLUMEFIELD_RENDER)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  OnATerminal run;
   int terminal = -1;
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
+  if (child < 0) return run;
   if (child == 0) {
-    const std::string output = (dir_ / "field.png").string();
-    execl(PLUMEFIELD_RENDER, PLUMEFIELD_RENDER, "--passes", "12", "--depth", "16", large.c_str(),
-          output.c_str(), static_cast<char*>(nullptr));
+    execv(PLUMEFIELD_RENDER, argv.data());
     _exit(127);
   }
-  std::string shown;
   char buffer[4096];
   for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) {
-    shown.append(buffer, static_cast<size_t>(got));
+    run.shown.append(buffer, static_cast<size_t>(got));
   }
-  int status = 0;
-  waitpid(child, &status, 0);
+  waitpid(child, &run.status, 0);
   close(terminal);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return run;
+}
+
+TEST_F(RenderTest, TheProgressBarMovesThroughALongMap) {
+  const fs::path large = dir_ / "large.png";
+  ASSERT_EQ(SaveGreyPng(large, 4096, 2048, 8, Terrain(4096, 2048)), "");
+  const OnATerminal run =
+      RenderOnATerminal({"--passes", "12", "--depth", "16", large, dir_ / "field.png"});
+  const std::string& shown = run.shown;
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << shown;
   for (const std::string& stage : {std::string("reading ["), std::string("12 passes ["),
                                    std::string("writing ["), "[" + std::string(30, '#') + "]"}) {
     EXPECT_NE(shown.find(stage), std::string::npos) << stage << " in " << shown;
   }
   // Drawn again at least once a second: every whole second of the run shows on the bar.
-  for (int second = 1; second + 1 < seconds; ++second) {
+  for (int second = 1; second + 1 < run.seconds; ++second) {
     EXPECT_NE(shown.find("] " + std::to_string(second) + " s"), std::string::npos)
-        << second << " s of " << seconds << " in " << shown;
+        << second << " s of " << run.seconds << " in " << shown;
   }
   EXPECT_EQ(shown.back(), '\n');
+}
+
+TEST_F(RenderTest, ScriptsFollowThePlainProgressAndQuietSaysOnlyErrors) {
+  const fs::path small = dir_ / "small.png";
+  ASSERT_EQ(SaveGreyPng(small, 61, 47, 8, Terrain(61, 47)), "");
+  const std::string done = "0...10...20...30...40...50...60...70...80...90...100 - done.\n";
+  const std::string missing = (dir_ / "missing.png").string();
+  const std::string failure =
+      "plumefield-render: cannot use " + missing + ": the file does not exist\n";
+  fs::create_directories(dir_ / "out");
+  const fs::path out = dir_ / "out" / "field.png";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // exactly
+  };
+  // Deep passes of --each make a note; a batch with a missing map a failure.
+  const std::vector<Case> cases = {
+      {{"--progress", small, out}, 0, done},
+      {{small, out}, 0, ""},
+      {{"--progress", "-q", small, out}, 0, ""},
+      {{"--quiet", "--each", "--passes", "100", small, out}, 0, ""},
+      {{"-q", "--out-dir", dir_ / "out", small, missing}, 1, failure},
+      {{"--progress=yes", small, out}, 2, "plumefield-render: --progress takes no value\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const Outcome run = Render(c.args);
+    EXPECT_EQ(run.exit_code(), c.exit_code) << run.err;
+    EXPECT_EQ(run.err.substr(0, run.err.find("usage: ")), c.err);
+  }
+  // A batch that fails goes on to its end in the line after the failure's, and is not done.
+  const Outcome batch = Render({"--progress", "--out-dir", dir_ / "out", missing, small});
+  EXPECT_EQ(batch.exit_code(), 1);
+  EXPECT_EQ(batch.err.rfind("0\n" + failure + "...", 0), 0u) << batch.err;
+  EXPECT_EQ(batch.err.find("done"), std::string::npos) << batch.err;
+  EXPECT_EQ(batch.err.back(), '\n');
+
+  // On a terminal the bar stays the bar, --progress or not; quiet draws nothing.
+  const OnATerminal bar = RenderOnATerminal({"--progress", small, out});
+  EXPECT_NE(bar.shown.find("[" + std::string(30, '#') + "]"), std::string::npos) << bar.shown;
+  EXPECT_EQ(bar.shown.find("..."), std::string::npos) << bar.shown;
+  EXPECT_EQ(RenderOnATerminal({"-q", small, out}).shown, "");
 }
 
 TEST_F(RenderTest, NotEnoughMemoryIsARefusalNotACrash) {

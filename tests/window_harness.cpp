@@ -374,6 +374,21 @@ std::string XServer::WindowTitle(WindowId window) const {
   return title;
 }
 
+std::string XServer::WindowName(WindowId window) const {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string name;
+  if (XGetWindowProperty(display_, window, XA_WM_NAME, 0, 1024, False, XA_STRING, &type, &format,
+                         &items, &after, &data) == Success &&
+      data && type == XA_STRING && format == 8) {
+    name.assign(reinterpret_cast<const char*>(data), items);
+  }
+  if (data) XFree(data);
+  return name;
+}
+
 bool XServer::SendCloseRequest(WindowId window) const {
   XEvent close{};
   close.xclient.type = ClientMessage;

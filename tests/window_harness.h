@@ -121,6 +121,10 @@ class XServer {
   // none, WM_NAME. Empty when it has neither.
   std::string WindowTitle(WindowId window) const;
 
+  // The window's name as plain text (WM_NAME as STRING), by which tools find a window
+  // (xdotool search --name). Empty when it has none in that form.
+  std::string WindowName(WindowId window) const;
+
   // What a window manager sends when the window's close box is clicked.
   bool SendCloseRequest(WindowId window) const;
 
@@ -240,6 +244,7 @@ class ProgramCopy {
 
   Picture Read() const { return server_.ReadWindow(window_); }
   std::string Title() const { return server_.WindowTitle(window_); }
+  std::string Name() const { return server_.WindowName(window_); }
   // Polls the title every `interval` until it is `wanted`. Empty once it is, else what it last
   // was.
   std::string WaitForTitle(const std::string& wanted, Clock::duration timeout,

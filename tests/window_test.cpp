@@ -382,6 +382,8 @@ TEST_F(WindowTitleTest, NamesThePassShownAndItsKernel) {
   }
   EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 7, kernel 50 \u00d7 128", seconds(10)),
             "");
+  // Found by its name too, as tools find windows (xdotool search --name plumefield).
+  EXPECT_EQ(program_->Name(), "plumefield - pass 7, kernel 50 x 128");
   ASSERT_TRUE(Shows(wanted));
 }
 

@@ -13,6 +13,7 @@
 #include "maps/field_pictures.h"
 #include "maps/image.h"
 #include "maps/load_map.h"
+#include "render/map_heights.h"
 #include "window/console.h"
 #include "window/draw.h"
 #include "window/window.h"
@@ -93,10 +94,11 @@ void MainLoop(Image& map_image, Field& field, Ticker& frame_timer) {
 
 int RunProgram(const std::string& map_path, const std::string& folder) {
   // The map is read before the window opens, so a bad file is reported without a window flashing
-  // up, and even where no display can be had.
-  ImageLoad map = LoadMapFile(map_path);
-  if (!map.image) {
-    Complain(kProgram, "cannot use " + AbsolutePath(map_path) + ": " + map.error);
+  // up, and even where no display can be had; its heights as the renderer reads them.
+  ShownMap map;
+  const std::string error_reading = ReadShownMap(map_path, {kFieldSide, kFieldSide}, map);
+  if (!error_reading.empty()) {
+    Complain(kProgram, "cannot use " + AbsolutePath(map_path) + ": " + error_reading);
     return 1;
   }
 
@@ -112,13 +114,10 @@ int RunProgram(const std::string& map_path, const std::string& folder) {
   {
     LoadTransformWisdom(folder + kWisdomName);  // without it, passes plan their transforms roughly
     Field field;
-    Grid heights = MakeGrid(kFieldSide, kFieldSide);
     field.result_image = CreateBlankImage(kFieldSide, kFieldSide);
-    GridFromImage(*map.image, heights);
-    ReshapeHeights(heights);
-    field.plume = MakePlumeField(std::move(heights), LoadSplatCosts(folder + kCostsName));
-    MainLoop(*map.image, field, frame_timer);
-    map.image.reset();  // its texture goes while the context still exists
+    field.plume = MakePlumeField(std::move(map.heights), LoadSplatCosts(folder + kCostsName));
+    MainLoop(*map.picture, field, frame_timer);
+    map.picture.reset();  // its texture goes while the context still exists
   }
   CloseGraphics();
   return 0;

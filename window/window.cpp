@@ -1,6 +1,9 @@
 #include "window/window.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <langinfo.h>
 
 #include <clocale>
@@ -114,6 +117,34 @@ std::string NoDisplayReason(const char* driver) {
   return "no X display (" + Described("DISPLAY") + ")";
 }
 
+// The window's name as the X server's plain text (WM_NAME as STRING), which tools that find a
+// window by its name read (xdotool search --name): the title in ASCII, where SDL gives the title
+// in UTF-8 alone. Window managers show the UTF-8 title (_NET_WM_NAME).
+void SetPlainWindowName(const std::string& title) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(state.window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+  std::string plain;
+  for (size_t i = 0; i < title.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(title[i]);
+    if (byte < 0x80) {
+      plain += title[i];
+    } else if (title.compare(i, 3, "\u2014") == 0) {
+      plain += '-';
+      i += 2;
+    } else if (title.compare(i, 2, "\u00d7") == 0) {
+      plain += 'x';
+      i += 1;
+    } else if ((byte & 0xC0) != 0x80) {
+      plain += '?';  // the first byte of any other character
+    }
+  }
+  XChangeProperty(info.info.x11.display, info.info.x11.window, XA_WM_NAME, XA_STRING, 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(plain.data()),
+                  static_cast<int>(plain.size()));
+  XFlush(info.info.x11.display);
+}
+
 // A centred, fixed-size window drawn by `backend`, kept hidden until it can be drawn in. Empty on
 // success, else why not; nothing is left open then.
 std::string OpenWindowFor(DrawingBackend backend, int width, int height) {
@@ -127,7 +158,9 @@ std::string OpenWindowFor(DrawingBackend backend, int width, int height) {
   if (!error.empty()) {
     SDL_DestroyWindow(state.window);
     state.window = nullptr;
+    return error;
   }
+  SetPlainWindowName("plumefield");
   return error;
 }
 
@@ -244,5 +277,7 @@ void FlipBuffers(int /*sync*/) {
 }
 
 void SetWindowTitle(const std::string& title) {
-  if (state.window) SDL_SetWindowTitle(state.window, title.c_str());
+  if (!state.window) return;
+  SDL_SetWindowTitle(state.window, title.c_str());
+  SetPlainWindowName(title);
 }

@@ -13,21 +13,48 @@ row-major order where it is needed. The passes are the renderer's
     >>> plumefield.field(heights, 9).shape
     (300, 400)
 
+field and heights_from_elevation also take an xarray DataArray, such as a raster opened with
+rioxarray, and then give one: the same dims, coords (the spatial_ref coordinate, so rio.crs, among
+them) and attrs, no data where the raster has none, and the renderer's record of the run in the
+attrs, so that ``field(heights, 9).rio.to_raster("field.tif")`` writes the GeoTIFF of
+``plumefield-render --passes 9 --depth float``. xarray and rioxarray are optional: the module
+never imports xarray itself, and numpy arrays need neither.
+
+    import rioxarray
+    dem = rioxarray.open_rasterio("coast.tif")  # (band, y, x), with its CRS and no-data value
+    field = plumefield.field(plumefield.heights_from_elevation(dem, sea_level=0), 9)
+    field.rio.to_raster("field.tif")  # placed where the DEM lies, with the run's record
+
 The computation releases the GIL, so other threads of the program run beside it. Ctrl-C stops a
 call with KeyboardInterrupt between two steps of its run: after the pass under way (each=True, or
 a pass run on its own), or for passes whose sum alone is wanted after the transforms under way.
 Measured on an 8-core machine, Ctrl-C was answered within 0.02 s on a field of 512 x 512, 0.2 s
 on 2048 x 2048 and 1.2 s on 4096 x 4096; a field's memory is all freed when it stops.
+
+render() runs the renderer itself on maps by path (rasters GDAL reads, pictures), with its
+options as keywords, its outputs and their records, a progress callback that can stop it
+(Cancelled), and the same refusals as exceptions:
+
+    >>> record = plumefield.render("dem.tif", "field.tif", passes=9, depth="float")
 """
-import operator
-import os
+import operator as _operator
+import os as _os
 
-import numpy as np
+import numpy as _np
 
-from . import _plumefield
+from . import _plumefield, _xarray
+from ._render import Cancelled, render
 
 __version__ = _plumefield.__version__
-__all__ = ["field", "heights_from_picture", "heights_from_elevation", "to_grey", "__version__"]
+__all__ = [
+    "field",
+    "heights_from_picture",
+    "heights_from_elevation",
+    "to_grey",
+    "render",
+    "Cancelled",
+    "__version__",
+]
 
 # Passes past the 80th add nothing to any field (their kernel's centre leaves the 64-bit column
 # numbers), so a larger count is that count: any number of passes is taken.
@@ -36,9 +63,9 @@ _MOST_PASSES = 1 << 62
 
 def _data_and_mask(values):
     """A masked array's data and mask (True where masked); anything else and None."""
-    if isinstance(values, np.ma.MaskedArray):
-        mask = np.ma.getmask(values)
-        return np.ma.getdata(values), (None if mask is np.ma.nomask else mask)
+    if isinstance(values, _np.ma.MaskedArray):
+        mask = _np.ma.getmask(values)
+        return _np.ma.getdata(values), (None if mask is _np.ma.nomask else mask)
     return values, None
 
 
@@ -67,19 +94,51 @@ def field(heights, passes=1, *, each=False, precision="double", threads=None):
     size short of that give their field); TypeError for an array of anything but numbers; MemoryError for a
     field this machine cannot hold (refused before any work, with what it would need);
     KeyboardInterrupt when Ctrl-C stops the run.
+
+    heights may also be an xarray DataArray (one made by heights_from_elevation, or any other);
+    the result is then a float64 DataArray with the same dims, coords and attrs (with each=True a
+    first dim "passes" is added, its coordinate 1 ... passes: sel(passes=k) holds passes 0 ...
+    k - 1). Its spatial dims are rioxarray's rio.y_dim and rio.x_dim, else the dims named y and x,
+    lat and lon, or latitude and longitude; a DataArray without two of them is a ValueError.
+    Rows are taken north to south and columns west to east, as rasters are stored: where the
+    y coordinate ascends (or x descends) the array is turned for the passes and the result
+    turned back onto the array's own coordinates. Other dims (band, time) are looped over, a
+    2-D slice at a time. Cells equal to the no-data value (rioxarray's rio.nodata, else the
+    _FillValue attribute) or NaN add nothing and are NaN in the result, whose _FillValue is then
+    NaN. Values stored with CF's scale_factor and add_offset attributes are scaled first.
+    The attrs hold the renderer's record of the run, as the strings it writes into its outputs:
+    software, plumefield_passes, plumefield_field_size, the heights' items that
+    heights_from_elevation gave (plumefield_heights, plumefield_band,
+    plumefield_elevation_range, plumefield_sea_level), plumefield_edges, plumefield_precision,
+    plumefield_depth ("float"), plumefield_low and plumefield_high; an item that differs between
+    slices (or passes) is a coordinate over the other dims instead. Attributes that describe
+    the input's values (units, long_name, standard_name, scale_factor, add_offset, _FillValue,
+    valid_range and the like) are not carried, nor its encoding but for its grid_mapping. So
+    ``result.rio.to_raster("field.tif")`` writes what ``plumefield-render --depth float`` writes
+    for the same DEM and options: the same values (at float32, the renderer's sample type), CRS,
+    transform, no data and record.
+
+    A DataArray backed by dask is computed, one 2-D slice at a time: a field needs every cell of
+    its slice at once, and its result is held in memory. For a raster larger than memory give
+    its path to plumefield.render, which runs the renderer's pipeline from file to file.
     """
-    data, mask = _data_and_mask(heights)
-    passes = operator.index(passes)
+    passes = _operator.index(passes)
     if passes < 0:
         raise ValueError(f"passes must be 0 or more, not {passes}")
     if threads is None:
         threads = _plumefield.default_threads
-    threads = operator.index(threads)
+    threads = _operator.index(threads)
     if not 1 <= threads <= 1024:
         raise ValueError(f"threads must be from 1 to 1024, not {threads}")
-    return _plumefield.field(
-        data, mask, min(passes, _MOST_PASSES), bool(each), str(precision), threads
-    )
+    passes, each, precision = min(passes, _MOST_PASSES), bool(each), str(precision)
+    if _xarray.is_data_array(heights):
+        return _xarray.field(_field_of_array, heights, passes, each, precision, threads)
+    return _field_of_array(heights, passes, each=each, precision=precision, threads=threads)
+
+
+def _field_of_array(heights, passes, *, each, precision, threads):
+    data, mask = _data_and_mask(heights)
+    return _plumefield.field(data, mask, passes, each, precision, threads)
 
 
 def heights_from_picture(path):
@@ -94,7 +153,7 @@ def heights_from_picture(path):
     Returns a new float64 array (H, W). Raises OSError with the loader's reason when the file
     cannot be used (missing, unreadable, not a picture, damaged, too large).
     """
-    return _plumefield.heights_from_picture(os.fsdecode(os.fspath(path)))
+    return _plumefield.heights_from_picture(_os.fsdecode(_os.fspath(path)))
 
 
 def heights_from_elevation(z, *, sea_level=None, range=None, nodata=None):
@@ -115,15 +174,34 @@ def heights_from_elevation(z, *, sea_level=None, range=None, nodata=None):
 
     Returns a new float64 array (H, W), NaN where there is no data. Raises ValueError when no
     cell holds a value, or for a range or sea level that is not finite (or low not below high).
+
+    z may also be an xarray DataArray, such as rioxarray.open_rasterio(path) (masked or not,
+    decoded or not, dask-backed or not); the result is then a DataArray of heights laid out as
+    field describes (the same dims, coords and attrs, any orientation, other dims slice by slice,
+    dask computed). No data: nodata if given, else rioxarray's rio.nodata, else the _FillValue
+    attribute, compared with the stored values; values stored with CF's scale_factor and
+    add_offset attributes are scaled before they become levels, as the renderer reads a band.
+    The attrs hold the renderer's record of the heights: plumefield_heights ("elevation"),
+    plumefield_elevation_range (zmin:zmax), plumefield_sea_level, and plumefield_band where the
+    slice has a whole-number "band" coordinate (as rioxarray gives); field carries them on
+    into the field's record. _FillValue is NaN where a cell holds no data.
     """
-    data, mask = _data_and_mask(z)
     if range is not None:
         low, high = range
         range = (float(low), float(high))
+    if sea_level is not None:
+        sea_level = float(sea_level)
+    if _xarray.is_data_array(z):
+        return _xarray.heights_from_elevation(_heights_of_array, z, sea_level, range, nodata)
+    return _heights_of_array(z, sea_level=sea_level, range=range, nodata=nodata)
+
+
+def _heights_of_array(z, *, sea_level, range, nodata=None):
+    data, mask = _data_and_mask(z)
     return _plumefield.heights_from_elevation(
         data,
         mask,
-        None if sea_level is None else float(sea_level),
+        sea_level,
         range,
         None if nodata is None else float(nodata),
     )
@@ -140,10 +218,10 @@ def to_grey(field, depth=8):
     Returns a new (H, W) array, equal to the grey levels of plumefield-render's PNG (--depth 8 or
     16) of the same field.
     """
-    depth = operator.index(depth)
+    depth = _operator.index(depth)
     if depth not in (8, 16):
         raise ValueError(f"depth is 8 or 16, not {depth}")
     data, mask = _data_and_mask(field)
     if mask is not None:
-        data = np.where(mask, np.nan, data)
+        data = _np.where(mask, _np.nan, data)
     return _plumefield.to_grey(data, depth)

@@ -13,7 +13,7 @@ from rasterio.errors import NotGeoreferencedWarning
 from rasterio.transform import from_origin
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "benchmarks"))  # scipy_render: the independent model of a pass
+sys.path.insert(0, str(ROOT / "tools"))  # field_model: the field's rules in numpy
 
 # The renderer's pictures of pictures are placed nowhere, as they should be.
 warnings.filterwarnings("ignore", category=NotGeoreferencedWarning)

@@ -4,19 +4,13 @@ import re
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
-from scipy_render import run_passes
+from conftest import write_picture
+from field_model import direct_field as model_field
 
 import plumefield
-
-
-def model_field(heights, passes):
-    """benchmarks/scipy_render.py's passes (numpy and scipy, no code shared) on (H, W) heights."""
-    heights = np.nan_to_num(np.asarray(heights, dtype=np.float64))  # NaN adds nothing
-    return run_passes(heights.T, passes).T
 
 
 def heights_of(rng, shape):
@@ -198,27 +192,32 @@ def test_fields_too_large_are_refused_before_any_work():
         plumefield.field(np.zeros((64, 64)), 10**12, each=True)
 
 
-def test_other_threads_run_during_a_call(rng):
-    heights = heights_of(rng, (2048, 2048))
-    ticks = []
-    stop = threading.Event()
+@pytest.mark.parametrize("call", ["field", "render"])
+def test_other_threads_run_during_a_call(rng, tmp_path, call):
+    # With the interpreter's own switching between threads put off, the main thread can run while
+    # the other is in the call only if the call lets go of the GIL: no clock is involved.
+    heights = heights_of(rng, (512, 512))
+    picture = write_picture(tmp_path / "map.png", rng.integers(1, 256, (512, 512)))
+    calls = {
+        "field": lambda: plumefield.field(heights, 4, each=True),
+        "render": lambda: plumefield.render(picture, tmp_path / "field.png", passes=4, each=True),
+    }
+    marks, seen = [], []
 
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.002)
+    def run():
+        calls[call]()
+        seen.append(len(marks))  # what the main thread managed while the call ran
 
-    ticker = threading.Thread(target=tick)
-    ticker.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
     try:
-        start = time.monotonic()
-        plumefield.field(heights, 4, each=True)
-        end = time.monotonic()
+        other = threading.Thread(target=run)
+        other.start()  # returns once the main thread has the GIL again
+        marks.append(1)
+        other.join()
     finally:
-        stop.set()
-        ticker.join()
-    # Holding the GIL, the call would let the other thread in once at most.
-    assert sum(start < t < end for t in ticks) >= 5
+        sys.setswitchinterval(interval)
+    assert seen == [1]
 
 
 def test_ctrl_c_stops_a_long_call(tmp_path):
