@@ -5,9 +5,9 @@
 // through a RenderObserver.
 //
 // A run that is stopped (the observer's progress returning false, or its `cancelled` saying so)
-// ends at the next step: between two blocks of rows read, two steps of the passes, or two blocks
-// of rows written. The output being written is never put in place and its temporary is removed;
-// outputs already whole stay, as they would after Ctrl-C.
+// ends at the next step: between two blocks of rows read, two transforms or kernel fills of the
+// passes, or two blocks of rows written. The output being written is never put in place and its
+// temporary is removed; outputs already whole stay, as they would after Ctrl-C.
 #pragma once
 
 #include <cstddef>
