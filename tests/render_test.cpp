@@ -505,6 +505,8 @@ TEST_F(RenderTest, RefusesBadInputOutputAndUsageWithAClearReason) {
       {"batch into a file", {"--out-dir", dir_ / "link.png", map_}, 1, "not a folder"},
       {"no output", {map_}, 2, "usage:"},
       {"an empty output", {map_, ""}, 2, "OUTPUT is an empty name"},
+      {"an empty map", {"", dir_ / "o.png"}, 2, "MAP is an empty name"},
+      {"an empty map in a batch", {"--out-dir", dir_, map_, ""}, 2, "MAP is an empty name"},
       {"an option with no value", {map_, dir_ / "o.png", "--passes"}, 2, "--passes needs a value"},
       {"a flag with a value", {"--each=no", map_, dir_ / "o.png"}, 2, "--each takes no value"},
       {"in place without mpirun", {"--in-place", map_, dir_ / "o.png"}, 2, "under mpirun"},
