@@ -49,11 +49,12 @@ struct RenderedOutput {
 };
 
 struct RenderObserver {
-  // The share of the whole run done (0 to 1) and what it is doing, after every step; returning
-  // false stops the run. Calls never overlap.
+  // The share of the whole run done (0 to 1) and what it is doing, after every step and between
+  // the passes' transforms; returning false stops the run. Calls never overlap.
   std::function<bool(double share, const RenderStep& step)> progress;
-  // Polled between steps (and, while other threads work on a batch, by the calling thread every
-  // tenth of a second); true stops the run. Any thread may make it say so.
+  // Polled between steps and between the passes' transforms (and, while other threads work on a
+  // batch, by the calling thread every tenth of a second); true stops the run. Any thread may
+  // make it say so.
   std::function<bool()> cancelled;
   // A line for the user: a map or an output that cannot be used, or bad usage. Never overlaps
   // another call.
