@@ -98,6 +98,12 @@ void RunIfUnclaimed(Loop& loop, int part) {
   loop.ended.fetch_add(1);
 }
 
+// Runs every piece no one has claimed, from `first` on, round to the start: a thread's own run of
+// pieces, then whatever the others have not reached.
+void RunFrom(Loop& loop, int first) {
+  for (int i = 0; i < loop.parts; ++i) RunIfUnclaimed(loop, (first + i) % loop.parts);
+}
+
 // The last thing a pool thread does with a loop: under the loop's mutex, so that a caller asleep
 // on it is woken and cannot return before the thread is done with it.
 void LetGo(Loop& loop) {
@@ -134,14 +140,14 @@ void* RunPoolThread(void* index) {
     Loop& loop = *me.loop;
     const int part = me.part;
     me.state.store(kBusy);
-    RunIfUnclaimed(loop, part);
+    RunFrom(loop, part);
     me.state.store(kIdle);
     LetGo(loop);
   }
   return nullptr;
 }
 
-// Reserves an idle thread: the piece's own (thread p − 1 for piece p, so that the same thread
+// Reserves an idle thread: the share's own (thread p − 1 for share p, so that the same thread
 // works on the same part of a grid loop after loop, as FFTW's own threads would), else any; null
 // when none is idle.
 Worker* Reserve(Pool& pool, int part, int& next) {
@@ -183,38 +189,45 @@ void StartThreads(Pool& pool, int wanted) {
 
 }  // namespace
 
+// The pieces of each thread's share of a loop. A thread the system runs late (another program
+// took its core) then holds up one small piece, and the other threads take the rest of its share:
+// with one piece a thread, every loop waited for the thread that came last.
+constexpr int kPiecesPerThread = 4;
+
 void InParallel(int64_t begin, int64_t end, int parts, const ParallelBody& body) {
-  parts = static_cast<int>(std::clamp<int64_t>(parts, 1, std::max<int64_t>(1, end - begin)));
-  if (parts == 1) return body(begin, end);
+  const int64_t values = std::max<int64_t>(1, end - begin);
+  const int threads = static_cast<int>(std::clamp<int64_t>(parts, 1, values));
+  if (threads == 1) return body(begin, end);
   Pool& pool = ThePool();
   Loop loop;
   loop.body = &body;
   loop.begin = begin;
   loop.end = end;
-  loop.parts = parts;
-  if (parts <= Loop::kInline) {
+  loop.parts = static_cast<int>(std::min<int64_t>(values, int64_t{threads} * kPiecesPerThread));
+  if (loop.parts <= Loop::kInline) {
     loop.claimed = loop.inline_claimed;
   } else {
-    loop.more_claimed = std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(parts));
+    loop.more_claimed = std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(loop.parts));
     loop.claimed = loop.more_claimed.get();
   }
-  StartThreads(pool, parts - 1);
-  // Hand pieces 1 … parts − 1 to idle threads; those none is idle for, this thread runs.
+  StartThreads(pool, threads - 1);
+  // Threads 1 … threads − 1 start at their share's first piece, on idle pool threads; the shares
+  // no thread is idle for, this thread runs.
   int next = 0;
-  for (int part = 1; part < parts; ++part) {
-    Worker* worker = Reserve(pool, part, next);
+  for (int thread = 1; thread < threads; ++thread) {
+    Worker* worker = Reserve(pool, thread, next);
     if (!worker) break;
     loop.visitors.fetch_add(1);
     worker->loop = &loop;
-    worker->part = part;
+    worker->part = static_cast<int>(int64_t{loop.parts} * thread / threads);
     {
       std::lock_guard<std::mutex> lock(worker->mutex);
       worker->state.store(kHanded, std::memory_order_release);
     }
     worker->wake.notify_one();
   }
-  // Its own piece, then every piece no one has started.
-  for (int part = 0; part < parts; ++part) RunIfUnclaimed(loop, part);
+  // Its own share, then every piece no one has started.
+  RunFrom(loop, 0);
   auto finished = [&] { return loop.Finished(); };
   WaitFor(loop.mutex, finished,
           [&](std::unique_lock<std::mutex>& lock) { loop.done.wait(lock, finished); });

@@ -1,5 +1,7 @@
 #include "field/transform_splat.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -323,7 +325,15 @@ int64_t TransformBufferBytes(const TransformShape& shape, Precision precision) {
 }
 
 int DefaultTransformThreads() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  // The cores this process may run on (taskset, a container's cpuset), not the machine's: a
+  // thread more than there are cores to run it holds up every loop it has a piece of.
+  unsigned cores = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return static_cast<int>(std::clamp(cores, 1u, 8u));
 }
 
 namespace {

@@ -49,7 +49,8 @@ int64_t SmoothLengthAtLeast(int64_t n);
 // Bytes of one transform buffer of this shape (real cells padded for an in-place transform).
 int64_t TransformBufferBytes(const TransformShape& shape, Precision precision = Precision::kDouble);
 
-// Threads FFTW and the pointwise loops use when one field has the machine to itself.
+// Threads FFTW and the pointwise loops use when one field has the machine to itself: one a core
+// this process may run on, at most 8.
 int DefaultTransformThreads();
 
 // Reads the plans that SaveTransformWisdom found; false when the file is missing or not wisdom

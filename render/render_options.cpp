@@ -265,7 +265,8 @@ const std::vector<RenderOptionSpec>& RenderOptionTable() {
       {"threads",
        K::kCount,
        {{"--threads N",
-         "how many threads the run takes (under mpirun: each process); default one a core, at "
+         "how many threads the run takes (under mpirun: each process); default one a core it may "
+         "run on (taskset, a container's cpuset), at "
          "most 8 (shared among the processes on one machine)"}},
        SetThreads},
       {"plan",
