@@ -123,9 +123,9 @@ void WithBuildWisdomOnly(const Plan& plan) {
 }
 
 // FFTW's estimate of a large grid on several threads buffers its columns through copies, which
-// costs it up to five times what a plan without buffering takes (7290² on 8 threads); without
-// buffering, the estimate is within a few percent of the measured plans, and measuring them is
-// short (a fraction of a second at 7290²). On one thread the buffered estimate is the faster
+// cost it 4.6 times what its plan without buffering takes (7290² on 8 threads); without
+// buffering, the estimate took about what the measured plans without buffering take, and
+// measuring those is short (half a second at 7290²). On one thread the buffered estimate is the faster
 // one (by up to 30%), and it is kept, unmeasured. Each falls back to FFTW's whole choice where no
 // plan is found without buffering.
 unsigned EstimatedFlags(int threads) {
