@@ -32,7 +32,7 @@ export XDG_CACHE_HOME="$scratch/cache"
 seconds() {  # program passes output
   local start end
   start=$(date +%s.%N)
-  "$1" -q --passes "$2" --depth float "$scratch/dem.tif" "$3" 2>/dev/null
+  "$1" --passes "$2" --depth float "$scratch/dem.tif" "$3" 2>/dev/null
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }

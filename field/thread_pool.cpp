@@ -118,12 +118,20 @@ void LetGo(Loop& loop) {
 // the pool is idle for a fraction of a millisecond, and giving back takes longer.)
 constexpr auto kIdleBeforeGivingBack = std::chrono::milliseconds(50);
 
+// Under AddressSanitizer its allocator stands in for glibc's, whose malloc_trim would then walk
+// arenas that were never set up (and crash); the sanitizer's allocator gives back on its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kGlibcHeaps = false;
+#else
+constexpr bool kGlibcHeaps = true;
+#endif
+
 template <typename Ready>
 void Sleep(Pool& pool, Worker& me, std::unique_lock<std::mutex>& lock, const Ready& ready) {
   const bool last = pool.sleeping.fetch_add(1) + 1 == pool.started.load();
   if (last && !me.wake.wait_for(lock, kIdleBeforeGivingBack, ready)) {
     lock.unlock();
-    if (pool.sleeping.load() == pool.started.load()) malloc_trim(0);
+    if (kGlibcHeaps && pool.sleeping.load() == pool.started.load()) malloc_trim(0);
     lock.lock();
   }
   me.wake.wait(lock, ready);
