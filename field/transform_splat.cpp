@@ -125,9 +125,9 @@ void WithBuildWisdomOnly(const Plan& plan) {
 // FFTW's estimate of a large grid on several threads buffers its columns through copies, which
 // cost it 4.6 times what its plan without buffering takes (7290² on 8 threads); without
 // buffering, the estimate took about what the measured plans without buffering take, and
-// measuring those is short (half a second at 7290²). On one thread the buffered estimate is the faster
-// one (by up to 30%), and it is kept, unmeasured. Each falls back to FFTW's whole choice where no
-// plan is found without buffering.
+// measuring those is short (half a second at 7290²). On one thread the buffered estimate is the
+// faster one (by up to 30%), and it is kept, unmeasured. Each falls back to FFTW's whole choice
+// where no plan is found without buffering.
 unsigned EstimatedFlags(int threads) {
   return threads > 1 ? FFTW_ESTIMATE | FFTW_NO_BUFFERING : FFTW_ESTIMATE;
 }
