@@ -221,9 +221,10 @@ std::vector<SplatMethod> ChooseSummedMethods(const PlumeField& field,
 
 struct KernelSumCache {
   std::mutex mutex;
-  // Keyed by the field size and precision, and the passes summed, each by its kernel state.
-  using Key =
-      std::pair<std::tuple<int64_t, int64_t, Precision>, std::vector<std::array<double, 4>>>;
+  // Keyed by the field size, precision and planning (a sum transformed by measured plans is not
+  // the estimated one to the last bit), and the passes summed, each by its kernel state.
+  using Key = std::pair<std::tuple<int64_t, int64_t, Precision, Planning>,
+                        std::vector<std::array<double, 4>>>;
   std::map<Key, KernelSumPtr> sums;
 };
 
@@ -249,7 +250,8 @@ KernelSumPtr SummedKernel(KernelSumCache* cache, FieldSize size,
   // Held while the sum is made, so that a second thread asking for the same one waits for it
   // rather than making it again.
   std::lock_guard<std::mutex> lock(cache->mutex);
-  auto key = std::make_pair(std::make_tuple(size.width, size.height, precision), std::move(passes));
+  auto key = std::make_pair(
+      std::make_tuple(size.width, size.height, precision, TransformPlanning()), std::move(passes));
   auto found = cache->sums.find(key);
   if (found != cache->sums.end()) return found->second;
   // The sums of one field size kept at a time (those of the passes off the whole numbers, and

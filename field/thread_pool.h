@@ -15,10 +15,12 @@
 
 using ParallelBody = std::function<void(int64_t begin, int64_t end)>;
 
-// Runs body(begin, end) over [begin, end) in `parts` contiguous pieces at once (at most one piece
-// a value), on this thread and the pool's; returns when every piece is done. The pieces must not
-// share what they write. An exception a piece throws is thrown here once every piece has ended
-// (the first one, where several do).
+// Runs body(begin, end) over [begin, end) on `parts` threads at once, this one and the pool's, in
+// contiguous pieces (a few a thread, at most one a value, at most `parts` of them running at
+// once), each thread taking its own run of pieces and then whatever pieces the others have not
+// started; returns when every piece is done. The pieces must not share what they write. An
+// exception a piece throws is thrown here once every piece has ended (the first one, where several
+// do).
 void InParallel(int64_t begin, int64_t end, int parts, const ParallelBody& body);
 
 // Runs run(task) for every task in [0, count) on up to `threads` threads, this one among them,

@@ -64,6 +64,10 @@ struct FftwOf<double> {
   }
   static int ImportWisdom(const char* path) { return fftw_import_wisdom_from_filename(path); }
   static int ExportWisdom(const char* path) { return fftw_export_wisdom_to_filename(path); }
+  static int ImportWisdomText(const char* text) { return fftw_import_wisdom_from_string(text); }
+  static char* ExportWisdomText() { return fftw_export_wisdom_to_string(); }
+  static void ForgetWisdom() { fftw_forget_wisdom(); }
+  static void TimeLimit(double seconds) { fftw_set_timelimit(seconds); }
 };
 
 template <>
@@ -92,6 +96,10 @@ struct FftwOf<float> {
   }
   static int ImportWisdom(const char* path) { return fftwf_import_wisdom_from_filename(path); }
   static int ExportWisdom(const char* path) { return fftwf_export_wisdom_to_filename(path); }
+  static int ImportWisdomText(const char* text) { return fftwf_import_wisdom_from_string(text); }
+  static char* ExportWisdomText() { return fftwf_export_wisdom_to_string(); }
+  static void ForgetWisdom() { fftwf_forget_wisdom(); }
+  static void TimeLimit(double seconds) { fftwf_set_timelimit(seconds); }
 };
 
 template <typename Real>

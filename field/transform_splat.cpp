@@ -1,12 +1,18 @@
 #include "field/transform_splat.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <new>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <variant>
@@ -76,23 +82,134 @@ Plans<Real> MakePlans(const Layout& layout, int threads, Real* buffer, unsigned 
   return plans;
 }
 
-// The plans of one shape and thread count, made once per run and shared by every buffer of that
-// shape (FFTW's buffers are all aligned alike, so a plan runs on any of them). `buffer` is only
-// needed for planning: measured plans come from the build's wisdom, never from measuring here,
-// so planning never writes into it.
+// What FFTW holds of measured plans beside the build's, in one precision (under the planner's
+// mutex): the build's wisdom as it was read, so that an estimated run can plan without the rest.
 template <typename Real>
-const Plans<Real>& PlansFor(const Layout& layout, int threads, Real* buffer) {
+struct WisdomHeld {
+  std::vector<std::string> build;
+  bool more = false;  // wisdom read from elsewhere or measured in this process
+};
+
+template <typename Real>
+WisdomHeld<Real>& HeldWisdom() {
+  static auto* held = new WisdomHeld<Real>;
+  return *held;
+}
+
+std::atomic<Planning> planning_now{Planning::kEstimate};
+std::atomic<int64_t> plans_measured{0};
+
+template <typename Real>
+std::string WisdomText() {
+  char* text = FftwOf<Real>::ExportWisdomText();
+  if (!text) return {};
+  std::string copy = text;
+  std::free(text);
+  return copy;
+}
+
+// Runs plan() while FFTW holds the build's wisdom alone, so that an estimated plan is the same
+// whatever else was read or measured before it; FFTW holds all of it again afterwards.
+template <typename Real, typename Plan>
+void WithBuildWisdomOnly(const Plan& plan) {
+  WisdomHeld<Real>& held = HeldWisdom<Real>();
+  if (!held.more) return plan();
+  const std::string all = WisdomText<Real>();
+  FftwOf<Real>::ForgetWisdom();
+  for (const std::string& text : held.build) FftwOf<Real>::ImportWisdomText(text.c_str());
+  plan();
+  FftwOf<Real>::ForgetWisdom();
+  FftwOf<Real>::ImportWisdomText(all.c_str());
+}
+
+// FFTW's estimate of a large grid on several threads buffers its columns through copies, which
+// cost it 4.6 times what its plan without buffering takes (7290² on 8 threads); without
+// buffering, the estimate took about what the measured plans without buffering take, and
+// measuring those is short (half a second at 7290²). On one thread the buffered estimate is the
+// faster one (by up to 30%), and it is kept, unmeasured. Each falls back to FFTW's whole choice
+// where no plan is found without buffering.
+unsigned EstimatedFlags(int threads) {
+  return threads > 1 ? FFTW_ESTIMATE | FFTW_NO_BUFFERING : FFTW_ESTIMATE;
+}
+constexpr unsigned kMeasured = FFTW_MEASURE | FFTW_NO_BUFFERING;
+
+// A measured plan's budget: FFTW tries the candidates it can within it, for each of the two plans
+// of a shape. A search that runs out of time leaves no wisdom, and the estimate is taken instead.
+constexpr double kMeasureSeconds = 1.0;
+
+template <typename Real>
+Plans<Real> EstimatedPlans(const Layout& layout, int threads, Real* buffer) {
+  Plans<Real> plans = MakePlans(layout, threads, buffer, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+  if (!plans.forward) plans = MakePlans(layout, threads, buffer, EstimatedFlags(threads));
+  if (!plans.forward) plans = MakePlans(layout, threads, buffer, FFTW_ESTIMATE);
+  return plans;
+}
+
+template <typename Real>
+void DestroyPlans(Plans<Real>& plans) {
+  if (plans.forward) FftwOf<Real>::Destroy(plans.forward);
+  if (plans.inverse) FftwOf<Real>::Destroy(plans.inverse);
+  plans = {};
+}
+
+template <typename Real>
+Plans<Real> MeasuredPlans(const Layout& layout, int threads, Real* buffer) {
+  using F = FftwOf<Real>;
+  Plans<Real> plans;
+  // Measuring writes into the buffer it measures on: a buffer of its own, given back at once.
+  // Its pages are only touched when a plan is measured, not when the wisdom has it.
+  auto* scratch = static_cast<Real*>(F::Allocate(sizeof(Real) * layout.reals()));
+  if (scratch) {
+    plans = MakePlans(layout, threads, scratch, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+    if (!plans.forward) plans = MakePlans(layout, threads, scratch, kMeasured | FFTW_WISDOM_ONLY);
+    if (!plans.forward) {
+      F::TimeLimit(kMeasureSeconds);
+      plans = MakePlans(layout, threads, scratch, kMeasured);
+      F::TimeLimit(FFTW_NO_TIMELIMIT);
+      // Whether the search ended within its time: only then is it wisdom.
+      Plans<Real> kept = MakePlans(layout, threads, scratch, kMeasured | FFTW_WISDOM_ONLY);
+      if (kept.forward) {
+        ++plans_measured;
+        HeldWisdom<Real>().more = true;
+      } else {
+        DestroyPlans(plans);
+      }
+      DestroyPlans(kept);
+    }
+    F::Free(scratch);
+  } else if (buffer) {
+    plans = MakePlans(layout, threads, buffer, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+    if (!plans.forward) plans = MakePlans(layout, threads, buffer, kMeasured | FFTW_WISDOM_ONLY);
+  }
+  return plans;
+}
+
+// The plans of one shape and thread count, made once per run for each way of planning and shared
+// by every buffer of that shape (FFTW's buffers are all aligned alike, so a plan runs on any of
+// them). Estimated plans are those the build measured where its wisdom has them, else FFTW's
+// estimate; planning them never writes into `buffer`. Measured ones come from the wisdom, or are
+// measured on a buffer of their own. Without a buffer (planning ahead of the grid's buffers),
+// null where no plan could be made; with one, throws std::bad_alloc instead.
+template <typename Real>
+const Plans<Real>* PlansFor(const Layout& layout, int threads, Real* buffer) {
   // Kept for the whole run, never destroyed: plans may be in use until the process ends.
-  static auto* cache = new std::map<std::tuple<int64_t, int64_t, int>, Plans<Real>>;
+  static auto* cache = new std::map<std::tuple<int64_t, int64_t, int, Planning>, Plans<Real>>;
   std::lock_guard<std::mutex> lock(PlannerMutex());
   StartFftwThreads();
-  const auto key = std::make_tuple(layout.px, layout.py, threads);
+  const Planning planning = planning_now.load();
+  const auto key = std::make_tuple(layout.px, layout.py, threads, planning);
   auto found = cache->find(key);
-  if (found != cache->end()) return found->second;
-  Plans<Real> plans = MakePlans(layout, threads, buffer, FFTW_MEASURE | FFTW_WISDOM_ONLY);
-  if (!plans.forward) plans = MakePlans(layout, threads, buffer, FFTW_ESTIMATE);
-  if (!plans.forward) throw std::bad_alloc();
-  return cache->emplace(key, plans).first->second;
+  if (found != cache->end()) return &found->second;
+  Plans<Real> plans;
+  if (planning == Planning::kMeasure && threads > 1) plans = MeasuredPlans(layout, threads, buffer);
+  if (!plans.forward && buffer) {
+    WithBuildWisdomOnly<Real>([&] { plans = EstimatedPlans(layout, threads, buffer); });
+  }
+  if (!plans.forward) {
+    if (buffer) throw std::bad_alloc();
+    return nullptr;
+  }
+  return &cache->emplace(key, plans).first->second;
 }
 
 template <typename Real>
@@ -130,6 +247,8 @@ struct WholeGrid : GridShare {
     reals = layout.reals();
     columns = {0, whole.field.width};
     threads = thread_count;
+    // Measured plans are made before the grid's buffers, on one of their own.
+    if (planning_now.load() == Planning::kMeasure) plans = PlansFor<Real>(layout, threads, nullptr);
   }
 
   Real* RealBuffer() {
@@ -138,11 +257,11 @@ struct WholeGrid : GridShare {
   }
   Real* SpectrumBuffer() { return RealBuffer(); }
   void Forward(Real* real, Real*) {
-    if (!plans) plans = &PlansFor(layout, threads, real);
+    if (!plans) plans = PlansFor(layout, threads, real);
     ExecuteForward(*plans, real);
   }
   void Inverse(Real* spectrum, Real*) {
-    if (!plans) plans = &PlansFor(layout, threads, spectrum);
+    if (!plans) plans = PlansFor(layout, threads, spectrum);
     ExecuteInverse(*plans, spectrum);
   }
   void AgreeOnMemory(bool had) const {
@@ -206,16 +325,47 @@ int64_t TransformBufferBytes(const TransformShape& shape, Precision precision) {
 }
 
 int DefaultTransformThreads() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  // The cores this process may run on (taskset, a container's cpuset), not the machine's: a
+  // thread more than there are cores to run it holds up every loop it has a piece of.
+  unsigned cores = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return static_cast<int>(std::clamp(cores, 1u, 8u));
 }
 
 namespace {
 
 template <typename Real>
 bool ImportWisdom(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  std::ostringstream text;
+  text << file.rdbuf();
   std::lock_guard<std::mutex> lock(PlannerMutex());
   StartFftwThreads();
-  return FftwOf<Real>::ImportWisdom(path.c_str()) != 0;
+  if (FftwOf<Real>::ImportWisdomText(text.str().c_str()) == 0) return false;
+  HeldWisdom<Real>().build.push_back(text.str());
+  return true;
+}
+
+template <typename Real>
+bool AddWisdom(const std::string& text) {
+  std::lock_guard<std::mutex> lock(PlannerMutex());
+  StartFftwThreads();
+  // FFTW takes all of a text or, where any of it is not its wisdom, none of it.
+  if (FftwOf<Real>::ImportWisdomText(text.c_str()) == 0) return false;
+  HeldWisdom<Real>().more = true;
+  return true;
+}
+
+template <typename Real>
+std::string HeldWisdomText() {
+  std::lock_guard<std::mutex> lock(PlannerMutex());
+  StartFftwThreads();
+  return WisdomText<Real>();
 }
 
 template <typename Real>
@@ -243,6 +393,26 @@ bool LoadTransformWisdom(const std::string& path, Precision precision) {
   return precision == Precision::kSingle ? ImportWisdom<float>(path) : ImportWisdom<double>(path);
 }
 
+bool AddTransformWisdom(const std::string& text, Precision precision) {
+  return precision == Precision::kSingle ? AddWisdom<float>(text) : AddWisdom<double>(text);
+}
+
+std::string TransformWisdom(Precision precision) {
+  return precision == Precision::kSingle ? HeldWisdomText<float>() : HeldWisdomText<double>();
+}
+
+void SetTransformPlanning(Planning planning) {
+  planning_now = planning;
+}
+
+Planning TransformPlanning() {
+  return planning_now.load();
+}
+
+int64_t TransformPlansMeasured() {
+  return plans_measured.load();
+}
+
 std::string SaveTransformWisdom(const std::string& path, const std::vector<TransformShape>& shapes,
                                 const std::vector<int>& thread_counts, Precision precision) {
   return precision == Precision::kSingle ? ExportWisdom<float>(path, shapes, thread_counts)
@@ -263,7 +433,7 @@ FloorOf<Real> MakeFloorOf(const TransformShape& shape, int threads) {
   FloorOf<Real> floor;
   floor.layout = LayoutOf(shape);
   floor.buffer = AllocateGrid<Real>(floor.layout);
-  floor.plans = &PlansFor(floor.layout, threads, floor.buffer.get());
+  floor.plans = PlansFor(floor.layout, threads, floor.buffer.get());
   Clear(floor.layout, floor.buffer.get());
   return floor;
 }

@@ -49,13 +49,33 @@ int64_t SmoothLengthAtLeast(int64_t n);
 // Bytes of one transform buffer of this shape (real cells padded for an in-place transform).
 int64_t TransformBufferBytes(const TransformShape& shape, Precision precision = Precision::kDouble);
 
-// Threads FFTW and the pointwise loops use when one field has the machine to itself.
+// Threads FFTW and the pointwise loops use when one field has the machine to itself: one a core
+// this process may run on, at most 8.
 int DefaultTransformThreads();
 
 // Reads the plans that SaveTransformWisdom found; false when the file is missing or not wisdom
 // for this machine's FFTW. Call before any transform is planned. Each precision has its own
 // plans and its own file.
 bool LoadTransformWisdom(const std::string& path, Precision precision = Precision::kDouble);
+
+// How the plans of a size are made that the build did not measure, for the whole process:
+// measured the first time a size is met (within a budget of time, FFTW_MEASURE), or estimated
+// (FFTW_ESTIMATE), as they are by default. Estimated plans are those of the build's wisdom and
+// FFTW's estimate alone, whatever else was read or measured, so that a field comes out the same
+// every run; measured ones are kept as wisdom for the next process (AddTransformWisdom).
+enum class Planning { kEstimate, kMeasure };
+void SetTransformPlanning(Planning planning);
+Planning TransformPlanning();
+
+// How many plans (a shape's forward and inverse, at a thread count, in a precision) this process
+// has measured: none where the wisdom held them.
+int64_t TransformPlansMeasured();
+
+// FFTW's wisdom as text: all it holds in a precision (the build's, what was added, what was
+// measured), and more of it added. AddTransformWisdom takes the whole text or, where any of it is
+// not this FFTW's wisdom (damaged, another version or precision), none of it, and returns false.
+std::string TransformWisdom(Precision precision = Precision::kDouble);
+bool AddTransformWisdom(const std::string& text, Precision precision = Precision::kDouble);
 
 // Finds the fastest plans for these shapes and thread counts by measuring (seconds each) and
 // writes them to `path`; returns an empty string on success, else the reason.

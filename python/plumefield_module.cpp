@@ -27,6 +27,7 @@
 #include "maps/load_map.h"
 #include "render/field_memory.h"
 #include "render/map_outputs.h"
+#include "render/plan_cache.h"
 #include "render/render.h"
 #include "render/render_options.h"
 #include "render/render_record.h"
@@ -233,8 +234,12 @@ void CheckCellsFit(FieldSize size, double bytes_a_cell) {
 constexpr int kMostThreads = 1024;
 
 py::array_t<double> Field(const py::handle& values, const py::object& mask, int64_t passes,
-                          bool each, const std::string& precision, int threads) {
+                          bool each, const std::string& precision, int threads,
+                          const std::string& plan) {
   const py::array heights = TwoDimensional(values, "heights");
+  Planning planning = Planning::kEstimate;
+  const std::string plan_error = PlanningNamed(plan, planning);
+  if (!plan_error.empty()) throw py::value_error(plan.empty() ? plan_error : "plan " + plan_error);
   if (passes < 0) throw py::value_error("passes must be 0 or more, not " + std::to_string(passes));
   if (precision != "double" && precision != "single") {
     throw py::value_error("precision is \"double\" or \"single\", not \"" + precision + "\"");
@@ -273,6 +278,7 @@ py::array_t<double> Field(const py::handle& values, const py::object& mask, int6
     auto result = std::make_unique<std::vector<double>>();
     {
       py::gil_scoped_release released;
+      StartPlanning(planning);
       PlumeField field = MakePlumeField(std::move(grid), machine.costs, threads);
       field.precision = precision == "single" ? Precision::kSingle : Precision::kDouble;
       PassObserver observer;
@@ -296,6 +302,7 @@ py::array_t<double> Field(const py::handle& values, const py::object& mask, int6
         // Passes whose kernel no longer reaches the field leave it as it was.
         for (int64_t pass = ran; pass < passes; ++pass) keep(pass);
       }
+      KeepMeasuredPlans();
     }
     return ArrayOwning(std::move(result), shape);
   } catch (const RunStopped&) {
@@ -587,7 +594,7 @@ PYBIND11_MODULE(_plumefield, module) {
   module.attr("default_threads") = DefaultTransformThreads();
   TheMachine();
   module.def("field", &Field, py::arg("heights"), py::arg("mask"), py::arg("passes"),
-             py::arg("each"), py::arg("precision"), py::arg("threads"));
+             py::arg("each"), py::arg("precision"), py::arg("threads"), py::arg("plan"));
   module.def("heights_from_picture", &HeightsFromPicture, py::arg("path"));
   module.def("heights_from_elevation", &HeightsFromElevation, py::arg("z"), py::arg("mask"),
              py::arg("sea_level"), py::arg("range"), py::arg("nodata"));

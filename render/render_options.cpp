@@ -126,6 +126,12 @@ std::string SetThreads(RenderOptions& options, const std::string& text) {
   return "takes a whole number from 1 to 1024" + Not(text);
 }
 
+std::string SetPlan(RenderOptions& options, const std::string& text) {
+  if (text != "measure" && text != "estimate") return "is measure or estimate" + Not(text);
+  options.plan = text;
+  return {};
+}
+
 std::string SetInPlace(RenderOptions& options, const std::string&) {
   options.in_place = true;
   return {};
@@ -259,9 +265,20 @@ const std::vector<RenderOptionSpec>& RenderOptionTable() {
       {"threads",
        K::kCount,
        {{"--threads N",
-         "how many threads the run takes (under mpirun: each process); default one a core, at "
+         "how many threads the run takes (under mpirun: each process); default one a core it may "
+         "run on (taskset, a container's cpuset), at "
          "most 8 (shared among the processes on one machine)"}},
        SetThreads},
+      {"plan",
+       K::kChoice,
+       {{"--plan measure",
+         "FFT plans for a size the build did not measure are measured the first time it is met "
+         "(about a second) and kept in ~/.cache/plumefield for later runs (default, or "
+         "PLUMEFIELD_PLAN)"},
+        {"--plan estimate",
+         "FFTW's estimated plans alone, nothing read or kept: the same field every run, for a "
+         "run that must be reproducible or quick (always so under mpirun)"}},
+       SetPlan},
       {"in-place",
        K::kFlag,
        {{"--in-place",

@@ -27,6 +27,7 @@ struct RenderOptions {
   bool colour = false;                       // RGB through the field's colour ramp instead of grey
   Precision precision = Precision::kDouble;  // of the transforms
   int64_t threads = 0;    // of the whole run (under MPI: of each process); 0: one a core
+  std::string plan;       // FFT plans: "measure", "estimate", or empty for PLUMEFIELD_PLAN's
   bool in_place = false;  // under MPI: the transforms in place, for the least memory
   // GeoTIFF outputs: GDAL's creation options as given ("NAME=VALUE", over the renderer's own
   // defaults), and the format: empty (a GeoTIFF where the output's name says so), "GTiff" or

@@ -21,6 +21,7 @@
 #include "render/field_memory.h"
 #include "render/map_heights.h"
 #include "render/map_outputs.h"
+#include "render/plan_cache.h"
 #include "render/process_memory.h"
 #include "render/render.h"
 #include "render/render_jobs.h"
@@ -117,8 +118,8 @@ RenderFailure RenderMap(Run& run, size_t index) {
   const MapNeeds needs = NeedsOfMap(options, map, size);
   if (needs.gdal) HoldForTheRun(run, AddressSpaceOfGdal(run.gdal_counted));
   const double beside = BytesBesideTheField(needs);
-  error = CheckFieldFits(size, options.each, run.held + beside, options.precision,
-                         run.threads_per_map);
+  error =
+      CheckFieldFits(size, options.each, run.held + beside, options.precision, run.threads_per_map);
   if (!error.empty()) return failure(FailureKind::kMemory, CannotUse(job.map, error));
   const Reservation reserved(
       run.budget,
@@ -220,6 +221,11 @@ RenderResult RenderMaps(const RenderOptions& options, RenderMachine& machine,
   RunReport report(observer, options.maps.size());
   Run run{options, machine, report, MapReadingOf(options), {}, 1, 0.0, false, {}, {}};
   std::string usage = CheckRenderOptions(options);
+  Planning planning = Planning::kEstimate;
+  if (usage.empty()) {
+    usage = PlanningNamed(options.plan, planning);
+    if (!usage.empty() && !options.plan.empty()) usage = "--plan " + usage;
+  }
   if (usage.empty()) usage = CheckOutputCreation(options);
   if (!usage.empty()) {
     ReportFailure(report, RenderFailure{0, FailureKind::kUsage, usage});
@@ -247,6 +253,7 @@ RenderResult RenderMaps(const RenderOptions& options, RenderMachine& machine,
   run.budget.limit = AddressSpaceLimited() ? static_cast<double>(MemoryLimit()) - run.held
                                            : static_cast<double>(MachineMemory()) / 4 * 3;
 
+  StartPlanning(planning);
   const int threads =
       options.threads > 0 ? static_cast<int>(options.threads) : DefaultTransformThreads();
   const size_t workers = std::min<size_t>(run.jobs.size(), static_cast<size_t>(threads));
@@ -268,5 +275,6 @@ RenderResult RenderMaps(const RenderOptions& options, RenderMachine& machine,
   }
   Work(run);
   JoinPolling(run, others);
+  KeepMeasuredPlans();
   return FinishReport(report);
 }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -1041,6 +1042,174 @@ TEST_F(RenderTest, PassesPastTheFieldsReachCostNothing) {
   ASSERT_EQ(deep.exit_code(), 0) << deep.err;
   ASSERT_EQ(Render({"--passes", "200", map_, dir_ / "shallow.png"}).exit_code(), 0);
   EXPECT_EQ(ReadFile(dir_ / "deep.png"), ReadFile(dir_ / "shallow.png"));
+}
+
+// ---- Plans kept between runs -------------------------------------------------------------------
+
+// A run whose cache folder is `cache` ($XDG_CACHE_HOME), with PLUMEFIELD_PLAN set where `plan`
+// names a value.
+Outcome RenderWithCache(const std::vector<std::string>& args, const fs::path& cache,
+                        const std::string& plan = {}) {
+  const std::string folder = cache;
+  return Render(RenderRun{args,
+                          [folder, plan] {
+                            setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+                            if (!plan.empty()) setenv("PLUMEFIELD_PLAN", plan.c_str(), 1);
+                          },
+                          {}});
+}
+
+// The file, or 0 where there is none: a file replaced is a new one.
+ino_t InodeOf(const fs::path& path) {
+  struct stat about {};
+  return lstat(path.c_str(), &about) == 0 ? about.st_ino : 0;
+}
+
+class PlanCacheTest : public RenderTest {
+ protected:
+  void SetUp() override {
+    RenderTest::SetUp();
+    odd_ = dir_ / "odd.png";
+    ASSERT_EQ(SaveGreyPng(odd_, 203, 141, 8, Terrain(203, 141, 1.0)), "");
+    reference_ = ReferenceAccumulator(odd_, {203, 141}, kPasses);
+  }
+  // The odd map's field by a run with these arguments before the map and its output.
+  Outcome RunOdd(const fs::path& cache, const fs::path& output, std::vector<std::string> args = {},
+                 const std::string& plan = {}) {
+    args.insert(args.end(),
+                {"--passes", std::to_string(kPasses), "--depth", "float", odd_, output});
+    return RenderWithCache(args, cache, plan);
+  }
+  static constexpr int kPasses = 12;
+  fs::path odd_;
+  Grid reference_;
+};
+
+TEST_F(PlanCacheTest, MeasuredPlansAreKeptOnceAndReadByTheNextRun) {
+  const fs::path cache = dir_ / "cache", wisdom = cache / "plumefield" / "fftw-double.wisdom";
+  const Outcome first = RunOdd(cache, dir_ / "first.tif");
+  ASSERT_EQ(first.exit_code(), 0) << first.err;
+  ExpectFloatPictureOf(reference_, ReadFloatTiff(dir_ / "first.tif"));
+  const std::string kept = ReadFile(wisdom);
+  EXPECT_EQ(kept.rfind("(fftw-3", 0), 0u) << kept.substr(0, 80);
+  EXPECT_EQ(fs::status(cache / "plumefield").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(wisdom).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // The next run finds every plan it needs there, measures none and so leaves the file as it
+  // was; its plans being the first run's, so is its field, to the bit.
+  const ino_t inode = InodeOf(wisdom);
+  const Outcome second = RunOdd(cache, dir_ / "second.tif");
+  ASSERT_EQ(second.exit_code(), 0) << second.err;
+  EXPECT_EQ(InodeOf(wisdom), inode);
+  EXPECT_EQ(ReadFile(wisdom), kept);
+  EXPECT_EQ(ReadFile(dir_ / "second.tif"), ReadFile(dir_ / "first.tif"));
+
+  // Estimated plans, by the option or the environment, read and keep nothing.
+  const Outcome by_option = RunOdd(dir_ / "none", dir_ / "option.tif", {"--plan", "estimate"});
+  ASSERT_EQ(by_option.exit_code(), 0) << by_option.err;
+  ExpectFloatPictureOf(reference_, ReadFloatTiff(dir_ / "option.tif"));
+  const Outcome by_variable = RunOdd(dir_ / "none", dir_ / "variable.tif", {}, "estimate");
+  ASSERT_EQ(by_variable.exit_code(), 0) << by_variable.err;
+  EXPECT_EQ(ReadFile(dir_ / "variable.tif"), ReadFile(dir_ / "option.tif"));
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+  // The option wins over the variable.
+  const Outcome over = RunOdd(dir_ / "over", dir_ / "over.tif", {"--plan", "measure"}, "estimate");
+  ASSERT_EQ(over.exit_code(), 0) << over.err;
+  EXPECT_TRUE(fs::exists(dir_ / "over" / "plumefield" / "fftw-double.wisdom"));
+
+  const Outcome bad_option = RunOdd(cache, dir_ / "bad.tif", {"--plan", "sometimes"});
+  EXPECT_EQ(bad_option.exit_code(), 2);
+  EXPECT_NE(bad_option.err.find("measure or estimate"), std::string::npos) << bad_option.err;
+  const Outcome bad_variable = RunOdd(cache, dir_ / "bad.tif", {}, "sometimes");
+  EXPECT_EQ(bad_variable.exit_code(), 2);
+  EXPECT_NE(bad_variable.err.find("PLUMEFIELD_PLAN is measure or estimate, not 'sometimes'"),
+            std::string::npos)
+      << bad_variable.err;
+  EXPECT_FALSE(fs::exists(dir_ / "bad.tif"));
+}
+
+TEST_F(PlanCacheTest, ADamagedForeignOrLinkedFileIsIgnoredAndReplacedWhole) {
+  const fs::path good_cache = dir_ / "good";
+  ASSERT_EQ(RunOdd(good_cache, dir_ / "good.tif").exit_code(), 0);
+  const std::string good = ReadFile(good_cache / "plumefield" / "fftw-double.wisdom");
+  const std::string single = ReadFile(good_cache / "plumefield" / "fftw-single.wisdom");
+  ASSERT_FALSE(good.empty());
+  const fs::path elsewhere = dir_ / "elsewhere.wisdom";
+  { std::ofstream(elsewhere, std::ios::binary) << good; }
+  struct Case {
+    const char* what;
+    std::string bytes;  // the file's, or empty for a link to `elsewhere`
+  };
+  const std::vector<Case> cases = {
+      {"cut short", good.substr(0, good.size() / 2)},
+      {"a digit changed",
+       [&] {
+         std::string changed = good;
+         changed[changed.find("#x") + 2] = 'z';
+         return changed;
+       }()},
+      {"not wisdom", std::string("\x89PNG\r\n\x1a\n\0\0\0", 11)},
+      {"the other precision's", single},
+      {"a link", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path cache = dir_ / "damaged";
+    const fs::path wisdom = cache / "plumefield" / "fftw-double.wisdom";
+    fs::remove_all(cache);
+    fs::create_directories(wisdom.parent_path());
+    if (c.bytes.empty()) {
+      fs::create_symlink(elsewhere, wisdom);
+    } else {
+      std::ofstream(wisdom, std::ios::binary) << c.bytes;
+    }
+    const Outcome run = RunOdd(cache, dir_ / "damaged.tif");
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ExpectFloatPictureOf(reference_, ReadFloatTiff(dir_ / "damaged.tif"));
+    // Its plans measured again, the file is whole wisdom in place of what was there, which the
+    // next run reads without measuring anything.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(wisdom)));
+    EXPECT_EQ(ReadFile(wisdom).rfind("(fftw-3", 0), 0u);
+    const ino_t inode = InodeOf(wisdom);
+    ASSERT_EQ(RunOdd(cache, dir_ / "again.tif").exit_code(), 0);
+    EXPECT_EQ(InodeOf(wisdom), inode);
+  }
+  EXPECT_EQ(ReadFile(elsewhere), good);  // a link's file is never written through
+}
+
+TEST_F(PlanCacheTest, TwoRunsAtOnceKeepTheirPlansBoth) {
+  const fs::path other = dir_ / "other.png";
+  ASSERT_EQ(SaveGreyPng(other, 157, 190, 8, Terrain(157, 190, 2.0)), "");
+  const fs::path cache = dir_ / "cache", wisdom = cache / "plumefield" / "fftw-double.wisdom";
+  auto run_other = [&](const fs::path& output) {
+    return RenderWithCache({"--passes", std::to_string(kPasses), "--depth", "float", other, output},
+                           cache);
+  };
+  Outcome odd_run, other_run;
+  std::thread beside([&] { other_run = run_other(dir_ / "other.tif"); });
+  odd_run = RunOdd(cache, dir_ / "odd.tif");
+  beside.join();
+  ASSERT_EQ(odd_run.exit_code(), 0) << odd_run.err;
+  ASSERT_EQ(other_run.exit_code(), 0) << other_run.err;
+  ExpectFloatPictureOf(reference_, ReadFloatTiff(dir_ / "odd.tif"));
+  ExpectFloatPictureOf(ReferenceAccumulator(other, {157, 190}, kPasses),
+                       ReadFloatTiff(dir_ / "other.tif"));
+  // Whichever wrote last took in what the other had written: both sizes run again measure
+  // nothing.
+  const ino_t inode = InodeOf(wisdom);
+  ASSERT_NE(inode, 0u);
+  ASSERT_EQ(RunOdd(cache, dir_ / "odd-again.tif").exit_code(), 0);
+  ASSERT_EQ(run_other(dir_ / "other-again.tif").exit_code(), 0);
+  EXPECT_EQ(InodeOf(wisdom), inode);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(cache / "plumefield")) {
+    left.push_back(entry.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"fftw-double.wisdom", "fftw-single.wisdom", "wisdom.lock"}));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // fewer threads when none can be had, and idle threads that do not burn the machine.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -33,9 +35,9 @@ double ProcessSeconds() {
   return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
-// Every value of the range visited once, in contiguous pieces, however the range and the parts
-// compare; and loops started inside the pieces of other loops, three deep and wider than the pool,
-// as the maps of a batch run their own loops.
+// Every value of the range visited once, in contiguous pieces on no more threads at once than
+// asked for, however the range and the parts compare; and loops started inside the pieces of other
+// loops, three deep and wider than the pool, as the maps of a batch run their own loops.
 TEST(ThreadPool, VisitsEveryValueOnceAndFinishesLoopsInsideLoops) {
   struct Case {
     int64_t begin, end;
@@ -46,13 +48,19 @@ TEST(ThreadPool, VisitsEveryValueOnceAndFinishesLoopsInsideLoops) {
     SCOPED_TRACE(std::to_string(c.begin) + "…" + std::to_string(c.end) + " in " +
                  std::to_string(c.parts));
     std::vector<std::atomic<int>> seen(static_cast<size_t>(c.end - c.begin));
-    std::atomic<int> pieces{0};
+    std::atomic<int> running{0}, most_running{0};
     InParallel(c.begin, c.end, c.parts, [&](int64_t begin, int64_t end) {
-      ++pieces;
+      const int now = ++running;
+      for (int most = most_running.load();
+           now > most && !most_running.compare_exchange_weak(most, now);) {
+      }
       for (int64_t i = begin; i < end; ++i) ++seen[static_cast<size_t>(i - c.begin)];
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // so that pieces overlap
+      --running;
     });
     for (const auto& count : seen) ASSERT_EQ(count.load(), 1);
-    EXPECT_LE(pieces.load(), std::max<int64_t>(1, std::min<int64_t>(c.parts, c.end - c.begin)));
+    EXPECT_LE(most_running.load(),
+              std::max<int64_t>(1, std::min<int64_t>(c.parts, c.end - c.begin)));
   }
 
   std::atomic<int64_t> innermost{0};
@@ -73,6 +81,23 @@ TEST(ThreadPool, VisitsEveryValueOnceAndFinishesLoopsInsideLoops) {
     ++tasks[static_cast<size_t>(task)];
   });
   for (const auto& count : tasks) ASSERT_EQ(count.load(), 1);
+}
+
+// The default is the cores the process may run on (taskset, a container's cpuset), not the
+// machine's: more threads than cores would hold up every loop.
+TEST(ThreadPool, TheDefaultThreadsAreTheCoresThisProcessMayRunOn) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const int on_one = DefaultTransformThreads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+  EXPECT_EQ(on_one, 1);
+  EXPECT_EQ(DefaultTransformThreads(), std::min(8, CPU_COUNT(&allowed)));
 }
 
 // A piece that throws does not leave the others running on a loop that has gone: the caller hears

@@ -37,6 +37,7 @@ options as keywords, its outputs and their records, a progress callback that can
 
     >>> record = plumefield.render("dem.tif", "field.tif", passes=9, depth="float")
 """
+import functools as _functools
 import operator as _operator
 import os as _os
 
@@ -69,7 +70,7 @@ def _data_and_mask(values):
     return values, None
 
 
-def field(heights, passes=1, *, each=False, precision="double", threads=None):
+def field(heights, passes=1, *, each=False, precision="double", threads=None, plan=None):
     """The field of passes 0 ... passes - 1 over reshaped heights.
 
     heights: (H, W) array of heights from -1 to +1 (see heights_from_picture and
@@ -84,6 +85,10 @@ def field(heights, passes=1, *, each=False, precision="double", threads=None):
         accumulator are 64-bit either way).
     threads: threads for the transforms and the loops around them; None for the renderer's
         default (every core).
+    plan: "measure" or "estimate", as the renderer's --plan: FFT plans for a size the build did
+        not measure are measured the first time it is met and kept in the user's cache folder
+        ($XDG_CACHE_HOME/plumefield, ~/.cache/plumefield), or FFTW's estimate alone, the same
+        every run; None for the PLUMEFIELD_PLAN environment variable's, else "measure".
 
     Returns a new float64 array. The form of each pass (direct sums, a transform, or summed into
     one transform with the others) is chosen as the renderer chooses it, from what each costs on
@@ -132,14 +137,16 @@ def field(heights, passes=1, *, each=False, precision="double", threads=None):
     if not 1 <= threads <= 1024:
         raise ValueError(f"threads must be from 1 to 1024, not {threads}")
     passes, each, precision = min(passes, _MOST_PASSES), bool(each), str(precision)
+    plan = "" if plan is None else str(plan)
+    of_array = _functools.partial(_field_of_array, plan=plan)
     if _xarray.is_data_array(heights):
-        return _xarray.field(_field_of_array, heights, passes, each, precision, threads)
-    return _field_of_array(heights, passes, each=each, precision=precision, threads=threads)
+        return _xarray.field(of_array, heights, passes, each, precision, threads)
+    return of_array(heights, passes, each=each, precision=precision, threads=threads)
 
 
-def _field_of_array(heights, passes, *, each, precision, threads):
+def _field_of_array(heights, passes, *, each, precision, threads, plan=""):
     data, mask = _data_and_mask(heights)
-    return _plumefield.field(data, mask, passes, each, precision, threads)
+    return _plumefield.field(data, mask, passes, each, precision, threads, plan)
 
 
 def heights_from_picture(path):

@@ -15,6 +15,7 @@ def field(
     each: bool = False,
     precision: Literal["double", "single"] = "double",
     threads: Optional[int] = None,
+    plan: Optional[Literal["measure", "estimate"]] = None,
 ) -> xr.DataArray:
     """The field of a DataArray of heights: its dims, coords and attrs, the run's record in the
     attrs, NaN where it holds no data; with each=True a first dim "passes" (1 ... passes)."""
@@ -27,6 +28,7 @@ def field(
     each: bool = False,
     precision: Literal["double", "single"] = "double",
     threads: Optional[int] = None,
+    plan: Optional[Literal["measure", "estimate"]] = None,
 ) -> npt.NDArray[np.float64]:
     """The field of passes 0 ... passes - 1: (H, W), or (passes, H, W) with each=True."""
 
@@ -85,6 +87,7 @@ def render(
     edges: Optional[Literal["truncate", "drop"]] = None,
     precision: Optional[Literal["double", "single"]] = None,
     threads: Optional[int] = None,
+    plan: Optional[Literal["measure", "estimate"]] = None,
     out_dir: Optional[_Path] = None,
 ) -> Union[Dict[str, str], List[Dict[str, str]]]:
     """Runs the renderer on a map (its output's record) or on maps (every output's record, also

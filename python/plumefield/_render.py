@@ -102,6 +102,7 @@ def render(map, output=None, *, progress=None, **options):
         --help and the README): passes=9, size="full" or a side, depth=8 / 16 / "float",
         colour=True, heights="blue" or "elevation", band=N, range=(low, high), sea_level=Z,
         each=True, edges="truncate" or "drop", precision="double" or "single", threads=N,
+        plan="measure" or "estimate",
         out_dir=DIR. None is the renderer's default. GeoTIFF outputs take GDAL's conventions:
         creation_options (--co) a dict {"COMPRESS": "ZSTD", "ZSTD_LEVEL": 9} or a list
         ["COMPRESS=ZSTD", "ZSTD_LEVEL=9"], over the defaults (DEFLATE level 4, 256x256 tiles,

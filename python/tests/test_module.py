@@ -1,5 +1,6 @@
 """The module on its own: arrays as numpy users hold them, against an independent model of the
 passes, and what it does with bad input, threads and Ctrl-C."""
+import os
 import re
 import subprocess
 import sys
@@ -58,6 +59,50 @@ def test_each_threads_and_precision_give_the_same_passes(rng):
     # Single-precision transforms keep about seven digits.
     single = plumefield.field(heights, 8, precision="single")
     np.testing.assert_allclose(single, fields[-1], rtol=0, atol=1e-5 * top)
+
+
+def test_plans_are_measured_once_and_kept_or_estimated_alone(tmp_path):
+    # Each in a process of its own, as the cached plans are read once a process.
+    script = """
+import sys, numpy as np, plumefield
+heights = np.random.default_rng(5).uniform(-1, 1, (141, 203))
+np.save(sys.argv[1], plumefield.field(heights, 12, plan=sys.argv[2] or None))
+"""
+
+    def field_with(cache, plan, **variables):
+        out = tmp_path / f"{cache}-{plan}-{len(list(tmp_path.iterdir()))}.npy"
+        env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / cache), **variables)
+        done = subprocess.run(
+            [sys.executable, "-c", script, str(out), plan],
+            capture_output=True, text=True, timeout=300, env=env,
+        )
+        assert done.returncode == 0, done.stderr
+        return np.load(out)
+
+    wisdom = tmp_path / "cache" / "plumefield" / "fftw-double.wisdom"
+    measured = field_with("cache", "measure")
+    kept, inode = wisdom.read_bytes(), wisdom.stat().st_ino
+    assert kept.startswith(b"(fftw-3")
+    again = field_with("cache", "")  # read back, nothing measured: the file is not replaced
+    assert wisdom.read_bytes() == kept and wisdom.stat().st_ino == inode
+    np.testing.assert_array_equal(again, measured)
+    estimated = field_with("none", "estimate")
+    by_variable = field_with("none", "", PLUMEFIELD_PLAN="estimate")
+    assert not (tmp_path / "none").exists()
+    np.testing.assert_array_equal(by_variable, estimated)
+    top = np.abs(measured).max()
+    np.testing.assert_allclose(estimated, measured, rtol=0, atol=1e-12 * top)
+    np.testing.assert_array_equal(estimated == 0, measured == 0)
+
+
+def test_a_plan_it_does_not_know_is_a_value_error(monkeypatch):
+    with pytest.raises(ValueError, match="plan is measure or estimate, not 'often'"):
+        plumefield.field(np.ones((5, 5)), 2, plan="often")
+    monkeypatch.setenv("PLUMEFIELD_PLAN", "often")
+    with pytest.raises(ValueError, match="PLUMEFIELD_PLAN is measure or estimate, not 'often'"):
+        plumefield.field(np.ones((5, 5)), 2)
+    with pytest.raises(ValueError, match="PLUMEFIELD_PLAN"):
+        plumefield.render("none.png", "out.png")
 
 
 def test_the_input_is_left_as_it_was(rng):
