@@ -1142,3 +1142,59 @@ TEST_F(RenderTest, DirectionsAndRosesGiveTheRulesFieldAndRecordIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DEM of hills stored north-up, or bottom-up (a positive pixel height, its last row north).
+void WriteHills(const fs::path& path, int width, int height, bool bottom_up) {
+  GDALAllRegister();
+  GDALDatasetH data = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), width, height, 1,
+                                 GDT_Float32, nullptr);
+  ASSERT_NE(data, nullptr);
+  double north_up[6] = {500000, 30, 0, 5200000, 0, -30};
+  double flipped[6] = {500000, 30, 0, 5200000 - 30.0 * height, 0, 30};
+  GDALSetGeoTransform(data, bottom_up ? flipped : north_up);
+  std::vector<float> values;
+  for (int row = 0; row < height; ++row) {
+    const int y = bottom_up ? height - 1 - row : row;  // rows counted from the north
+    for (int x = 0; x < width; ++x) {
+      values.push_back(static_cast<float>(600 * std::sin(x * 0.11) * std::cos(y * 0.07) + 40));
+    }
+  }
+  ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(data, 1), GF_Write, 0, 0, width, height, values.data(),
+                         width, height, GDT_Float32, 0, 0),
+            CE_None);
+  GDALClose(data);
+}
+
+// A bearing is on the ground: a bottom-up copy of a DEM gives the north-up field turned upside
+// down, within what the grid's own rounding of the offsets moves (a cell, which shows on the
+// narrow plumes of the first passes), where taking the bearing in the grid's axes would point
+// its plumes the other way.
+TEST_F(RenderTest, ABottomUpRasterTakesItsBearingOnTheGround) {
+  WriteHills(dir_ / "north.tif", 61, 47, false);
+  WriteHills(dir_ / "south.tif", 61, 47, true);
+  auto field = [&](const std::string& map, const std::string& bearing) {
+    const fs::path output = dir_ / (map + "-" + bearing + ".tif");
+    const Outcome run = Render({"--direction", bearing, "--passes", "9", "--depth", "float",
+                                "--edges", "drop", dir_ / (map + ".tif"), output});
+    EXPECT_EQ(run.exit_code(), 0) << run.err;
+    return ReadFloatTiff(output);
+  };
+  const Grid north = field("north", "60"), south = field("south", "60");
+  const Grid other_way = field("north", "120");  // what the grid's axes would give, turned back
+  double high = 0.0, off = 0.0, off_other = 0.0;
+  // Three cells in from the borders, where the grids' rounding moves the plumes' ends apart.
+  for (int64_t x = 3; x < north.width - 3; ++x) {
+    for (int64_t y = 3; y < north.height - 3; ++y) {
+      const double turned = south.at(x, north.height - 1 - y);
+      high = std::max(high, north.at(x, y));
+      off = std::max(off, std::fabs(turned - north.at(x, y)));
+      off_other = std::max(off_other, std::fabs(other_way.at(x, y) - north.at(x, y)));
+    }
+  }
+  EXPECT_LT(off, 0.15 * high);
+  EXPECT_GT(off_other, 3.0 * off);
+}
+
+}  // namespace
