@@ -312,6 +312,18 @@ double AddDiagonalKernel(const Layout& layout, const KernelFactors& f, const Ker
   });
 }
 
+// Kernel cells of the positive sign with an offset component on a whole number (a 0 along an
+// axis, mostly): along that axis their negative sign's offset is −d, not the reflection −d − 1.
+struct WholeCell {
+  int64_t dx, dy;
+  bool whole_x, whole_y;
+  double k;
+};
+struct WholeCells {
+  std::mutex mutex;
+  std::vector<WholeCell> cells;
+};
+
 // Any stencil, either sign: every cell's offset worked out on its own (KernelCellOffset, floored),
 // each row of the grid filled from the cells whose offset along x it holds, columns in order and
 // rows in order within each column (as the diagonal walk adds them). Along one kernel column the
@@ -320,7 +332,7 @@ double AddDiagonalKernel(const Layout& layout, const KernelFactors& f, const Ker
 template <typename Real>
 double AddTurnedKernel(const Layout& layout, const KernelFactors& f, const KernelState& state,
                        const Direction& direction, int sign, const OffsetBox& box, RowSlab slab,
-                       Real* grid, int threads, bool clear) {
+                       Real* grid, int threads, bool clear, WholeCells* whole = nullptr) {
   const int64_t columns = f.span.columns, rows = f.span.rows;
   const double s = static_cast<double>(sign);
   std::vector<double> u_of(static_cast<size_t>(columns));
@@ -386,6 +398,10 @@ double AddTurnedKernel(const Layout& layout, const KernelFactors& f, const Kerne
         const double k = column * f.rows[static_cast<size_t>(ky)];
         row[Wrap(static_cast<int64_t>(dy), layout.py)] += static_cast<Real>(k);
         squares += k * k;
+        if (whole && (r.x == d || r.y == dy)) {
+          std::lock_guard<std::mutex> lock(whole->mutex);
+          whole->cells.push_back({dx, static_cast<int64_t>(dy), r.x == d, r.y == dy, k});
+        }
       }
     }
     return squares;
@@ -402,7 +418,8 @@ enum class KernelFill { kFastest, kCellByCell };
 template <typename Real>
 double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const KernelState& state,
                        const Direction& direction, int sign, RowSlab slab, Real* grid, int threads,
-                       bool clear, KernelFill fill = KernelFill::kFastest, double share = 1.0) {
+                       bool clear, KernelFill fill = KernelFill::kFastest, double share = 1.0,
+                       WholeCells* whole = nullptr) {
   const KernelFactors f = FactorsOf(state, shape.field, direction, share);
   if (f.span.empty()) {
     if (clear) std::memset(grid, 0, sizeof(Real) * static_cast<size_t>(slab.rows * layout.row));
@@ -412,7 +429,7 @@ double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const 
   if (fill == KernelFill::kFastest && IsDiagonalStencil(direction) && sign > 0) {
     return AddDiagonalKernel(layout, f, state, box, slab, grid, threads, clear);
   }
-  return AddTurnedKernel(layout, f, state, direction, sign, box, slab, grid, threads, clear);
+  return AddTurnedKernel(layout, f, state, direction, sign, box, slab, grid, threads, clear, whole);
 }
 
 // The weight a height of one sign adds (1.5·v for v > 0, |v| for v < 0), 0 for the other sign

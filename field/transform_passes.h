@@ -248,14 +248,14 @@ inline std::vector<Wind> PartsOfWind(const Wind& wind, bool whole_centre) {
 // every process, a bound on the norm of their sum (one direction: its norm).
 template <typename Real, typename Where>
 double AddWindKernels(Where& where, const KernelState& state, const Wind& wind, int sign,
-                      Real* real, bool clear) {
+                      Real* real, bool clear, WholeCells* whole = nullptr) {
   double norms = 0.0;
   std::vector<double> squares;
   bool first = true;
   for (const DirectionShare& d : wind.directions) {
     squares.push_back(AddOffsetKernel(where.shape, where.layout, state, d.direction, sign,
                                       where.rows, real, where.threads, clear && first,
-                                      KernelFill::kFastest, d.share));
+                                      KernelFill::kFastest, d.share, whole));
     first = false;
   }
   if (first && clear) std::memset(real, 0, sizeof(Real) * where.reals);
@@ -334,6 +334,47 @@ SummedKernels<Real> SumKernels(Where& where, const std::vector<KernelState>& sta
   const bool diagonals = BlowsAlongDiagonals(wind);
   k.spectrum = AgreedBuffer<Real>(where);
   k.whole_centres = !states.empty() && WholeStencil(states.front(), diagonals);
+  // Where one process holds the whole grid, the negative sign's kernels are the reflection of the
+  // positive ones but for their cells on whole numbers: its spectrum is the reflection's (the
+  // conjugate times the unit shift) and that of the few cells moved, without a second fill.
+  if (!diagonals && where.rows.first == 0 && where.rows.rows == where.layout.px) {
+    WholeCells whole;
+    Real* const real = where.in_place ? k.spectrum.get() : where.RealBuffer();
+    std::memset(real, 0, sizeof(Real) * where.reals);
+    for (const KernelState& state : states) {
+      k.norm += AddWindKernels(where, state, wind, 1, real, false, &whole);
+    }
+    if (k.norm > 0.0) where.Forward(real, k.spectrum.get());
+    k.minus = AgreedBuffer<Real>(where);
+    const Layout& l = where.layout;
+    Real* const moved = where.in_place ? k.minus.get() : where.RealBuffer();
+    std::memset(moved, 0, sizeof(Real) * where.reals);
+    const OffsetBox box = OffsetBoxFor(where.shape.field, false);
+    for (const WholeCell& c : whole.cells) {
+      moved[Wrap(-c.dx - 1, l.px) * l.row + Wrap(-c.dy - 1, l.py)] -= static_cast<Real>(c.k);
+      const int64_t nx = c.whole_x ? -c.dx : -c.dx - 1, ny = c.whole_y ? -c.dy : -c.dy - 1;
+      if (nx < box.lowest_x || nx > box.highest_x || ny < box.lowest_y || ny > box.highest_y) {
+        continue;
+      }
+      moved[Wrap(nx, l.px) * l.row + Wrap(ny, l.py)] += static_cast<Real>(c.k);
+    }
+    if (whole.cells.empty()) {
+      std::memset(k.minus.get(), 0, sizeof(Real) * where.reals);
+    } else {
+      where.Forward(moved, k.minus.get());
+    }
+    const UnitShift shift = UnitShiftOf(l);
+    Real* const minus = k.minus.get();
+    const Real* const plus = k.spectrum.get();
+    ForEachSpectrumCell(where.spectrum_slab, where.threads, [&](size_t at, int64_t i, int64_t j) {
+      double pr, pi;
+      ShiftAt(shift, i, j, pr, pi);
+      const double kr = plus[at], ki = -static_cast<double>(plus[at + 1]);  // the conjugate
+      minus[at] += static_cast<Real>(kr * pr - ki * pi);
+      minus[at + 1] += static_cast<Real>(kr * pi + ki * pr);
+    });
+    return k;
+  }
   for (const int sign : {1, -1}) {
     if (sign < 0 && diagonals) break;
     if (sign < 0) k.minus = AgreedBuffer<Real>(where);
