@@ -462,7 +462,8 @@ TEST_F(RenderMpiTest, DirectionsAndRosesAreTheOneProcessPictures) {
       if (each) options.push_back("--each");
       options.push_back((dir_ / "dem.tif").string());
       options.push_back((dir_ / "one.tif").string());
-      ASSERT_EQ(Render(options).exit_code(), 0);
+      const Outcome alone = Render(options);
+      ASSERT_EQ(alone.exit_code(), 0) << alone.err;
       options.back() = (dir_ / "three.tif").string();
       const Outcome run = Render(options, 3);
       ASSERT_EQ(run.exit_code(), 0) << run.err;
