@@ -158,8 +158,14 @@ struct RowSlab {
 
 // Whether row and column −1 of a pass's targets land on row and column 0: under truncation toward
 // zero, where the window's stencil puts no offset on a whole number (CentreIsWhole).
-inline bool Folds(const KernelState& state, EdgeRule edges) {
-  return edges == EdgeRule::kTruncate && !CentreIsWhole(state);
+// The diagonals' stencils at a whole centre (passes 66 to 79) put every offset on a whole number:
+// nothing lands between cells, and −1 is outside like every other target. Every other direction
+// turns the offsets off the whole numbers (TargetIndexOf), and row and column −1 fold.
+inline bool WholeStencil(const KernelState& state, bool diagonals) {
+  return diagonals && CentreIsWhole(state);
+}
+inline bool Folds(const KernelState& state, EdgeRule edges, bool diagonals = true) {
+  return edges == EdgeRule::kTruncate && !WholeStencil(state, diagonals);
 }
 
 // The offsets that can reach a target from some source, for either sign: 2W along x, 2H along y.
@@ -205,13 +211,14 @@ struct KernelFactors {
 };
 
 inline KernelFactors FactorsOf(const KernelState& state, FieldSize field,
-                               const Direction& direction) {
+                               const Direction& direction, double share = 1.0) {
   KernelFactors f;
   f.span = ReachableKernelCells(state, field, direction);
   const double centre = state.kernel_centre_x;
   for (int64_t i = 0; i < f.span.columns; ++i) {
     const double a = (static_cast<double>(f.span.x0 + i) - centre) / centre;
-    f.columns.push_back(std::exp(-(a * a) * kFalloff) * state.kernel_amplitude);
+    const double column = std::exp(-(a * a) * kFalloff) * state.kernel_amplitude;
+    f.columns.push_back(share == 1.0 ? column : column * share);
   }
   for (int64_t ky = 0; ky < f.span.rows; ++ky) {
     const double b = static_cast<double>(ky) / state.kernel_height;
@@ -224,7 +231,7 @@ inline KernelFactors FactorsOf(const KernelState& state, FieldSize field,
 // column −1.
 inline OffsetBox OffsetBoxOf(FieldSize field, const KernelState& state,
                              const Direction& direction) {
-  return OffsetBoxFor(field, IsDiagonalStencil(direction) && CentreIsWhole(state));
+  return OffsetBoxFor(field, WholeStencil(state, IsDiagonalFamily(direction)));
 }
 
 // The slab's rows of the real grid, each holding one offset of the box [lowest_x, lowest_x + px):
@@ -313,48 +320,97 @@ double AddDiagonalKernel(const Layout& layout, const KernelFactors& f, const Ker
   });
 }
 
-// Any stencil, either sign: every cell's offset worked out on its own, the cells put in order of
-// their offset along x (column by column within it, as the diagonal walk adds them) and each row
-// of the grid filled from its own.
+// Kernel cells of the positive sign with an offset component on a whole number (a 0 along an
+// axis, mostly): along that axis their negative sign's offset is −d, not the reflection −d − 1.
+struct WholeCell {
+  int64_t dx, dy;
+  bool whole_x, whole_y;
+  double k;
+};
+struct WholeCells {
+  std::mutex mutex;
+  std::vector<WholeCell> cells;
+};
+
+// Any stencil, either sign: every cell's offset worked out on its own (KernelCellOffset, floored),
+// each row of the grid filled from the cells whose offset along x it holds, columns in order and
+// rows in order within each column (as the diagonal walk adds them). Along one kernel column the
+// offset along x is monotone in the row, so the rows that land on one row of the grid are a run,
+// found from an estimate and a short walk on the offsets themselves.
 template <typename Real>
 double AddTurnedKernel(const Layout& layout, const KernelFactors& f, const KernelState& state,
                        const Direction& direction, int sign, const OffsetBox& box, RowSlab slab,
-                       Real* grid, int threads, bool clear) {
-  struct Cell {
-    int64_t dy;
-    double k;
+                       Real* grid, int threads, bool clear, WholeCells* whole = nullptr) {
+  const int64_t columns = f.span.columns, rows = f.span.rows;
+  const double s = static_cast<double>(sign);
+  std::vector<double> u_of(static_cast<size_t>(columns));
+  std::vector<int64_t> lowest(static_cast<size_t>(columns)), highest(static_cast<size_t>(columns));
+  auto offset_x = [&](double u, int64_t ky) {
+    return std::floor(KernelCellOffset(direction, u, static_cast<double>(ky), s).x);
   };
-  const int64_t lowest = box.lowest_x, span = box.highest_x - box.lowest_x + 1;
-  std::vector<int64_t> dx_of;
-  std::vector<Cell> found;
-  for (int64_t i = 0; i < f.span.columns; ++i) {
+  for (int64_t i = 0; i < columns; ++i) {
     const double u = static_cast<double>(f.span.x0 + i) - state.kernel_centre_x;
-    for (int64_t ky = 0; ky < f.span.rows; ++ky) {
-      const CellOffset r =
-          KernelCellOffset(direction, u, static_cast<double>(ky), static_cast<double>(sign));
-      const double dx = std::floor(r.x), dy = std::floor(r.y);
-      if (dx < box.lowest_x || dx > box.highest_x || dy < box.lowest_y || dy > box.highest_y) {
-        continue;
-      }
-      dx_of.push_back(static_cast<int64_t>(dx));
-      found.push_back({static_cast<int64_t>(dy),
-                       f.columns[static_cast<size_t>(i)] * f.rows[static_cast<size_t>(ky)]});
-    }
+    u_of[static_cast<size_t>(i)] = u;
+    const double first = offset_x(u, 0), last = offset_x(u, rows - 1);
+    lowest[static_cast<size_t>(i)] = static_cast<int64_t>(std::max(std::min(first, last), -9e18));
+    highest[static_cast<size_t>(i)] = static_cast<int64_t>(std::min(std::max(first, last), 9e18));
   }
-  std::vector<size_t> first(static_cast<size_t>(span) + 1, 0);
-  for (int64_t dx : dx_of) ++first[static_cast<size_t>(dx - lowest) + 1];
-  for (size_t d = 1; d < first.size(); ++d) first[d] += first[d - 1];
-  std::vector<Cell> cells(found.size());
-  std::vector<size_t> next(first.begin(), first.end() - 1);
-  for (size_t c = 0; c < found.size(); ++c)
-    cells[next[static_cast<size_t>(dx_of[c] - lowest)]++] = found[c];
+  // How the offset along x moves as the row grows: up, down, or not at all.
+  const double climb = direction.a * s;
+  // Along the columns both ends of a column's offsets along x move one way (with u·b·s), so the
+  // columns that reach one row of the grid are a run of them, found by bisection.
+  const bool rising = direction.b * s >= 0.0;
+  auto columns_reaching = [&](int64_t dx, int64_t& first, int64_t& end) {
+    if (rising) {
+      first = std::lower_bound(highest.begin(), highest.end(), dx) - highest.begin();
+      end = std::upper_bound(lowest.begin(), lowest.end(), dx) - lowest.begin();
+    } else {
+      // Descending: lowest[i] ≤ dx from `first` on, highest[i] ≥ dx before `end`.
+      first = std::lower_bound(lowest.begin(), lowest.end(), dx, std::greater<int64_t>()) -
+              lowest.begin();
+      end = std::upper_bound(highest.begin(), highest.end(), dx, std::greater<int64_t>()) -
+            highest.begin();
+    }
+  };
   return ForEachOffsetRow(layout, box, slab, grid, threads, clear, [&](int64_t dx, Real* row) {
     double squares = 0.0;
     if (dx < box.lowest_x || dx > box.highest_x) return squares;
-    const size_t d = static_cast<size_t>(dx - lowest);
-    for (size_t c = first[d]; c < first[d + 1]; ++c) {
-      row[Wrap(cells[c].dy, layout.py)] += static_cast<Real>(cells[c].k);
-      squares += cells[c].k * cells[c].k;
+    const double d = static_cast<double>(dx);
+    int64_t first = 0, end = columns;
+    columns_reaching(dx, first, end);
+    for (int64_t i = std::max<int64_t>(0, first - 1); i < std::min(columns, end + 1); ++i) {
+      if (dx < lowest[static_cast<size_t>(i)] || dx > highest[static_cast<size_t>(i)]) continue;
+      const double u = u_of[static_cast<size_t>(i)];
+      int64_t ky = 0;
+      if (climb != 0.0) {
+        // The real row where the offset crosses into this row of the grid, a little before it.
+        const double at = climb > 0.0 ? d : d + 1.0;
+        const double estimate = (at * s - u * direction.b) / direction.a;
+        ky = static_cast<int64_t>(
+            std::clamp(std::floor(estimate) - 1.0, 0.0, static_cast<double>(rows - 1)));
+        if (climb > 0.0) {
+          while (ky > 0 && offset_x(u, ky) >= d) --ky;
+          while (ky < rows && offset_x(u, ky) < d) ++ky;
+        } else {
+          while (ky > 0 && offset_x(u, ky) <= d) --ky;
+          while (ky < rows && offset_x(u, ky) > d) ++ky;
+        }
+      }
+      const double column = f.columns[static_cast<size_t>(i)];
+      for (; ky < rows; ++ky) {
+        const CellOffset r =
+            KernelCellOffset(direction, u, static_cast<double>(ky), static_cast<double>(sign));
+        if (std::floor(r.x) != d) break;
+        const double dy = std::floor(r.y);
+        if (dy < box.lowest_y || dy > box.highest_y) continue;
+        const double k = column * f.rows[static_cast<size_t>(ky)];
+        row[Wrap(static_cast<int64_t>(dy), layout.py)] += static_cast<Real>(k);
+        squares += k * k;
+        if (whole && (r.x == d || r.y == dy)) {
+          std::lock_guard<std::mutex> lock(whole->mutex);
+          whole->cells.push_back({dx, static_cast<int64_t>(dy), r.x == d, r.y == dy, k});
+        }
+      }
     }
     return squares;
   });
@@ -363,15 +419,16 @@ double AddTurnedKernel(const Layout& layout, const KernelFactors& f, const Kerne
 // How the kernel is filled: by the diagonal walk where the stencil allows it, else cell by cell.
 enum class KernelFill { kFastest, kCellByCell };
 
-// Adds the pass's reachable kernel cells for sources of one sign into the slab's rows of the real
-// grid at their offsets (KernelCellOffset, floored), wrapped onto the period, and returns the sum
-// of their squares. With `clear`, the slab is zeroed first, row by row as it is filled, while each
-// row is in the cache.
+// Adds the pass's reachable kernel cells for sources of one sign, times `share`, into the slab's
+// rows of the real grid at their offsets (KernelCellOffset, floored), wrapped onto the period, and
+// returns the sum of their squares. With `clear`, the slab is zeroed first, row by row as it is
+// filled, while each row is in the cache.
 template <typename Real>
 double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const KernelState& state,
                        const Direction& direction, int sign, RowSlab slab, Real* grid, int threads,
-                       bool clear, KernelFill fill = KernelFill::kFastest) {
-  const KernelFactors f = FactorsOf(state, shape.field, direction);
+                       bool clear, KernelFill fill = KernelFill::kFastest, double share = 1.0,
+                       WholeCells* whole = nullptr) {
+  const KernelFactors f = FactorsOf(state, shape.field, direction, share);
   if (f.span.empty()) {
     if (clear) std::memset(grid, 0, sizeof(Real) * static_cast<size_t>(slab.rows * layout.row));
     return 0.0;
@@ -380,7 +437,7 @@ double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const 
   if (fill == KernelFill::kFastest && IsDiagonalStencil(direction) && sign > 0) {
     return AddDiagonalKernel(layout, f, state, box, slab, grid, threads, clear);
   }
-  return AddTurnedKernel(layout, f, state, direction, sign, box, slab, grid, threads, clear);
+  return AddTurnedKernel(layout, f, state, direction, sign, box, slab, grid, threads, clear, whole);
 }
 
 // The weight a height of one sign adds (1.5·v for v > 0, |v| for v < 0), 0 for the other sign
@@ -490,6 +547,26 @@ void MultiplyPassSpectrum(const SpectrumSlab& slab, const UnitShift& p, bool who
     const Real bi = static_cast<Real>(sbi * pr - sbr * pi);
     work[at] = (ar * kr - ai * ki) + (br * kr + bi * ki);
     work[at + 1] = (ar * ki + ai * kr) + (bi * kr - br * ki);
+  });
+}
+
+// Spectrum of one pass whose negative heights meet a kernel of their own (a direction off the
+// diagonals, whose offsets do not reflect): A·K₊ + B·K₋, with A = (S + D)/2 and B the negative
+// heights' spectrum, (S − D)/2 with the reflection's shift taken back out. `work` holds K₊.
+template <typename Real>
+void MultiplyPassSpectra(const SpectrumSlab& slab, const UnitShift& p, Real* work,
+                         const Real* minus, const Real* sum, const Real* difference, int threads) {
+  ForEachSpectrumCell(slab, threads, [&](size_t at, int64_t i, int64_t j) {
+    const Real kr = work[at], ki = work[at + 1], mr = minus[at], mi = minus[at + 1];
+    const Real sr = sum[at], si = sum[at + 1], dr = difference[at], di = difference[at + 1];
+    double pr, pi;
+    ShiftAt(p, i, j, pr, pi);
+    const Real ar = (sr + dr) * Real(0.5), ai = (si + di) * Real(0.5);
+    const Real sbr = (sr - dr) * Real(0.5), sbi = (si - di) * Real(0.5);
+    const Real br = static_cast<Real>(sbr * pr + sbi * pi);
+    const Real bi = static_cast<Real>(sbi * pr - sbr * pi);
+    work[at] = (ar * kr - ai * ki) + (br * mr - bi * mi);
+    work[at + 1] = (ar * ki + ai * kr) + (br * mi + bi * mr);
   });
 }
 

@@ -444,3 +444,33 @@ TEST_F(RenderMpiTest, UnderEveryAddressSpaceLimitTheProcessesEndOrAreRefusedWith
 }
 
 }  // namespace
+
+namespace {
+
+// A direction off the diagonals and a rose, summed and pass by pass, across processes as on one.
+TEST_F(RenderMpiTest, DirectionsAndRosesAreTheOneProcessPictures) {
+  WriteDem(dir_ / "dem.tif", 43, 29, GDT_Int16);
+  const std::vector<std::vector<std::string>> winds = {
+      {"--direction", "37.5", "--edges", "drop"},
+      {"--directions", "0:360:45"},
+  };
+  for (const auto& wind : winds) {
+    for (const bool each : {false, true}) {
+      SCOPED_TRACE(wind[1] + (each ? " each" : ""));
+      std::vector<std::string> options = wind;
+      for (const std::string a : {"--passes", "11", "--depth", "float"}) options.push_back(a);
+      if (each) options.push_back("--each");
+      options.push_back((dir_ / "dem.tif").string());
+      options.push_back((dir_ / "one.tif").string());
+      const Outcome alone = Render(options);
+      ASSERT_EQ(alone.exit_code(), 0) << alone.err;
+      options.back() = (dir_ / "three.tif").string();
+      const Outcome run = Render(options, 3);
+      ASSERT_EQ(run.exit_code(), 0) << run.err;
+      const std::string last = each ? "-10.tif" : ".tif";
+      ExpectSamePicture(dir_ / ("one" + last), dir_ / ("three" + last), true);
+    }
+  }
+}
+
+}  // namespace

@@ -1213,3 +1213,176 @@ TEST_F(PlanCacheTest, TwoRunsAtOnceKeepTheirPlansBoth) {
 }
 
 }  // namespace
+
+namespace {
+
+// Directions and roses as the renderer takes them, against the rule's own sums on a small map;
+// the records they leave; and the bad inputs, each refused as bad usage on one line.
+TEST_F(RenderTest, DirectionsAndRosesGiveTheRulesFieldAndRecordIt) {
+  const fs::path small = dir_ / "small.png";
+  ASSERT_EQ(SaveGreyPng(small, 31, 23, 8, Terrain(31, 23, 1.0)), "");
+  ImageLoad loaded = LoadImageFile(small);
+  ASSERT_TRUE(loaded.image) << loaded.error;
+  Grid heights = MakeGrid(31, 23);
+  GridFromImage(*loaded.image, heights);
+  ReshapeHeights(heights);
+  std::ofstream(dir_ / "rose.csv") << "bearing,weight\n# a station's week\n10,3\n200,1.5\n290,0\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<double> bearings, weights;
+    EdgeRule edges;
+    std::string record;  // the record's lines of the directions
+  };
+  const std::vector<Case> cases = {
+      {{"--direction", "WSW"}, {247.5}, {1}, EdgeRule::kTruncate, "plumefield_direction=247.5"},
+      {{"--direction", "-45", "--edges", "drop"},
+       {-45},
+       {1},
+       EdgeRule::kDrop,
+       "plumefield_direction=-45"},
+      {{"--directions", "0:360:90"},
+       {0, 90, 180, 270},
+       {1, 1, 1, 1},
+       EdgeRule::kTruncate,
+       "plumefield_directions=0 90 180 270"},
+      {{"--directions", "30,100", "--weights", "1,2"},
+       {30, 100},
+       {1, 2},
+       EdgeRule::kTruncate,
+       "plumefield_weights=1 2"},
+      {{"--rose", (dir_ / "rose.csv").string(), "--edges", "drop"},
+       {10, 200, 290},
+       {3, 1.5, 0},
+       EdgeRule::kDrop,
+       "plumefield_directions=10 200 290"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const Grid model = DirectedPasses(heights, 7, c.bearings, c.weights, c.edges);
+    for (const bool each : {false, true}) {
+      std::vector<std::string> args = c.args;
+      const fs::path output = dir_ / "turned.tif";
+      for (const std::string a : {"--depth", "float", "--passes", "7"}) args.push_back(a);
+      if (each) args.push_back("--each");
+      args.push_back(small);
+      args.push_back(output);
+      const Outcome run = Render(args);
+      ASSERT_EQ(run.exit_code(), 0) << run.err;
+      const fs::path last = each ? dir_ / "turned-6.tif" : output;
+      ExpectFloatPictureOf(model, ReadFloatTiff(last));
+      const std::string gdalinfo = ReadFile(last);
+      EXPECT_NE(gdalinfo.find(c.record.substr(c.record.find('=') + 1)), std::string::npos);
+    }
+  }
+  // 135 is the field without the option, bit for bit.
+  ASSERT_EQ(Render({"--passes", "9", "--depth", "float", small, dir_ / "plain.tif"}).exit_code(),
+            0);
+  ASSERT_EQ(
+      Render({"--passes", "9", "--depth", "float", "--direction", "SE", small, dir_ / "se.tif"})
+          .exit_code(),
+      0);
+  EXPECT_EQ(ReadFloatTiff(dir_ / "plain.tif").cells, ReadFloatTiff(dir_ / "se.tif").cells);
+
+  std::ofstream(dir_ / "empty.txt") << "# nothing here\n\n";
+  std::ofstream(dir_ / "words.txt") << "0 1\nnorth 2\n";
+  std::ofstream(dir_ / "negative.txt") << "0 1\n90 -2\n";
+  std::ofstream(dir_ / "zeros.txt") << "0 0\n90 0\n";
+  std::ofstream(dir_ / "three.txt") << "0 1 2\n";
+  {
+    std::ofstream many(dir_ / "many.txt");
+    for (int i = 0; i < 3601; ++i) many << i * 0.1 << " 1\n";
+  }
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--direction", "NNNE"}, "--direction takes a bearing"},
+      {{"--direction", "inf"}, "--direction takes a bearing"},
+      {{"--directions", "0:90:0"}, "--directions takes a STEP above 0"},
+      {{"--directions", "90:0:15"}, "--directions takes a TO no lower than FROM"},
+      {{"--directions", "0:361:0.1"}, ""},  // 3600 directions once those equal modulo 360 go
+      {{"--directions", "0:400:0.05"}, "--directions gives more than 3600 directions"},
+      {{"--rose", (dir_ / "missing.txt").string()}, "missing.txt: no such file"},
+      {{"--rose", (dir_ / "empty.txt").string()}, "empty.txt: holds no bearing and weight"},
+      {{"--rose", (dir_ / "words.txt").string()}, "words.txt line 2: the bearing 'north'"},
+      {{"--rose", (dir_ / "negative.txt").string()},
+       "negative.txt line 2: the weight -2 is negative"},
+      {{"--rose", (dir_ / "zeros.txt").string()}, "zeros.txt: every weight is 0"},
+      {{"--rose", (dir_ / "three.txt").string()}, "three.txt line 1: takes a bearing and a weight"},
+      {{"--rose", (dir_ / "many.txt").string()}, "many.txt line 3601: more than 3600 directions"},
+      {{"--direction", "10", "--directions", "0:90:45"}, "give one of --direction"},
+      {{"--weights", "1,2"}, "--weights gives the weights of a list of --directions"},
+      {{"--directions", "0,90", "--weights", "1"}, "--weights gives 1 weights for 2"},
+  };
+  for (const auto& [args, line] : refused) {
+    SCOPED_TRACE(line);
+    std::vector<std::string> all = args;
+    all.push_back(small);
+    all.push_back((dir_ / "no.png").string());
+    if (line.empty()) {
+      all.insert(all.begin(), {"--passes", "2"});
+      EXPECT_EQ(Render(all).exit_code(), 0);
+      fs::remove(dir_ / "no.png");
+      continue;
+    }
+    const Outcome run = Render(all);
+    EXPECT_EQ(run.exit_code(), 2);
+    EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir_ / "no.png"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A DEM of hills stored north-up, or bottom-up (a positive pixel height, its last row north).
+void WriteHills(const fs::path& path, int width, int height, bool bottom_up) {
+  GDALAllRegister();
+  GDALDatasetH data = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), width, height, 1,
+                                 GDT_Float32, nullptr);
+  ASSERT_NE(data, nullptr);
+  double north_up[6] = {500000, 30, 0, 5200000, 0, -30};
+  double flipped[6] = {500000, 30, 0, 5200000 - 30.0 * height, 0, 30};
+  GDALSetGeoTransform(data, bottom_up ? flipped : north_up);
+  std::vector<float> values;
+  for (int row = 0; row < height; ++row) {
+    const int y = bottom_up ? height - 1 - row : row;  // rows counted from the north
+    for (int x = 0; x < width; ++x) {
+      values.push_back(static_cast<float>(600 * std::sin(x * 0.11) * std::cos(y * 0.07) + 40));
+    }
+  }
+  ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(data, 1), GF_Write, 0, 0, width, height, values.data(),
+                         width, height, GDT_Float32, 0, 0),
+            CE_None);
+  GDALClose(data);
+}
+
+// A bearing is on the ground: a bottom-up copy of a DEM gives the north-up field turned upside
+// down, within what the grid's own rounding of the offsets moves (a cell, which shows on the
+// narrow plumes of the first passes), where taking the bearing in the grid's axes would point
+// its plumes the other way.
+TEST_F(RenderTest, ABottomUpRasterTakesItsBearingOnTheGround) {
+  WriteHills(dir_ / "north.tif", 61, 47, false);
+  WriteHills(dir_ / "south.tif", 61, 47, true);
+  auto field = [&](const std::string& map, const std::string& bearing) {
+    const fs::path output = dir_ / (map + "-" + bearing + ".tif");
+    const Outcome run = Render({"--direction", bearing, "--passes", "9", "--depth", "float",
+                                "--edges", "drop", dir_ / (map + ".tif"), output});
+    EXPECT_EQ(run.exit_code(), 0) << run.err;
+    return ReadFloatTiff(output);
+  };
+  const Grid north = field("north", "60"), south = field("south", "60");
+  const Grid other_way = field("north", "120");  // what the grid's axes would give, turned back
+  double high = 0.0, off = 0.0, off_other = 0.0;
+  // Three cells in from the borders, where the grids' rounding moves the plumes' ends apart.
+  for (int64_t x = 3; x < north.width - 3; ++x) {
+    for (int64_t y = 3; y < north.height - 3; ++y) {
+      const double turned = south.at(x, north.height - 1 - y);
+      high = std::max(high, north.at(x, y));
+      off = std::max(off, std::fabs(turned - north.at(x, y)));
+      off_other = std::max(off_other, std::fabs(other_way.at(x, y) - north.at(x, y)));
+    }
+  }
+  EXPECT_LT(off, 0.15 * high);
+  EXPECT_GT(off_other, 3.0 * off);
+}
+
+}  // namespace

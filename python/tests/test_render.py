@@ -195,3 +195,49 @@ print(sorted(name for name in os.listdir(folder) if name.startswith(".plumefield
                           timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[:2] == ["stopped", "[]"]
+
+
+@pytest.mark.parametrize(
+    "keywords, options",
+    [
+        ({"direction": "ENE"}, ["--direction", "ENE"]),
+        ({"direction": 200.0}, ["--direction", "200"]),
+        ({"directions": [0, 90, 215], "weights": [2, 1, 0.5]},
+         ["--directions", "0,90,215", "--weights", "2,1,0.5"]),
+        ({"directions": "0:360:60"}, ["--directions", "0:360:60"]),
+    ],
+)
+def test_directions_are_the_renderers_from_field_and_render(tmp_path, rng, keywords, options):
+    path = dem(tmp_path, rng)
+    render("--passes", "8", "--depth", "float", *options, path, tmp_path / "cli.tif")
+    plumefield.render(path, tmp_path / "py.tif", passes=8, depth="float", **keywords)
+    assert tags(tmp_path / "py.tif") == tags(tmp_path / "cli.tif")
+    np.testing.assert_array_equal(read_band(tmp_path / "py.tif"), read_band(tmp_path / "cli.tif"))
+    # plumefield.field on the DEM's heights gives what the renderer wrote (at float32).
+    with rasterio.open(path) as raster:
+        z = np.ma.masked_equal(raster.read(1), raster.nodata)
+    if "directions" in keywords and isinstance(keywords["directions"], str):
+        field_keywords = {"directions": list(range(0, 360, 60))}
+    else:
+        field_keywords = keywords
+    field = plumefield.field(plumefield.heights_from_elevation(z), 8, **field_keywords)
+    cli = read_band(tmp_path / "cli.tif")
+    data = ~np.isnan(cli)  # the renderer writes the cells without data as NaN
+    np.testing.assert_allclose(field[data], cli[data], rtol=1e-6, atol=1e-6 * np.nanmax(cli))
+
+
+@pytest.mark.parametrize(
+    "keywords",
+    [{"direction": "up"}, {"direction": float("inf")}, {"directions": [0, 90], "weights": [1]},
+     {"directions": [0, 90], "weights": [0, 0]}, {"directions": [0], "weights": [-1]},
+     {"direction": 10, "directions": [0]}, {"weights": [1]}],
+)
+def test_bad_directions_are_value_errors(keywords):
+    with pytest.raises(ValueError):
+        plumefield.field(np.ones((5, 7)), 2, **keywords)
+
+
+def test_a_bad_rose_is_a_value_error_naming_its_line(tmp_path, rng):
+    (tmp_path / "rose.txt").write_text("0 1\n90 x\n")
+    with pytest.raises(ValueError, match="rose.txt line 2"):
+        plumefield.render(dem(tmp_path, rng), tmp_path / "o.tif", rose=tmp_path / "rose.txt")
