@@ -185,6 +185,8 @@ enum class PassForm { kProgram, kDirect };
 class ExpectedWindow {
  public:
   ExpectedWindow(const Image& map, PassForm form = PassForm::kProgram);
+  // A map whose heights are given (a raster's), shown as `shown` (masked pixels black).
+  ExpectedWindow(const PixelBuffer& shown, Grid heights, PassForm form = PassForm::kProgram);
   Picture AfterNextPass();
   int passes_done() const { return passes_; }
 

@@ -21,6 +21,10 @@
 #include <tuple>
 #include <vector>
 
+#include <cpl_conv.h>
+#include <gdal.h>
+
+#include "field/heights.h"
 #include "maps/image.h"
 #include "outputs/picture_file.h"
 #include "tests/window_harness.h"
@@ -361,14 +365,17 @@ TEST_P(WindowTest, ManyPassesInARowKeepPictureAndMemory) {
   ASSERT_TRUE(Shows(wanted));
 }
 
-// The title names the pass on the screen and its kernel's full size, from the first picture on.
+// The title names the pass on the screen, its kernel's full size and the direction, from the
+// first picture on.
 class WindowTitleTest : public WindowTestBase {};
 
 TEST_F(WindowTitleTest, NamesThePassShownAndItsKernel) {
   ASSERT_NO_FATAL_FAILURE(WriteTestMap());
   ASSERT_NO_FATAL_FAILURE(StartWithWindow());
   ASSERT_EQ(program_->WaitUntilShows(expected_->AfterNextPass(), seconds(10)), "") << "pass 0";
-  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 0, kernel 1 \u00d7 1", seconds(10)), "");
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 0, kernel 1 \u00d7 1, toward 135\u00b0",
+                                   seconds(10)),
+            "");
 
   Picture wanted;
   for (int pass = 1; pass <= 7; ++pass) {
@@ -380,10 +387,11 @@ TEST_F(WindowTitleTest, NamesThePassShownAndItsKernel) {
         << "pass " << pass;
     ASSERT_EQ(program_->WaitUntilShows(wanted, seconds(10)), "") << "pass " << pass;
   }
-  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 7, kernel 50 \u00d7 128", seconds(10)),
+  EXPECT_EQ(program_->WaitForTitle(
+                "plumefield \u2014 pass 7, kernel 50 \u00d7 128, toward 135\u00b0", seconds(10)),
             "");
   // Found by its name too, as tools find windows (xdotool search --name plumefield).
-  EXPECT_EQ(program_->Name(), "plumefield - pass 7, kernel 50 x 128");
+  EXPECT_EQ(program_->Name(), "plumefield - pass 7, kernel 50 x 128, toward 135 deg");
   ASSERT_TRUE(Shows(wanted));
 }
 
@@ -526,6 +534,8 @@ struct BrokenMap {
   const char* name;
   // Writes the map at the given path (or nothing, for no map at all).
   std::function<void(const std::string&)> write;
+  // The reason, where it is not the picture loader's: the renderer's for what is no picture.
+  const char* reason = nullptr;
 };
 
 void WriteGreyPicture(const std::string& path, int width, int height) {
@@ -554,7 +564,9 @@ TEST_P(BrokenMapTest, IsReportedWithoutWindow) {
 
   // The loader's own words when it refuses the file; the picture's size when it is too small.
   ImageLoad load = LoadImageFile(MapPath());
-  if (!load.image) {
+  if (GetParam().reason) {
+    EXPECT_EQ(reason, GetParam().reason);
+  } else if (!load.image) {
     EXPECT_EQ(reason, load.error);
   } else {
     const std::string size = std::to_string(load.image->frame.width) + "\u00d7" +
@@ -568,7 +580,9 @@ INSTANTIATE_TEST_SUITE_P(
     Maps, BrokenMapTest,
     ::testing::Values(
         BrokenMap{"TextFile",
-                  [](const std::string& path) { std::ofstream(path) << "not a picture\n"; }},
+                  [](const std::string& path) { std::ofstream(path) << "not a picture\n"; },
+                  "it is neither a picture this program reads (PNG, JPEG, BMP or TGA) nor a "
+                  "raster GDAL reads"},
         BrokenMap{"Missing", [](const std::string&) {}},
         BrokenMap{"Small", [](const std::string& path) { WriteGreyPicture(path, 100, 100); }},
         BrokenMap{"TooShort", [](const std::string& path) { WriteGreyPicture(path, 600, 300); }},
@@ -620,6 +634,84 @@ TEST_F(WindowNamedMapTest, RefusesANamedMapItCannotUseWithoutWindow) {
                           "512\u00d7512\n");
 }
 
+// A raster as the map: a GeoTIFF DEM of whole metres, larger than the field, with a block of no
+// data. Its top-left 512 × 512 elevations become heights by the renderer's default rule (the
+// lowest of them level 0, the highest level 1); the left half shows each cell at the grey of its
+// level, and the cells without data black.
+TEST_F(WindowNamedMapTest, ShowsAGeoTiffByItsElevations) {
+  constexpr int kDemWidth = 600, kDemHeight = 560;
+  constexpr double kNoData = -32768;
+  const auto no_data_at = [](int x, int y) { return x >= 100 && x < 140 && y >= 300 && y < 330; };
+  std::vector<double> elevations(static_cast<size_t>(kDemWidth) * kDemHeight);
+  for (int y = 0; y < kDemHeight; ++y) {
+    for (int x = 0; x < kDemWidth; ++x) {
+      const double z = 400.0 + 380.0 * std::sin(x * 0.021) * std::cos(y * 0.017 + 0.3) +
+                       60.0 * std::sin((x - y) * 0.05);
+      elevations[static_cast<size_t>(y) * kDemWidth + x] =
+          no_data_at(x, y) ? kNoData : std::round(z);
+    }
+  }
+  GDALAllRegister();
+  const fs::path dem = maps_ / "dem.tif";
+  GDALDatasetH file = GDALCreate(GDALGetDriverByName("GTiff"), dem.c_str(), kDemWidth, kDemHeight,
+                                 1, GDT_Int16, nullptr);
+  ASSERT_NE(file, nullptr) << CPLGetLastErrorMsg();
+  double transform[6] = {500000, 30, 0, 5300000, 0, -30};
+  GDALSetGeoTransform(file, transform);
+  GDALRasterBandH band = GDALGetRasterBand(file, 1);
+  GDALSetRasterNoDataValue(band, kNoData);
+  ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, kDemWidth, kDemHeight, elevations.data(), kDemWidth,
+                         kDemHeight, GDT_Float64, 0, 0),
+            CE_None);
+  GDALClose(file);
+
+  Grid heights = MakeGrid(kFieldSide, kFieldSide);
+  double low = INFINITY, high = -INFINITY;
+  for (int y = 0; y < kFieldSide; ++y) {
+    for (int x = 0; x < kFieldSide; ++x) {
+      const double z = elevations[static_cast<size_t>(y) * kDemWidth + x];
+      heights.at(x, y) = z == kNoData ? NAN : z;
+      if (z != kNoData) low = std::min(low, z), high = std::max(high, z);
+    }
+  }
+  PixelBuffer shown;
+  shown.width = shown.height = kFieldSide;
+  shown.pixels.resize(static_cast<size_t>(kFieldSide) * kFieldSide);
+  for (int y = 0; y < kFieldSide; ++y) {
+    for (int x = 0; x < kFieldSide; ++x) {
+      const double z = heights.at(x, y);
+      const auto grey = static_cast<uint32_t>(std::lround(255.0 * (z - low) / (high - low)));
+      WritePixel(shown, x, y, std::isnan(z) ? 0u : 0xFF000000u | grey * 0x010101u);
+    }
+  }
+  ASSERT_TRUE(ElevationsToHeights(heights, ElevationRule{}));
+  expected_.emplace(shown, std::move(heights));
+  const Picture pass0 = expected_->AfterNextPass();
+  const Picture pass1 = expected_->AfterNextPass();
+
+  program_->SetCommandLine({"../maps/dem.tif"}, start_);
+  ASSERT_NO_FATAL_FAILURE(StartWithWindow());
+  ASSERT_TRUE(Shows(pass0));
+  ASSERT_NO_FATAL_FAILURE(PressSpace());
+  ASSERT_TRUE(Shows(pass1));
+}
+
+// A raster is refused as a picture is: one line naming the file and the renderer's reason.
+TEST_F(WindowNamedMapTest, RefusesARasterTooSmallWithoutWindow) {
+  GDALAllRegister();
+  const fs::path dem = maps_ / "small.tif";
+  GDALDatasetH file =
+      GDALCreate(GDALGetDriverByName("GTiff"), dem.c_str(), 600, 400, 1, GDT_Int16, nullptr);
+  ASSERT_NE(file, nullptr) << CPLGetLastErrorMsg();
+  GDALClose(file);
+  program_->SetCommandLine({"../maps/small.tif"}, start_);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(ExpectExit(1, seconds(5), false));
+  EXPECT_EQ(Stderr(), "plumefield: cannot use " + start_.string() +
+                          "/../maps/small.tif: the raster is 600\u00d7400, it must be at least "
+                          "512\u00d7512\n");
+}
+
 // What the renderer beside the program says its version is, the build's; empty when it did not
 // answer.
 std::string RendererVersion(const fs::path& folder) {
@@ -664,7 +756,7 @@ TEST_P(WindowCommandLineTest, IsAnsweredWithoutWindow) {
   GetParam().check(program_->Stdout(), Stderr(), version);
 }
 
-constexpr const char* kUsageLine = "usage: plumefield [MAP]\n";
+constexpr const char* kUsageLine = "usage: plumefield [--direction DEG] [MAP]\n";
 
 // One line naming what is wrong, then the usage line, and nothing on stdout.
 void ExpectBadUsage(const std::string& out, const std::string& err, const std::string& names) {
@@ -684,7 +776,8 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     [](const std::string& out, const std::string& err, const std::string&) {
                       EXPECT_TRUE(out.starts_with(kUsageLine)) << out;
-                      for (const char* word : {"MAP", "map.png", "space", "Escape", "--version"}) {
+                      for (const char* word : {"MAP", "map.png", "GeoTIFF", "--direction", "space",
+                                               "Left", "Right", "Escape", "--version"}) {
                         EXPECT_NE(out.find(word), std::string::npos) << word << " in\n" << out;
                       }
                       EXPECT_EQ(err, "");
@@ -711,6 +804,27 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     [](const std::string& out, const std::string& err, const std::string&) {
                       ExpectBadUsage(out, err, "--size=512");
+                    }},
+        CommandLine{"DirectionNotANumber",
+                    {"--direction", "north-east"},
+                    true,
+                    2,
+                    [](const std::string& out, const std::string& err, const std::string&) {
+                      ExpectBadUsage(out, err, "--direction north-east");
+                    }},
+        CommandLine{"DirectionNotFinite",
+                    {"--direction=inf"},
+                    true,
+                    2,
+                    [](const std::string& out, const std::string& err, const std::string&) {
+                      ExpectBadUsage(out, err, "--direction inf");
+                    }},
+        CommandLine{"DirectionMissing",
+                    {"--direction"},
+                    true,
+                    2,
+                    [](const std::string& out, const std::string& err, const std::string&) {
+                      ExpectBadUsage(out, err, "--direction");
                     }},
         CommandLine{"UnknownShortOption",
                     {"-v"},

@@ -1,5 +1,6 @@
 #include "window/run_program.h"
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -36,12 +37,15 @@ struct Field {
   std::unique_ptr<Image> kernel_image;
   std::unique_ptr<Image> result_image;
   int pass = 0;
+  double bearing = kDefaultBearing;
 };
 
-// "plumefield — pass 7, kernel 50 × 128": the pass shown and its kernel's full size.
-std::string PassTitle(int pass, const KernelState& kernel) {
+// "plumefield — pass 7, kernel 50 × 128, toward 135°": the pass shown, its kernel's full size
+// and the direction land's plumes point.
+std::string PassTitle(int pass, const KernelState& kernel, double bearing) {
   return std::string(kProgram) + " \u2014 pass " + std::to_string(pass) + ", kernel " +
-         std::to_string(KernelColumns(kernel)) + " \u00d7 " + std::to_string(KernelRows(kernel));
+         std::to_string(KernelColumns(kernel)) + " \u00d7 " + std::to_string(KernelRows(kernel)) +
+         ", toward " + BearingText(bearing) + "\u00b0";
 }
 
 // One pass: kernel, kernel picture, splat, result picture, growth. When memory for it cannot be
@@ -59,7 +63,7 @@ void RunPass(Field& field) {
     return;
   }
   GridToImage(field.plume.accumulator, *field.result_image, true);
-  SetWindowTitle(PassTitle(field.pass, field.kernel_state));
+  SetWindowTitle(PassTitle(field.pass, field.kernel_state, field.bearing));
   GrowKernelState(field.kernel_state);
   ++field.pass;
 }
@@ -92,7 +96,16 @@ void MainLoop(Image& map_image, Field& field, Ticker& frame_timer) {
 
 }  // namespace
 
-int RunProgram(const std::string& map_path, const std::string& folder) {
+std::string BearingText(double bearing) {
+  double degrees = std::fmod(bearing, 360.0);
+  if (degrees < 0.0) degrees += 360.0;
+  if (degrees >= 360.0 || degrees == 0.0) degrees = 0.0;  // −1e-20 comes to 360; −0 to 0
+  char text[32];
+  std::snprintf(text, sizeof text, "%.12g", degrees);
+  return text;
+}
+
+int RunProgram(const std::string& map_path, const std::string& folder, double bearing) {
   // The map is read before the window opens, so a bad file is reported without a window flashing
   // up, and even where no display can be had; its heights as the renderer reads them.
   ShownMap map;
@@ -114,6 +127,7 @@ int RunProgram(const std::string& map_path, const std::string& folder) {
   {
     LoadTransformWisdom(folder + kWisdomName);  // without it, passes plan their transforms roughly
     Field field;
+    field.bearing = bearing;
     field.result_image = CreateBlankImage(kFieldSide, kFieldSide);
     field.plume = MakePlumeField(std::move(map.heights), LoadSplatCosts(folder + kCostsName));
     MainLoop(*map.picture, field, frame_timer);
