@@ -436,12 +436,12 @@ template <typename Real>
 void EachOnItsOwn(DistributedField& field, const std::vector<KernelState>& states,
                   const PassObserver& observer, Progress& progress) {
   SlabsOf<Real> where(field);
-  const PassSpectra<Real> spectra = TakeHeightSpectra<Real>(where, field.heights);
+  PassSpectra<Real> spectra = TakeHeightSpectra<Real>(where, field.heights);
   field.heights = Grid{};  // the spectra hold all a pass needs of them
   // Every pass's picture is taken from it, also one of a pass that added nothing.
   where.Accumulator();
   for (size_t i = 0; i < states.size(); ++i) {
-    const bool changed = AddPass(where, spectra, states[i], field.edges);
+    const bool changed = AddPass(where, spectra, states[i], field.edges, field.wind);
     if (observer.pass_done) observer.pass_done(static_cast<int64_t>(i), changed);
     progress.Step();
   }
@@ -453,9 +453,9 @@ template <typename Real>
 void Summed(DistributedField& field, const std::vector<KernelState>& states, Progress& progress) {
   SlabsOf<Real> where(field);
   RunSummedGroups<Real>(
-      where, states, field.heights, field.edges,
-      [&](const std::vector<KernelState>& group) {
-        return std::make_unique<SummedKernels<Real>>(SumKernels<Real>(where, group));
+      where, states, field.heights, field.edges, field.wind,
+      [&](const std::vector<KernelState>& group, const Wind& part) {
+        return std::make_unique<SummedKernels<Real>>(SumKernels<Real>(where, group, part));
       },
       {}, [&] { progress.Step(); }, [&] { field.heights = Grid{}; });
   where.Accumulator();
@@ -475,7 +475,7 @@ DistributedField MakeDistributedField(MPI_Comm comm, FieldSize size) {
 
 int64_t RunDistributedPasses(DistributedField& field, int64_t count, bool each,
                              const PassObserver& observer) {
-  const std::vector<KernelState> states = PassStates(field.size, count);
+  const std::vector<KernelState> states = PassStates(field.size, count, field.wind);
   const double total = each ? static_cast<double>(states.size()) : 4.0;
   if (observer.step && AnyProcess(field.comm, !observer.step(0.0))) throw RunStopped();
   if (states.empty()) {

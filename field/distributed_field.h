@@ -36,6 +36,7 @@ struct DistributedField {
   Grid heights;        // reshaped heights of this process's columns: columns.count × height
   Grid accumulator;    // the sum of every pass so far, over the same cells
   EdgeRule edges = EdgeRule::kTruncate;
+  Wind wind;  // the directions of the field, in the grid's axes
   Precision precision = Precision::kDouble;
   int threads = 1;  // for the transforms and the loops around them, on this process
   // The transforms in place: the least memory (FFTW's in-place transposes take a share of a

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 struct Direction {
   double a = 1.0, b = 1.0;
@@ -35,6 +36,41 @@ inline CellOffset KernelCellOffset(const Direction& e, double u, double ky, doub
   return {(u * e.b + ky * e.a) * s, (ky * e.b - u * e.a) * s};
 }
 
+// The directions of a field and the share each takes of it: the field is Σ share_i · F_i, the
+// weighted mean of the directions' fields (one direction: share 1, its field alone).
+struct DirectionShare {
+  Direction direction;
+  double share = 1.0;
+  double bearing = 135.0;  // in the grid's axes, as the direction was made from
+};
+inline std::vector<DirectionShare> TowardLowerRightOnly() {
+  std::vector<DirectionShare> directions(1);
+  return directions;  // the defaults: 135°, all of the field
+}
+struct Wind {
+  std::vector<DirectionShare> directions = TowardLowerRightOnly();
+};
+
+// One direction: a bearing in the grid's axes (DirectionToward), all of the field.
+Wind WindToward(double bearing);
+
+// Bearings (in the grid's axes, finite) with weights ≥ 0, not all 0: each direction's share is
+// its weight over their sum; bearings equal modulo 360 are one direction with their weights
+// added, and directions of weight 0 are left out. Empty where the weights are all 0.
+Wind WindOf(const std::vector<double>& bearings, const std::vector<double>& weights);
+
+// Whether every direction of the wind is on a diagonal of the grid (|a| = |b| = 1: 45°, 135°,
+// 225°, 315°), whose stencils share the window's whole steps (IsDiagonalFamily).
+inline bool IsDiagonalFamily(const Direction& e) {
+  return std::fabs(e.a) == 1.0 && std::fabs(e.b) == 1.0;
+}
+inline bool BlowsAlongDiagonals(const Wind& wind) {
+  for (const DirectionShare& d : wind.directions) {
+    if (!IsDiagonalFamily(d.direction)) return false;
+  }
+  return true;
+}
+
 // Whether every offset is a whole step along both diagonals: kernel column u runs from
 // (⌊u⌋, ⌊−u⌋) one cell further along both axes each row, and the offsets of the negative sign are
 // the point reflection of the positive ones (−d − 1 between cells, −d on them). The transforms'
@@ -55,4 +91,16 @@ inline KernelReach KernelReachOf(int64_t width, int64_t height, const Direction&
   const double along = std::floor((std::fabs(e.a) * w + std::fabs(e.b) * h) / 2.0);
   const double across = std::floor((std::fabs(e.b) * w + std::fabs(e.a) * h) / 2.0);
   return {static_cast<int64_t>(along) + 1, static_cast<int64_t>(across) + 1};
+}
+
+// The target index of a source at `p` along one axis for a real offset `o`: p + ⌊o⌋, and whether
+// it is kept on a field of `extent` cells. Index −1 lands on 0 under truncation where the offset
+// is not a whole number (the real target lies in (−1, 0), which truncation toward zero sends to
+// 0); a whole offset onto −1 is outside, as every other target is.
+inline bool TargetIndexOf(int64_t p, double o, int64_t extent, bool truncate, int64_t& index) {
+  const double whole = std::floor(o);
+  if (!(whole > -9.0e18 && whole < 9.0e18)) return false;
+  index = p + static_cast<int64_t>(whole);
+  if (index == -1 && truncate && whole != o) index = 0;
+  return index >= 0 && index < extent;
 }

@@ -99,15 +99,30 @@ bool SplatCells(Grid& accumulator, const ReachableKernel& kernel, const KernelSt
   const double x0 = static_cast<double>(px), y0 = static_cast<double>(py);
   const double width = static_cast<double>(accumulator.width);
   const double height = static_cast<double>(accumulator.height);
+  (void)x0, (void)y0, (void)width, (void)height;
   const int64_t columns = kernel.values.width, rows = kernel.values.height;
+  const bool truncate = edges == EdgeRule::kTruncate;
   for (int64_t ky = 0; ky < rows; ++ky) {
     for (int64_t kx = kernel.x0; kx < kernel.x0 + columns; ++kx) {
       const double u = static_cast<double>(kx) - state.kernel_centre_x;
       const CellOffset offset = KernelCellOffset(direction, u, static_cast<double>(ky), s);
-      const double tx = x0 + offset.x, ty = y0 + offset.y;
-      // The test is on the real value: truncated toward zero, a target in (−1, 0) lands on 0.
-      if (Kept(tx, width, edges) && Kept(ty, height, edges)) {
-        double& cell = accumulator.at(static_cast<int64_t>(tx), static_cast<int64_t>(ty));
+      int64_t ix = 0, iy = 0;
+      if constexpr (kDiagonal) {
+        // Every value here is exact, so the source plus the offset is the source plus its floor;
+        // the test is on the real value: truncated toward zero, a target in (−1, 0) lands on 0.
+        const double tx = x0 + offset.x, ty = y0 + offset.y;
+        if (!Kept(tx, width, edges) || !Kept(ty, height, edges)) continue;
+        ix = static_cast<int64_t>(tx);
+        iy = static_cast<int64_t>(ty);
+      } else {
+        // The offset is floored on its own, one stencil for every source (TargetIndexOf).
+        if (!TargetIndexOf(px, offset.x, accumulator.width, truncate, ix) ||
+            !TargetIndexOf(py, offset.y, accumulator.height, truncate, iy)) {
+          continue;
+        }
+      }
+      {
+        double& cell = accumulator.at(ix, iy);
         const double before = cell;
         if constexpr (kScaled) {
           cell += kernel.values.at(kx - kernel.x0, ky) * w * scale.down;
@@ -159,4 +174,45 @@ bool SplatFieldByDirectSums(const Grid& heights, const ReachableKernel& kernel,
   auto rows = diagonal ? (scaled ? SplatRows<true, true> : SplatRows<true, false>)
                        : (scaled ? SplatRows<false, true> : SplatRows<false, false>);
   return rows(heights, kernel, state, accumulator, progress, edges, direction, scale);
+}
+
+bool SplatWindByDirectSums(const Grid& heights, const KernelState& state, const Wind& wind,
+                           Grid& accumulator, const ProgressOutput& progress, EdgeRule edges,
+                           const HeightScale& scale) {
+  bool changed = false;
+  for (const DirectionShare& d : wind.directions) {
+    ReachableKernel kernel = BuildReachableKernel(state, SizeOf(heights), d.direction);
+    if (d.share != 1.0) {
+      for (double& k : kernel.values.cells) k *= d.share;
+    }
+    changed |= SplatFieldByDirectSums(heights, kernel, state, accumulator, progress, edges,
+                                      d.direction, scale);
+  }
+  return changed;
+}
+
+KernelSpan ReachableKernelCells(const KernelState& state, FieldSize size, const Wind& wind) {
+  KernelSpan widest;
+  for (const DirectionShare& d : wind.directions) {
+    const KernelSpan span = ReachableKernelCells(state, size, d.direction);
+    if (span.empty()) continue;
+    if (widest.empty()) {
+      widest = span;
+      continue;
+    }
+    const int64_t end = std::max(widest.x0 + widest.columns, span.x0 + span.columns);
+    widest.x0 = std::min(widest.x0, span.x0);
+    widest.columns = end - widest.x0;
+    widest.rows = std::max(widest.rows, span.rows);
+  }
+  return widest;
+}
+
+double ReachableCellsOfWind(const KernelState& state, FieldSize size, const Wind& wind) {
+  double cells = 0.0;
+  for (const DirectionShare& d : wind.directions) {
+    const KernelSpan span = ReachableKernelCells(state, size, d.direction);
+    cells += static_cast<double>(span.columns) * static_cast<double>(span.rows);
+  }
+  return cells;
 }

@@ -142,3 +142,14 @@ bool SplatFieldByDirectSums(const Grid& heights, const ReachableKernel& kernel,
                             const KernelState& state, Grid& accumulator,
                             const ProgressOutput& progress, EdgeRule edges,
                             const Direction& direction, const HeightScale& scale);
+
+// One pass by the direct sums for every direction of the wind, in turn, each direction's kernel
+// values times its share.
+bool SplatWindByDirectSums(const Grid& heights, const KernelState& state, const Wind& wind,
+                           Grid& accumulator, const ProgressOutput& progress, EdgeRule edges,
+                           const HeightScale& scale);
+
+// The kernel cells that can reach the field in some direction of the wind (the union of their
+// spans), and how many cells the directions' spans hold together (what filling them all costs).
+KernelSpan ReachableKernelCells(const KernelState& state, FieldSize size, const Wind& wind);
+double ReachableCellsOfWind(const KernelState& state, FieldSize size, const Wind& wind);

@@ -42,9 +42,15 @@ double OverheadSeconds(const SplatCosts& costs, const TransformShape& shape, int
          PrecisionShare(costs, precision);
 }
 
-double ReachableCellCount(const KernelState& state, FieldSize size) {
-  const KernelSpan span = ReachableKernelCells(state, size);
-  return static_cast<double>(span.columns) * static_cast<double>(span.rows);
+// The kernel cells a pass fills onto the transforms' grid: every direction's, and for a wind off
+// the diagonals those of the negative sign's own kernels as well.
+double FilledCellCount(const KernelState& state, FieldSize size, const Wind& wind) {
+  return ReachableCellsOfWind(state, size, wind) * (BlowsAlongDiagonals(wind) ? 1.0 : 2.0);
+}
+
+// The forward transforms of kernels a pass takes: one, and one more for the negative sign's own.
+double KernelTransforms(const Wind& wind) {
+  return BlowsAlongDiagonals(wind) ? 1.0 : 2.0;
 }
 
 }  // namespace
@@ -115,8 +121,9 @@ int64_t CountSources(const Grid& heights) {
   return sources;
 }
 
-PlumeField MakePlumeField(Grid heights, const SplatCosts& costs, int threads) {
+PlumeField MakePlumeField(Grid heights, const SplatCosts& costs, int threads, Wind wind) {
   PlumeField field;
+  field.wind = std::move(wind);
   field.sources = CountSources(heights);
   field.scale = HeightScaleOf(heights);
   field.accumulator = MakeGrid(heights.width, heights.height);
@@ -143,38 +150,38 @@ double DirectStepSeconds(const SplatCosts& costs, FieldSize size) {
 
 double DirectSeconds(const PlumeField& field, const KernelState& state) {
   const FieldSize size = SizeOf(field.heights);
-  return static_cast<double>(field.sources) * ReachableCellCount(state, size) *
+  return static_cast<double>(field.sources) * ReachableCellsOfWind(state, size, field.wind) *
          DirectStepSeconds(field.costs, size);
 }
 
 double TransformPassSeconds(const PlumeField& field, const KernelState& state) {
   const TransformShape shape = TransformShapeFor(SizeOf(field.heights));
-  return 2.0 * TransformSeconds(field.costs, shape, field.threads, field.precision) +
+  return (1.0 + KernelTransforms(field.wind)) *
+             TransformSeconds(field.costs, shape, field.threads, field.precision) +
          OverheadSeconds(field.costs, shape, field.threads, field.precision) +
-         ReachableCellCount(state, shape.field) * field.costs.kernel_cell;
+         FilledCellCount(state, shape.field, field.wind) * field.costs.kernel_cell;
 }
 
 PassOutcome SplatFieldAuto(PlumeField& field, const KernelState& state,
                            const ProgressOutput& progress) {
   const FieldSize size = SizeOf(field.heights);
-  if (ReachableKernelCells(state, size).empty()) return {SplatMethod::kDirect, false};
+  if (ReachableKernelCells(state, size, field.wind).empty()) return {SplatMethod::kDirect, false};
   if (DirectSeconds(field, state) < TransformPassSeconds(field, state)) {
-    const bool changed = SplatFieldByDirectSums(field.heights, BuildReachableKernel(state, size),
-                                                state, field.accumulator, progress, field.edges,
-                                                kTowardLowerRight, field.scale);
+    const bool changed = SplatWindByDirectSums(field.heights, state, field.wind, field.accumulator,
+                                               progress, field.edges, field.scale);
     return {SplatMethod::kDirect, changed};
   }
   PrepareTransforms(field);
   return {SplatMethod::kTransform,
-          SplatFieldByTransform(*field.spectra, state, field.edges, field.accumulator)};
+          SplatFieldByTransform(*field.spectra, state, field.edges, field.accumulator, field.wind)};
 }
 
-std::vector<KernelState> PassStates(FieldSize size, int64_t count) {
+std::vector<KernelState> PassStates(FieldSize size, int64_t count, const Wind& wind) {
   std::vector<KernelState> states;
   KernelState state;
   for (int64_t pass = 0; pass < count; ++pass) {
     CentreKernel(state);
-    if (ReachableKernelCells(state, size).empty()) break;
+    if (ReachableKernelCells(state, size, wind).empty()) break;
     states.push_back(state);
     GrowKernelState(state);
   }
@@ -193,13 +200,14 @@ std::vector<SplatMethod> ChooseSummedMethods(const PlumeField& field,
   // summed passes, and the forward transform of their kernels; each summed pass adds only its
   // kernel cells onto the grid. The passes with a whole centre are summed apart, and mostly not
   // run at all (RunPasses): they are summed whenever their direct sums cost more than their cells.
-  const double shared =
-      5.0 * transform + 2.0 * OverheadSeconds(field.costs, shape, field.threads, field.precision);
+  const double shared = (4.0 + KernelTransforms(field.wind)) * transform +
+                        2.0 * OverheadSeconds(field.costs, shape, field.threads, field.precision);
   std::vector<SplatMethod> methods(states.size(), SplatMethod::kDirect);
   double saved = 0.0;
   for (size_t i = 0; i < states.size(); ++i) {
     const double direct = DirectSeconds(field, states[i]);
-    const double summed = ReachableCellCount(states[i], shape.field) * field.costs.kernel_cell;
+    const double summed =
+        FilledCellCount(states[i], shape.field, field.wind) * field.costs.kernel_cell;
     if (direct > summed) {
       methods[i] = SplatMethod::kSummed;
       if (!CentreIsWhole(states[i])) {
@@ -221,7 +229,8 @@ std::vector<SplatMethod> ChooseSummedMethods(const PlumeField& field,
 
 struct KernelSumCache {
   std::mutex mutex;
-  // Keyed by the field size and precision, and the passes summed, each by its kernel state.
+  // Keyed by the field size and precision, and the passes summed, each by its kernel state, and
+  // the directions they were summed for, each by its components and share.
   using Key =
       std::pair<std::tuple<int64_t, int64_t, Precision>, std::vector<std::array<double, 4>>>;
   std::map<Key, KernelSumPtr> sums;
@@ -238,13 +247,16 @@ std::unique_ptr<KernelSumCache, KernelSumCacheDeleter> MakeKernelSumCache() {
 namespace {
 
 KernelSumPtr SummedKernel(KernelSumCache* cache, FieldSize size,
-                          const std::vector<KernelState>& states, int threads,
-                          Precision precision) {
+                          const std::vector<KernelState>& states, int threads, Precision precision,
+                          const Wind& wind) {
   const TransformShape shape = TransformShapeFor(size);
-  if (!cache) return SumKernelTransforms(shape, states, threads, precision);
+  if (!cache) return SumKernelTransforms(shape, states, threads, precision, wind);
   std::vector<std::array<double, 4>> passes;
   for (const KernelState& s : states) {
     passes.push_back({s.kernel_width, s.kernel_height, s.kernel_centre_x, s.kernel_amplitude});
+  }
+  for (const DirectionShare& d : wind.directions) {
+    passes.push_back({d.direction.a, d.direction.b, d.share, -1.0});  // no kernel state has −1
   }
   // Held while the sum is made, so that a second thread asking for the same one waits for it
   // rather than making it again.
@@ -256,7 +268,7 @@ KernelSumPtr SummedKernel(KernelSumCache* cache, FieldSize size,
   // of the whole centres when they are needed): a batch goes through its maps size by size in the
   // order given, and every sum is as large as one of the field's transform buffers.
   if (!cache->sums.empty() && cache->sums.begin()->first.first != key.first) cache->sums.clear();
-  KernelSumPtr sum = SumKernelTransforms(shape, states, threads, precision);
+  KernelSumPtr sum = SumKernelTransforms(shape, states, threads, precision, wind);
   cache->sums.emplace(std::move(key), sum);
   return sum;
 }
@@ -278,12 +290,12 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
     }
     bool changed = false;
     if (methods[i] == SplatMethod::kDirect) {
-      changed = SplatFieldByDirectSums(field.heights, BuildReachableKernel(states[i], size),
-                                       states[i], field.accumulator, {}, field.edges,
-                                       kTowardLowerRight, field.scale);
+      changed = SplatWindByDirectSums(field.heights, states[i], field.wind, field.accumulator, {},
+                                      field.edges, field.scale);
     } else {
       PrepareTransforms(field);
-      changed = SplatFieldByTransform(*field.spectra, states[i], field.edges, field.accumulator);
+      changed = SplatFieldByTransform(*field.spectra, states[i], field.edges, field.accumulator,
+                                      field.wind);
     }
     if (pass_done) pass_done(i, changed);
     if (between_steps) between_steps();
@@ -292,9 +304,10 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
   // The heights' own transforms are not needed for summed passes; their memory goes first.
   field.spectra.reset();
   AddSummedPasses(
-      summed, field.heights, field.edges, field.accumulator, field.threads, field.precision,
-      [&](const std::vector<KernelState>& group) {
-        return SummedKernel(cache, size, group, field.threads, field.precision);
+      summed, field.heights, field.edges, field.wind, field.accumulator, field.threads,
+      field.precision,
+      [&](const std::vector<KernelState>& group, const Wind& part) {
+        return SummedKernel(cache, size, group, field.threads, field.precision, part);
       },
       [&](bool whole, bool changed) {
         if (!pass_done) return;
@@ -307,7 +320,7 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
 
 int64_t RunFieldPasses(PlumeField& field, int64_t count, bool each, KernelSumCache* cache,
                        const PassObserver& observer) {
-  const std::vector<KernelState> states = PassStates(SizeOf(field.heights), count);
+  const std::vector<KernelState> states = PassStates(SizeOf(field.heights), count, field.wind);
   // Progress counts a pass run on its own as one step, and the summed passes as the six
   // transforms they share.
   const std::vector<SplatMethod> methods =

@@ -2,6 +2,7 @@
 // and the transforms, made pass by pass from what each costs on this machine.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -45,6 +46,7 @@ struct PlumeField {
   int64_t sources = 0;  // heights that add anything
   int threads = 1;      // for the transforms and the loops around them
   EdgeRule edges = EdgeRule::kTruncate;
+  Wind wind;  // the directions of the field, in the grid's axes (135° unless given)
   Precision precision = Precision::kDouble;
   SplatCosts costs;
   HeightSpectraPtr spectra;  // taken by the first transform pass, or by PrepareTransforms
@@ -63,7 +65,14 @@ bool PassesCannotChangeAnyCell(const std::vector<KernelState>& states, double we
                                double least);
 
 PlumeField MakePlumeField(Grid heights, const SplatCosts& costs,
-                          int threads = DefaultTransformThreads());
+                          int threads = DefaultTransformThreads(), Wind wind = {});
+
+// Turns the field to another wind and clears its accumulator, so that its passes run again from
+// the first for the new directions; the heights' transforms stay (they do not depend on it).
+inline void TurnPlumeField(PlumeField& field, Wind wind) {
+  field.wind = std::move(wind);
+  std::fill(field.accumulator.cells.begin(), field.accumulator.cells.end(), 0.0);
+}
 
 // Takes the heights' transforms now, so that no pass waits for them. Throws std::bad_alloc.
 void PrepareTransforms(PlumeField& field);
@@ -86,7 +95,7 @@ PassOutcome SplatFieldAuto(PlumeField& field, const KernelState& state,
 
 // Kernel states of passes 0 … count − 1, centred. It stops early at the first pass whose kernel
 // no longer reaches the field: the kernel only widens, so no later pass adds anything either.
-std::vector<KernelState> PassStates(FieldSize size, int64_t count);
+std::vector<KernelState> PassStates(FieldSize size, int64_t count, const Wind& wind = {});
 
 // How many of passes 0 … count − 1 can reach any field at all: past the 79th the kernel's centre
 // leaves the 64-bit column numbers, and what it would add is below 1e-44 of the first pass.

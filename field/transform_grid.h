@@ -150,8 +150,14 @@ struct RowSlab {
 
 // Whether row and column −1 of a pass's targets land on row and column 0: under truncation toward
 // zero, where the window's stencil puts no offset on a whole number (CentreIsWhole).
-inline bool Folds(const KernelState& state, EdgeRule edges) {
-  return edges == EdgeRule::kTruncate && !CentreIsWhole(state);
+// The diagonals' stencils at a whole centre (passes 66 to 79) put every offset on a whole number:
+// nothing lands between cells, and −1 is outside like every other target. Every other direction
+// turns the offsets off the whole numbers (TargetIndexOf), and row and column −1 fold.
+inline bool WholeStencil(const KernelState& state, bool diagonals) {
+  return diagonals && CentreIsWhole(state);
+}
+inline bool Folds(const KernelState& state, EdgeRule edges, bool diagonals = true) {
+  return edges == EdgeRule::kTruncate && !WholeStencil(state, diagonals);
 }
 
 // The offsets that can reach a target from some source, for either sign: 2W along x, 2H along y.
@@ -197,13 +203,14 @@ struct KernelFactors {
 };
 
 inline KernelFactors FactorsOf(const KernelState& state, FieldSize field,
-                               const Direction& direction) {
+                               const Direction& direction, double share = 1.0) {
   KernelFactors f;
   f.span = ReachableKernelCells(state, field, direction);
   const double centre = state.kernel_centre_x;
   for (int64_t i = 0; i < f.span.columns; ++i) {
     const double a = (static_cast<double>(f.span.x0 + i) - centre) / centre;
-    f.columns.push_back(std::exp(-(a * a) * kFalloff) * state.kernel_amplitude);
+    const double column = std::exp(-(a * a) * kFalloff) * state.kernel_amplitude;
+    f.columns.push_back(share == 1.0 ? column : column * share);
   }
   for (int64_t ky = 0; ky < f.span.rows; ++ky) {
     const double b = static_cast<double>(ky) / state.kernel_height;
@@ -216,7 +223,7 @@ inline KernelFactors FactorsOf(const KernelState& state, FieldSize field,
 // column −1.
 inline OffsetBox OffsetBoxOf(FieldSize field, const KernelState& state,
                              const Direction& direction) {
-  return OffsetBoxFor(field, IsDiagonalStencil(direction) && CentreIsWhole(state));
+  return OffsetBoxFor(field, WholeStencil(state, IsDiagonalFamily(direction)));
 }
 
 // The slab's rows of the real grid, each holding one offset of the box [lowest_x, lowest_x + px):
@@ -355,15 +362,15 @@ double AddTurnedKernel(const Layout& layout, const KernelFactors& f, const Kerne
 // How the kernel is filled: by the diagonal walk where the stencil allows it, else cell by cell.
 enum class KernelFill { kFastest, kCellByCell };
 
-// Adds the pass's reachable kernel cells for sources of one sign into the slab's rows of the real
-// grid at their offsets (KernelCellOffset, floored), wrapped onto the period, and returns the sum
-// of their squares. With `clear`, the slab is zeroed first, row by row as it is filled, while each
-// row is in the cache.
+// Adds the pass's reachable kernel cells for sources of one sign, times `share`, into the slab's
+// rows of the real grid at their offsets (KernelCellOffset, floored), wrapped onto the period, and
+// returns the sum of their squares. With `clear`, the slab is zeroed first, row by row as it is
+// filled, while each row is in the cache.
 template <typename Real>
 double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const KernelState& state,
                        const Direction& direction, int sign, RowSlab slab, Real* grid, int threads,
-                       bool clear, KernelFill fill = KernelFill::kFastest) {
-  const KernelFactors f = FactorsOf(state, shape.field, direction);
+                       bool clear, KernelFill fill = KernelFill::kFastest, double share = 1.0) {
+  const KernelFactors f = FactorsOf(state, shape.field, direction, share);
   if (f.span.empty()) {
     if (clear) std::memset(grid, 0, sizeof(Real) * static_cast<size_t>(slab.rows * layout.row));
     return 0.0;
@@ -482,6 +489,26 @@ void MultiplyPassSpectrum(const SpectrumSlab& slab, const UnitShift& p, bool who
     const Real bi = static_cast<Real>(sbi * pr - sbr * pi);
     work[at] = (ar * kr - ai * ki) + (br * kr + bi * ki);
     work[at + 1] = (ar * ki + ai * kr) + (bi * kr - br * ki);
+  });
+}
+
+// Spectrum of one pass whose negative heights meet a kernel of their own (a direction off the
+// diagonals, whose offsets do not reflect): A·K₊ + B·K₋, with A = (S + D)/2 and B the negative
+// heights' spectrum, (S − D)/2 with the reflection's shift taken back out. `work` holds K₊.
+template <typename Real>
+void MultiplyPassSpectra(const SpectrumSlab& slab, const UnitShift& p, Real* work,
+                         const Real* minus, const Real* sum, const Real* difference, int threads) {
+  ForEachSpectrumCell(slab, threads, [&](size_t at, int64_t i, int64_t j) {
+    const Real kr = work[at], ki = work[at + 1], mr = minus[at], mi = minus[at + 1];
+    const Real sr = sum[at], si = sum[at + 1], dr = difference[at], di = difference[at + 1];
+    double pr, pi;
+    ShiftAt(p, i, j, pr, pi);
+    const Real ar = (sr + dr) * Real(0.5), ai = (si + di) * Real(0.5);
+    const Real sbr = (sr - dr) * Real(0.5), sbi = (si - di) * Real(0.5);
+    const Real br = static_cast<Real>(sbr * pr + sbi * pi);
+    const Real bi = static_cast<Real>(sbi * pr - sbr * pi);
+    work[at] = (ar * kr - ai * ki) + (br * mr - bi * mi);
+    work[at + 1] = (ar * ki + ai * kr) + (br * mi + bi * mr);
   });
 }
 

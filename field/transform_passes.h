@@ -23,11 +23,14 @@
 //   Grid& Accumulator()    this process's columns of the accumulator, made when first asked for
 //   Grid& AccumulatorAsIs()  the same as it stands (empty until made)
 //
-// The passes take the window's direction (kTowardLowerRight): the reflection of the kernel's
-// spectrum that serves the negative heights holds for its diagonal stencil (IsDiagonalStencil),
-// and the fold onto row and column 0 for offsets that all lie between cells (Folds). Another
-// direction fills the negative sign's kernel on its own (AddOffsetKernel, sign −1) and meets
-// the negative heights' spectrum with a spectrum of its own.
+// The passes take a wind: one direction or several, each direction's kernel times its share,
+// all added onto the one grid before its transform. On the diagonals (BlowsAlongDiagonals) the
+// offsets of the negative sign are the point reflection of the positive ones, and the negative
+// heights meet the reflection of the kernel's spectrum. Every other direction floors offsets
+// that do not reflect so (a component on a whole number, such as the 0 of a row or column along
+// an axis): the negative sign's kernel is filled on its own (AddOffsetKernel, sign −1) and meets
+// the negative heights' spectrum as a spectrum of its own. Row and column −1 fold onto 0 under
+// truncation except for the diagonals at a whole centre (WholeStencil), which are run apart.
 //
 // Every function here is collective under MPI: each process calls it in the same order.
 #pragma once
@@ -54,10 +57,10 @@ namespace transform_grid {
 struct GridShare {
   TransformShape shape;
   Layout layout;
-  RowSlab rows;               // of the real grid
+  RowSlab rows;                // of the real grid
   SpectrumSlab spectrum_slab;  // of the spectrum
-  size_t reals = 0;           // one transform buffer here
-  ColumnSpan columns;         // of the field: its heights, accumulator and the signs' sum
+  size_t reals = 0;            // one transform buffer here
+  ColumnSpan columns;          // of the field: its heights, accumulator and the signs' sum
   int threads = 1;
 };
 
@@ -201,6 +204,7 @@ Buffer<Real> AgreedBuffer(Where& where) {
 template <typename Real>
 struct PassSpectra {
   Buffer<Real> sum, difference;
+  Buffer<Real> minus;  // the negative sign's kernel spectrum, made for a wind off the diagonals
   UnitShift shift;
   double norms = 0.0;  // the ℓ2 norms of the two signs' weighted heights, added
   HeightScale scale;
@@ -225,25 +229,87 @@ PassSpectra<Real> TakeHeightSpectra(Where& where, const Grid& heights) {
   return p;
 }
 
-// Adds one pass (kernel_centre_x set) into the accumulator. Returns whether it changed any cell.
+// The parts of a wind a pass runs apart: at a whole centre the diagonals' stencils are whole
+// (no fold; WholeStencil) and the other directions' are not.
+inline std::vector<Wind> PartsOfWind(const Wind& wind, bool whole_centre) {
+  if (!whole_centre || BlowsAlongDiagonals(wind)) return {wind};
+  Wind diagonals, others;
+  diagonals.directions.clear();
+  others.directions.clear();
+  for (const DirectionShare& d : wind.directions) {
+    (IsDiagonalFamily(d.direction) ? diagonals : others).directions.push_back(d);
+  }
+  if (diagonals.directions.empty()) return {others};
+  return {diagonals, others};
+}
+
+// Adds the kernels of every direction of the wind for sources of one sign onto the slab's rows
+// (cleared first with `clear`), each times its share; returns the sum of their ℓ2 norms over
+// every process, a bound on the norm of their sum (one direction: its norm).
 template <typename Real, typename Where>
-bool AddPass(Where& where, const PassSpectra<Real>& p, const KernelState& state, EdgeRule edges) {
+double AddWindKernels(Where& where, const KernelState& state, const Wind& wind, int sign,
+                      Real* real, bool clear) {
+  double norms = 0.0;
+  std::vector<double> squares;
+  bool first = true;
+  for (const DirectionShare& d : wind.directions) {
+    squares.push_back(AddOffsetKernel(where.shape, where.layout, state, d.direction, sign,
+                                      where.rows, real, where.threads, clear && first,
+                                      KernelFill::kFastest, d.share));
+    first = false;
+  }
+  if (first && clear) std::memset(real, 0, sizeof(Real) * where.reals);
+  where.SumEach(squares);
+  for (double square : squares) norms += std::sqrt(square);
+  return norms;
+}
+
+// One part of a pass (PartsOfWind).
+template <typename Real, typename Where>
+bool AddPassPart(Where& where, PassSpectra<Real>& p, const KernelState& state, const Wind& wind,
+                 EdgeRule edges) {
+  const bool diagonals = BlowsAlongDiagonals(wind);
   Real* const real = where.RealBuffer();
-  const double squares =
-      where.Sum(AddOffsetKernel(where.shape, where.layout, state, kTowardLowerRight, 1, where.rows,
-                                real, where.threads, true));
-  if (squares == 0.0) return false;  // nothing of this kernel reaches the field
+  double minus_norm = 0.0;
+  if (!diagonals) {
+    if (!p.minus) p.minus = AgreedBuffer<Real>(where);
+    Real* const minus_real = where.in_place ? p.minus.get() : real;
+    minus_norm = AddWindKernels(where, state, wind, -1, minus_real, true);
+    if (minus_norm > 0.0) where.Forward(minus_real, p.minus.get());
+  }
+  const double norm = AddWindKernels(where, state, wind, 1, real, true);
+  if (norm == 0.0 && minus_norm == 0.0) return false;  // nothing of these kernels reaches the field
   Real* const spectrum = where.SpectrumBuffer();
   where.Forward(real, spectrum);
-  MultiplyPassSpectrum(where.spectrum_slab, p.shift, CentreIsWhole(state), spectrum, p.sum.get(),
-                       p.difference.get(), where.threads);
+  if (diagonals) {
+    MultiplyPassSpectrum(where.spectrum_slab, p.shift, CentreIsWhole(state), spectrum, p.sum.get(),
+                         p.difference.get(), where.threads);
+  } else {
+    if (minus_norm == 0.0) {
+      std::memset(p.minus.get(), 0, sizeof(Real) * where.reals);
+    }
+    MultiplyPassSpectra(where.spectrum_slab, p.shift, spectrum, p.minus.get(), p.sum.get(),
+                        p.difference.get(), where.threads);
+  }
   where.Inverse(spectrum, real);
   const double scale = InverseScale(where.layout);
-  const bool fold = Folds(state, edges);
-  const double noise = NoiseCut<Real>::Of(p.norms * std::sqrt(squares),
+  const bool fold = Folds(state, edges, diagonals);
+  const double noise = NoiseCut<Real>::Of(p.norms * std::max(norm, minus_norm),
                                           LargestTarget(where, real, scale, fold, false));
   return AddTargets(where, static_cast<const Real*>(real), scale, noise, p.scale.down, fold, false,
                     where.Accumulator().cells.data());
+}
+
+// Adds one pass (kernel_centre_x set) in every direction of the wind into the accumulator.
+// Returns whether it changed any cell.
+template <typename Real, typename Where>
+bool AddPass(Where& where, PassSpectra<Real>& p, const KernelState& state, EdgeRule edges,
+             const Wind& wind = {}) {
+  bool changed = false;
+  for (const Wind& part : PartsOfWind(wind, CentreIsWhole(state))) {
+    changed |= AddPassPart(where, p, state, part, edges);
+  }
+  return changed;
 }
 
 // ---- Many passes summed ----------------------------------------------------------------------
@@ -254,26 +320,34 @@ bool AddPass(Where& where, const PassSpectra<Real>& p, const KernelState& state,
 template <typename Real>
 struct SummedKernels {
   Buffer<Real> spectrum;
-  bool whole_centres = false;  // the passes' reflection: −d for whole centres, else −d − 1
+  Buffer<Real> minus;          // the negative sign's, for a wind off the diagonals
+  bool whole_centres = false;  // diagonals at whole centres: reflection −d and no fold, else −d − 1
   UnitShift shift;             // with whole centres: the cell their reflection lies further
   double norm = 0.0;           // the sum of the passes' ℓ2 norms: a bound on the summed kernel's
 };
 
+// `wind` is one part of the run's wind for these passes (PartsOfWind).
 template <typename Real, typename Where>
-SummedKernels<Real> SumKernels(Where& where, const std::vector<KernelState>& states) {
+SummedKernels<Real> SumKernels(Where& where, const std::vector<KernelState>& states,
+                               const Wind& wind = {}) {
   SummedKernels<Real> k;
+  const bool diagonals = BlowsAlongDiagonals(wind);
   k.spectrum = AgreedBuffer<Real>(where);
-  k.whole_centres = !states.empty() && CentreIsWhole(states.front());
-  Real* const real = where.in_place ? k.spectrum.get() : where.RealBuffer();
-  std::memset(real, 0, sizeof(Real) * where.reals);
-  std::vector<double> squares;
-  for (const KernelState& state : states) {
-    squares.push_back(AddOffsetKernel(where.shape, where.layout, state, kTowardLowerRight, 1,
-                                      where.rows, real, where.threads, false));
+  k.whole_centres = !states.empty() && WholeStencil(states.front(), diagonals);
+  for (const int sign : {1, -1}) {
+    if (sign < 0 && diagonals) break;
+    if (sign < 0) k.minus = AgreedBuffer<Real>(where);
+    Real* const target = sign > 0 ? k.spectrum.get() : k.minus.get();
+    Real* const real = where.in_place ? target : where.RealBuffer();
+    std::memset(real, 0, sizeof(Real) * where.reals);
+    double norm = 0.0;
+    for (const KernelState& state : states) {
+      norm += AddWindKernels(where, state, wind, sign, real, false);
+    }
+    if (norm > 0.0) where.Forward(real, target);
+    if (sign < 0 && norm == 0.0) std::memset(target, 0, sizeof(Real) * where.reals);
+    k.norm = std::max(k.norm, norm);
   }
-  where.SumEach(squares);
-  for (double square : squares) k.norm += std::sqrt(square);
-  if (k.norm > 0.0) where.Forward(real, k.spectrum.get());
   if (k.whole_centres) k.shift = UnitShiftOf(where.layout);
   return k;
 }
@@ -291,6 +365,7 @@ bool AddSummed(Where& where, const SummedKernels<Real>& k, const Grid& heights, 
   const HeightScale scale = HeightScaleIn(where, heights);
   const double inverse = InverseScale(where.layout);
   const bool fold = edges == EdgeRule::kTruncate && !k.whole_centres;
+  const bool own_minus = static_cast<bool>(k.minus);
   const int64_t cells = where.columns.count * where.shape.field.height;
   double norms = 0.0;
   std::vector<Real> both;
@@ -302,8 +377,14 @@ bool AddSummed(Where& where, const SummedKernels<Real>& k, const Grid& heights, 
     if (norm == 0.0) continue;
     norms += norm;
     where.Forward(real, spectrum);
-    MultiplyKernelSum(where.spectrum_slab, k.shift, sign, sign < 0 && k.whole_centres, spectrum,
-                      k.spectrum.get(), where.threads);
+    if (sign < 0 && own_minus) {
+      // The negative sign's own kernels: a convolution like the positive one's.
+      MultiplyKernelSum(where.spectrum_slab, k.shift, 1, false, spectrum, k.minus.get(),
+                        where.threads);
+    } else {
+      MultiplyKernelSum(where.spectrum_slab, k.shift, sign, sign < 0 && k.whole_centres, spectrum,
+                        k.spectrum.get(), where.threads);
+    }
     where.Inverse(spectrum, real);
     if (both.empty()) {
       bool had = true;
@@ -314,8 +395,8 @@ bool AddSummed(Where& where, const SummedKernels<Real>& k, const Grid& heights, 
       }
       where.AgreeOnMemory(had);
     }
-    AddTargets(where, static_cast<const Real*>(real), inverse, -HUGE_VAL, 1.0, fold, sign < 0,
-               both.data());
+    AddTargets(where, static_cast<const Real*>(real), inverse, -HUGE_VAL, 1.0, fold,
+               sign < 0 && !own_minus, both.data());
   }
   double largest = 0.0;
   if (NoiseCut<Real>::kNeedsLargest) {
@@ -350,12 +431,13 @@ bool SummedCannotChangeAnyCell(Where& where, const std::vector<KernelState>& sta
 
 // Summed passes group by group: those off the whole numbers, then those with a whole centre (the
 // 66th to the 79th), which reflect otherwise; these last mostly cannot change any cell and are not
-// run. sum_of(group) gives a group's summed kernels (a pointer to a SummedKernels<Real>),
-// group_done(whole, changed) follows every group, step() follows a group's summing and its
-// meeting with the heights (or its skipping), heights_done as in AddSummed.
+// run. sum_of(group, part) gives a group's summed kernels for a part of the wind (PartsOfWind) (a
+// pointer to a SummedKernels<Real>), group_done(whole, changed) follows every group, step() follows
+// a group's summing and its meeting with the heights (or its skipping), heights_done as in
+// AddSummed.
 template <typename Real, typename Where, typename SumOf>
 void RunSummedGroups(Where& where, const std::vector<KernelState>& states, const Grid& heights,
-                     EdgeRule edges, const SumOf& sum_of,
+                     EdgeRule edges, const Wind& wind, const SumOf& sum_of,
                      const std::function<void(bool whole, bool changed)>& group_done,
                      const std::function<void()>& step,
                      const std::function<void()>& heights_done = {}) {
@@ -368,10 +450,14 @@ void RunSummedGroups(Where& where, const std::vector<KernelState>& states, const
     if (group.empty()) continue;
     bool changed = false;
     if (!whole || !SummedCannotChangeAnyCell(where, group, heights)) {
-      const auto sum = sum_of(group);
-      if (step) step();
-      changed = AddSummed<Real>(where, *sum, heights, edges,
-                                whole || !any_whole ? heights_done : std::function<void()>());
+      const std::vector<Wind> parts = PartsOfWind(wind, whole);
+      for (size_t i = 0; i < parts.size(); ++i) {
+        const auto sum = sum_of(group, parts[i]);
+        if (step && i == 0) step();
+        const bool last = (whole || !any_whole) && i + 1 == parts.size();
+        changed |= AddSummed<Real>(where, *sum, heights, edges,
+                                   last ? heights_done : std::function<void()>());
+      }
     }
     if (group_done) group_done(whole, changed);
     if (step) step();

@@ -334,11 +334,11 @@ HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads, Precision p
 }
 
 bool SplatFieldByTransform(HeightSpectra& spectra, const KernelState& state, EdgeRule edges,
-                           Grid& accumulator) {
+                           Grid& accumulator, const Wind& wind) {
   return std::visit(
       [&](auto& s) {
         s.where.accumulator = &accumulator;
-        return AddPass(s.where, s.spectra, state, edges);
+        return AddPass(s.where, s.spectra, state, edges, wind);
       },
       spectra.spectra);
 }
@@ -356,15 +356,15 @@ bool CanSumTogether(const KernelState& a, const KernelState& b) {
 
 KernelSumPtr SumKernelTransforms(const TransformShape& shape,
                                  const std::vector<KernelState>& states, int threads,
-                                 Precision precision) {
+                                 Precision precision, const Wind& wind) {
   auto sum = std::make_shared<KernelSum>();
   sum->shape = shape;
   if (precision == Precision::kSingle) {
     WholeGrid<float> where(shape, threads);
-    sum->kernels = SumKernels<float>(where, states);
+    sum->kernels = SumKernels<float>(where, states, wind);
   } else {
     WholeGrid<double> where(shape, threads);
-    sum->kernels = SumKernels<double>(where, states);
+    sum->kernels = SumKernels<double>(where, states, wind);
   }
   return sum;
 }
@@ -385,32 +385,33 @@ namespace {
 
 template <typename Real>
 void AddSummedGroupsIn(const std::vector<KernelState>& states, const Grid& heights, EdgeRule edges,
-                       Grid& accumulator, int threads, const KernelSumSource& sum_of,
+                       const Wind& wind, Grid& accumulator, int threads,
+                       const KernelSumSource& sum_of,
                        const std::function<void(bool whole, bool changed)>& group_done,
                        const std::function<void()>& step) {
   WholeGrid<Real> where(TransformShapeFor(SizeOf(heights)), threads);
   where.accumulator = &accumulator;
-  auto kernels_of = [&](const std::vector<KernelState>& group) {
-    const KernelSumPtr sum = sum_of(group);
+  auto kernels_of = [&](const std::vector<KernelState>& group, const Wind& part) {
+    const KernelSumPtr sum = sum_of(group, part);
     // The group's kernels, kept alive by the sum they belong to.
     return std::shared_ptr<const SummedKernels<Real>>(sum,
                                                       &std::get<SummedKernels<Real>>(sum->kernels));
   };
-  RunSummedGroups<Real>(where, states, heights, edges, kernels_of, group_done, step);
+  RunSummedGroups<Real>(where, states, heights, edges, wind, kernels_of, group_done, step);
 }
 
 }  // namespace
 
 void AddSummedPasses(const std::vector<KernelState>& states, const Grid& heights, EdgeRule edges,
-                     Grid& accumulator, int threads, Precision precision,
+                     const Wind& wind, Grid& accumulator, int threads, Precision precision,
                      const KernelSumSource& sum_of,
                      const std::function<void(bool whole, bool changed)>& group_done,
                      const std::function<void()>& step) {
   if (precision == Precision::kSingle) {
-    AddSummedGroupsIn<float>(states, heights, edges, accumulator, threads, sum_of, group_done,
+    AddSummedGroupsIn<float>(states, heights, edges, wind, accumulator, threads, sum_of, group_done,
                              step);
   } else {
-    AddSummedGroupsIn<double>(states, heights, edges, accumulator, threads, sum_of, group_done,
-                              step);
+    AddSummedGroupsIn<double>(states, heights, edges, wind, accumulator, threads, sum_of,
+                              group_done, step);
   }
 }

@@ -93,7 +93,7 @@ HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads,
 // set). Cells no source reaches stay exactly as they were, and no cell is made negative. Returns
 // whether any cell changed.
 bool SplatFieldByTransform(HeightSpectra& spectra, const KernelState& state, EdgeRule edges,
-                           Grid& accumulator);
+                           Grid& accumulator, const Wind& wind = {});
 
 // ---- Many passes summed ----------------------------------------------------------------------
 
@@ -107,9 +107,11 @@ bool CanSumTogether(const KernelState& a, const KernelState& b);
 
 // `states` are the passes' kernel states with kernel_centre_x set, all of which can be summed
 // together. Throws std::bad_alloc when the buffer (one of TransformBufferBytes) cannot be had.
+// `wind` is the part of a run's wind these passes are summed for (every direction of it, except
+// at a whole centre, where the diagonals are summed apart from the others).
 KernelSumPtr SumKernelTransforms(const TransformShape& shape,
                                  const std::vector<KernelState>& states, int threads,
-                                 Precision precision = Precision::kDouble);
+                                 Precision precision = Precision::kDouble, const Wind& wind = {});
 
 // Adds the summed passes into the accumulator: the heights meet the summed kernel in two forward
 // and two inverse transforms, through one more buffer, in the sum's precision, and the two signs'
@@ -121,7 +123,8 @@ bool AddKernelSum(const KernelSum& sum, const Grid& heights, EdgeRule edges, Gri
 
 // Where the summed kernels of a group of passes come from (SumKernelTransforms, or a cache of its
 // sums shared by the maps of a batch).
-using KernelSumSource = std::function<KernelSumPtr(const std::vector<KernelState>& group)>;
+using KernelSumSource =
+    std::function<KernelSumPtr(const std::vector<KernelState>& group, const Wind& part)>;
 
 // Summed passes group by group, as AddKernelSum adds them: those off the whole numbers, then those
 // with a whole centre where they can change a cell (they mostly cannot, and are not run).
@@ -129,7 +132,7 @@ using KernelSumSource = std::function<KernelSumPtr(const std::vector<KernelState
 // meeting with the heights (or its skipping); either may throw to stop the run. The sums are of
 // `precision`.
 void AddSummedPasses(const std::vector<KernelState>& states, const Grid& heights, EdgeRule edges,
-                     Grid& accumulator, int threads, Precision precision,
+                     const Wind& wind, Grid& accumulator, int threads, Precision precision,
                      const KernelSumSource& sum_of,
                      const std::function<void(bool whole, bool changed)>& group_done,
                      const std::function<void()>& step);

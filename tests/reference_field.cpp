@@ -101,3 +101,72 @@ Grid CompensatedPasses(const Grid& heights, int passes, EdgeRule edges) {
   for (size_t i = 0; i < sum.cells.size(); ++i) sum.cells[i] += error.cells[i];
   return sum;
 }
+
+namespace {
+
+struct Axis {
+  double a, b;
+};
+
+Axis AxisToward(double bearing) {
+  double beta = std::fmod(bearing, 360.0);
+  if (beta < 0.0) beta += 360.0;
+  if (beta >= 360.0) beta -= 360.0;
+  const double r = M_SQRT2;
+  if (beta == 0.0) return {0.0, -r};
+  if (beta == 45.0) return {1.0, -1.0};
+  if (beta == 90.0) return {r, 0.0};
+  if (beta == 135.0) return {1.0, 1.0};
+  if (beta == 180.0) return {0.0, r};
+  if (beta == 225.0) return {-1.0, 1.0};
+  if (beta == 270.0) return {-r, 0.0};
+  if (beta == 315.0) return {-1.0, -1.0};
+  const double t = (beta - 90.0) * (M_PI / 180.0);
+  return {r * std::cos(t), r * std::sin(t)};
+}
+
+// The target index along one axis, or −2 for none.
+int64_t Target(int64_t p, double offset, int64_t extent, EdgeRule edges) {
+  const double whole = std::floor(offset);
+  int64_t t = p + static_cast<int64_t>(whole);
+  if (t == -1 && edges == EdgeRule::kTruncate && whole != offset) t = 0;
+  return t >= 0 && t < extent ? t : -2;
+}
+
+}  // namespace
+
+Grid DirectedPasses(const Grid& heights, int passes, const std::vector<double>& bearings,
+                    const std::vector<double>& weights, EdgeRule edges) {
+  Grid mean = MakeGrid(heights.width, heights.height);
+  double total = 0.0;
+  for (double w : weights) total += w;
+  for (size_t i = 0; i < bearings.size(); ++i) {
+    const Axis e = AxisToward(bearings[i]);
+    Grid field = MakeGrid(heights.width, heights.height);
+    for (int pass = 0; pass < passes; ++pass) {
+      KernelState state = KernelStateForPass(pass);
+      Grid kernel = MakeGrid(KernelColumns(state), KernelRows(state));
+      BuildPlumeKernel(state, kernel);
+      for (int64_t py = 0; py < heights.height; ++py) {
+        for (int64_t px = 0; px < heights.width; ++px) {
+          const double v = heights.at(px, py);
+          if (v == 0.0 || std::isnan(v)) continue;
+          const double s = v > 0.0 ? 1.0 : -1.0;
+          const double w = v > 0.0 ? kPositiveWeight * v : -v;
+          for (int64_t ky = 0; ky < kernel.height; ++ky) {
+            for (int64_t kx = 0; kx < kernel.width; ++kx) {
+              const double u = static_cast<double>(kx) - state.kernel_centre_x;
+              const double k = static_cast<double>(ky);
+              const int64_t tx = Target(px, (u * e.b + k * e.a) * s, heights.width, edges);
+              const int64_t ty = Target(py, (k * e.b - u * e.a) * s, heights.height, edges);
+              if (tx >= 0 && ty >= 0) field.at(tx, ty) += kernel.at(kx, ky) * w;
+            }
+          }
+        }
+      }
+    }
+    for (size_t c = 0; c < mean.cells.size(); ++c) mean.cells[c] += weights[i] * field.cells[c];
+  }
+  for (double& v : mean.cells) v /= total;
+  return mean;
+}

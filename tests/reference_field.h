@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "field/grid.h"
 #include "field/plume.h"
@@ -27,3 +28,13 @@ void SplatField(const Grid& heights, const Grid& kernel, const KernelState& stat
 // field are visited, and of those only the ones whose target lies inside it, so thin fields of
 // thousands of cells stay quick.
 Grid CompensatedPasses(const Grid& heights, int passes, EdgeRule edges = EdgeRule::kTruncate);
+
+// The field of a wind as the rule of directions states it, written apart from the program's own
+// offsets: for each bearing β (degrees clockwise from north, y down), the long axis e = (a, b),
+// exact on the multiples of 45° and √2·(cos t, sin t), t = (β − 90)·π/180, elsewhere; kernel cell
+// (kx, ky), u = kx − kernel_centre_x, of a source (px, py) of sign s lands at
+// (px + ⌊(u·b + ky·a)·s⌋, py + ⌊(ky·b − u·a)·s⌋), index −1 onto 0 under truncation where the
+// offset is not whole. Every kernel cell of passes 0 … passes − 1, in plain double sums; the
+// directions' fields are then Σ w_i F_i / Σ w_i.
+Grid DirectedPasses(const Grid& heights, int passes, const std::vector<double>& bearings,
+                    const std::vector<double>& weights, EdgeRule edges = EdgeRule::kTruncate);
