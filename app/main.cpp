@@ -125,10 +125,6 @@ int main(int argc, char** argv) {
              std::string("cannot find the program's own folder: ") + std::strerror(errno));
     return 1;
   }
-  if (BearingText(bearing) != "135") {
-    return BadUsage("--direction " + BearingText(bearing) +
-                    ": this build draws its plumes toward 135 degrees only");
-  }
   SetRastersOwnTheProcess();
   return RunProgram(maps.empty() ? folder + kDefaultMapName : maps[0], folder, bearing);
 }

@@ -460,13 +460,15 @@ int64_t FrameCounter::Count() {
 
 // ---- What the window should show -------------------------------------------------------------
 
-ExpectedWindow::ExpectedWindow(const Image& map, PassForm form) : form_(form), map_(map.frame) {
+ExpectedWindow::ExpectedWindow(const Image& map, PassForm form, double bearing)
+    : form_(form), map_(map.frame) {
   Grid heights = MakeGrid(kFieldSide, kFieldSide);
   Image copy;
   copy.frame = map.frame;
   GridFromImage(copy, heights);
   ReshapeHeights(heights);
-  field_ = MakePlumeField(std::move(heights), SplatCosts{});
+  field_ = MakePlumeField(std::move(heights), SplatCosts{}, DefaultTransformThreads(),
+                          WindToward(bearing));
 }
 
 ExpectedWindow::ExpectedWindow(const PixelBuffer& shown, Grid heights, PassForm form)

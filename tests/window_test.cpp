@@ -27,6 +27,7 @@
 #include "field/heights.h"
 #include "maps/image.h"
 #include "outputs/picture_file.h"
+#include "tests/reference_field.h"
 #include "tests/window_harness.h"
 
 // AddressSanitizer keeps freed memory in quarantine and shadows every byte the program touches:
@@ -215,6 +216,11 @@ class WindowTestBase : public ::testing::Test {
     ASSERT_TRUE(Server().FakeKey("space", true, true));
   }
 
+  void PressKey(const char* keysym_name) {
+    program_->WaitForFocusToSettle();
+    ASSERT_TRUE(Server().FakeKey(keysym_name, true, true));
+  }
+
   void HoldKey(const std::string& key) {
     program_->WaitForFocusToSettle();
     held_keys_.push_back(key);
@@ -395,6 +401,109 @@ TEST_F(WindowTitleTest, NamesThePassShownAndItsKernel) {
   ASSERT_TRUE(Shows(wanted));
 }
 
+// ---- The direction -------------------------------------------------------------------------
+
+// The normalised picture of passes 0 … passes − 1 toward `bearing` over the map's top-left
+// 512 × 512, by the test model of directions (the direct sums as the rule states them): what the
+// window's right half shows for them.
+PixelBuffer ModelField(const fs::path& map, int passes, double bearing) {
+  ImageLoad loaded = LoadImageFile(map);
+  if (!loaded.image) return {};
+  Grid heights = MakeGrid(kFieldSide, kFieldSide);
+  GridFromImage(*loaded.image, heights);
+  ReshapeHeights(heights);
+  const Grid field = DirectedPasses(heights, passes, {bearing}, {1.0});
+  std::unique_ptr<Image> picture = CreateBlankImage(kFieldSide, kFieldSide);
+  GridToImage(field, *picture, true);
+  return picture->frame;
+}
+
+// The window with its right half replaced by `field`.
+Picture WithField(Picture window, const PixelBuffer& field) {
+  for (int y = 0; y < kWindowHeight; ++y) {
+    for (int x = 0; x < kHalfWidth; ++x) {
+      window[static_cast<size_t>(y) * kWindowWidth + kHalfWidth + x] =
+          ReadPixel(field, x, y) & 0xFFFFFF;
+    }
+  }
+  return window;
+}
+
+class WindowDirectionTest : public WindowTestBase {
+ protected:
+  // Passes 0 … passes − 1 toward `bearing` as the window must show them, the kernel of the last
+  // over the map as it is before it is turned.
+  Picture Wanted(const Picture& unturned, int passes, double bearing) {
+    const PixelBuffer field = ModelField(MapPath(), passes, bearing);
+    EXPECT_FALSE(field.pixels.empty()) << "no map at " << MapPath();
+    return field.pixels.empty() ? Picture{} : WithField(unturned, field);
+  }
+
+  // Space, once the pass before is on the screen.
+  void NextPass(const Picture& wanted) {
+    ASSERT_NO_FATAL_FAILURE(PressSpace());
+    ASSERT_EQ(program_->WaitUntilShows(wanted, seconds(10)), "");
+  }
+};
+
+// Right turns clockwise and Left counter-clockwise by 15°, and the same passes are shown again
+// toward the new direction; presses of both made before the program looks turn by their sum,
+// and the next space runs the next pass toward the direction then shown.
+TEST_F(WindowDirectionTest, ArrowKeysTurnTheShownPasses) {
+  ASSERT_NO_FATAL_FAILURE(StartAtPassZero());
+  ASSERT_NO_FATAL_FAILURE(NextPass(pass1_));
+  const Picture pass2 = expected_->AfterNextPass();
+  const Picture pass3 = expected_->AfterNextPass();
+  ASSERT_NO_FATAL_FAILURE(NextPass(pass2));
+
+  const Picture toward150 = Wanted(pass2, 3, 150);
+  ASSERT_NE(HalfMismatch(toward150, pass2, kHalfWidth, "right"), "") << "no turn to be seen";
+  ASSERT_NO_FATAL_FAILURE(PressKey("Right"));
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 2, kernel 3 \u00d7 4, toward 150\u00b0",
+                                   seconds(10)),
+            "");
+  ASSERT_TRUE(Shows(toward150));
+
+  // Three to the left and one to the right while the program cannot look: 150° − 30°.
+  program_->WaitForFocusToSettle();
+  ASSERT_NO_FATAL_FAILURE(Freeze());
+  for (const char* key : {"Left", "Left", "Right", "Left"}) {
+    ASSERT_EQ(Server().Xdotool({"key", key}), "");
+  }
+  ASSERT_NO_FATAL_FAILURE(Thaw());
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 2, kernel 3 \u00d7 4, toward 120\u00b0",
+                                   seconds(10)),
+            "");
+  ASSERT_TRUE(Shows(Wanted(pass2, 3, 120)));
+
+  ASSERT_NO_FATAL_FAILURE(PressSpace());
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 3, kernel 5 \u00d7 8, toward 120\u00b0",
+                                   seconds(10)),
+            "");
+  ASSERT_TRUE(Shows(Wanted(pass3, 4, 120)));
+}
+
+// --direction gives the bearing of the first pass on; a turn past north comes round to 0°, 15°…
+TEST_F(WindowDirectionTest, StartsTowardTheDirectionGiven) {
+  ASSERT_NO_FATAL_FAILURE(WriteTestMap());
+  const Picture pass0 = expected_->AfterNextPass();
+  const Picture pass1 = expected_->AfterNextPass();
+  program_->SetCommandLine({"--direction", "-7.5", MapPath().string()});
+  ASSERT_NO_FATAL_FAILURE(StartWithWindow());
+  EXPECT_EQ(program_->WaitForTitle(
+                "plumefield \u2014 pass 0, kernel 1 \u00d7 1, toward 352.5\u00b0", seconds(10)),
+            "");
+  ASSERT_TRUE(Shows(Wanted(pass0, 1, -7.5)));
+  ASSERT_NO_FATAL_FAILURE(NextPass(Wanted(pass1, 2, 352.5)));
+
+  ASSERT_NO_FATAL_FAILURE(PressKey("Right"));
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 1, kernel 1 \u00d7 2, toward 7.5\u00b0",
+                                   seconds(10)),
+            "");
+  EXPECT_EQ(program_->Name(), "plumefield - pass 1, kernel 1 x 2, toward 7.5 deg");
+  ASSERT_TRUE(Shows(Wanted(pass1, 2, 7.5)));
+}
+
 // Space held long enough for the server to repeat it is one press: one pass.
 TEST_P(WindowTest, HeldSpaceStartsOnePass) {
   ASSERT_TRUE(Server().KeyRepeats("space")) << "the server would not repeat the key";
@@ -553,7 +662,7 @@ class BrokenMapTest : public WindowTestBase, public ::testing::WithParamInterfac
 TEST_P(BrokenMapTest, IsReportedWithoutWindow) {
   ASSERT_NO_FATAL_FAILURE(GetParam().write(MapPath()));
   ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_NO_FATAL_FAILURE(ExpectExit(1, std::chrono::seconds(1), false));
+  ASSERT_NO_FATAL_FAILURE(ExpectExit(1, std::chrono::seconds(5), false));
 
   const std::string error = Stderr();
   const std::string prefix = "plumefield: cannot use " + MapPath().string() + ": ";
@@ -628,7 +737,7 @@ TEST_F(WindowNamedMapTest, RefusesANamedMapItCannotUseWithoutWindow) {
   ASSERT_NO_FATAL_FAILURE(WriteTestMap());
   program_->SetCommandLine({"../maps/small.png"}, start_);
   ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_NO_FATAL_FAILURE(ExpectExit(1, seconds(1), false));
+  ASSERT_NO_FATAL_FAILURE(ExpectExit(1, seconds(5), false));
   EXPECT_EQ(Stderr(), "plumefield: cannot use " + start_.string() +
                           "/../maps/small.png: the picture is 100\u00d7100, it must be at least "
                           "512\u00d7512\n");

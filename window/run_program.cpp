@@ -37,8 +37,18 @@ struct Field {
   std::unique_ptr<Image> kernel_image;
   std::unique_ptr<Image> result_image;
   int pass = 0;
-  double bearing = kDefaultBearing;
+  KernelState shown_kernel;  // the kernel of the last pass shown
+  // The direction: the bearing given at start turned by 15° a step, the steps counted modulo a
+  // whole turn, so that no number of turns wears the given bearing away.
+  double given_bearing = kDefaultBearing;
+  int turns = 0;
 };
+
+constexpr int kTurnsInACircle = 24;
+
+double Bearing(const Field& field) {
+  return field.given_bearing + kTurnDegrees * field.turns;
+}
 
 // "plumefield — pass 7, kernel 50 × 128, toward 135°": the pass shown, its kernel's full size
 // and the direction land's plumes point.
@@ -63,15 +73,50 @@ void RunPass(Field& field) {
     return;
   }
   GridToImage(field.plume.accumulator, *field.result_image, true);
-  SetWindowTitle(PassTitle(field.pass, field.kernel_state, field.bearing));
+  SetWindowTitle(PassTitle(field.pass, field.kernel_state, Bearing(field)));
+  field.shown_kernel = field.kernel_state;
   GrowKernelState(field.kernel_state);
   ++field.pass;
+}
+
+// Turns the direction by `steps` of 15° (clockwise where positive) and shows the passes shown so
+// far again toward it: their sum recomputed from pass 0, summed as the renderer sums them for one
+// picture. The kernel over the map stays as it is: the kernel before it is turned. When memory
+// for it cannot be had the turn is undone whole: direction, accumulator and picture stay.
+void Turn(Field& field, int steps) {
+  const int turns_before = field.turns;
+  field.turns = ((field.turns + steps) % kTurnsInACircle + kTurnsInACircle) % kTurnsInACircle;
+  if (field.turns == turns_before) return;
+  if (field.pass == 0) {  // pass 0 is still to come, and comes toward the new direction
+    TurnPlumeField(field.plume, WindToward(Bearing(field)));
+    return;
+  }
+  Wind wind_before = field.plume.wind;
+  Grid accumulator_before;
+  try {
+    accumulator_before = field.plume.accumulator;
+    TurnPlumeField(field.plume, WindToward(Bearing(field)));
+    RunFieldPasses(field.plume, field.pass, false, nullptr);
+  } catch (const std::bad_alloc&) {
+    field.turns = turns_before;
+    field.plume.wind = std::move(wind_before);
+    if (!accumulator_before.cells.empty()) field.plume.accumulator = std::move(accumulator_before);
+    Complain(kProgram, "turn to " + BearingText(Bearing(field) + kTurnDegrees * steps) +
+                           "\u00b0 skipped: not enough memory");
+    return;
+  }
+  GridToImage(field.plume.accumulator, *field.result_image, true);
+  SetWindowTitle(PassTitle(field.pass - 1, field.shown_kernel, Bearing(field)));
 }
 
 void MainLoop(Image& map_image, Field& field, Ticker& frame_timer) {
   bool recompute = true;
   while (!IsKeyDown(kKeyEscape) && !TakeCloseRequest()) {
     if (TakeKeyHits(kKeySpace) != 0) recompute = true;
+    // Presses of both arrows since the last look turn by their sum; taken, as space's, at every
+    // iteration.
+    const int steps = TakeKeyHits(kKeyRight) - TakeKeyHits(kKeyLeft);
+    if (steps != 0) Turn(field, steps);
     if (recompute) {
       recompute = false;
       RunPass(field);
@@ -127,9 +172,10 @@ int RunProgram(const std::string& map_path, const std::string& folder, double be
   {
     LoadTransformWisdom(folder + kWisdomName);  // without it, passes plan their transforms roughly
     Field field;
-    field.bearing = bearing;
+    field.given_bearing = bearing;
     field.result_image = CreateBlankImage(kFieldSide, kFieldSide);
-    field.plume = MakePlumeField(std::move(map.heights), LoadSplatCosts(folder + kCostsName));
+    field.plume = MakePlumeField(std::move(map.heights), LoadSplatCosts(folder + kCostsName),
+                                 DefaultTransformThreads(), WindToward(bearing));
     MainLoop(*map.picture, field, frame_timer);
     map.picture.reset();  // its texture goes while the context still exists
   }
