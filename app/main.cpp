@@ -58,7 +58,6 @@ int BadUsage(const std::string& why) {
 bool ParseBearing(const std::string& text, double& bearing) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
   char* end = nullptr;
-  errno = 0;
   const double value = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size() || !std::isfinite(value)) return false;
   bearing = value;

@@ -141,12 +141,16 @@ void MainLoop(Image& map_image, Field& field, Ticker& frame_timer) {
 
 }  // namespace
 
-std::string BearingText(double bearing) {
+double BearingInCircle(double bearing) {
   double degrees = std::fmod(bearing, 360.0);
   if (degrees < 0.0) degrees += 360.0;
   if (degrees >= 360.0 || degrees == 0.0) degrees = 0.0;  // −1e-20 comes to 360; −0 to 0
+  return degrees;
+}
+
+std::string BearingText(double bearing) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.12g", degrees);
+  std::snprintf(text, sizeof text, "%.12g", BearingInCircle(bearing));
   return text;
 }
 
@@ -172,10 +176,11 @@ int RunProgram(const std::string& map_path, const std::string& folder, double be
   {
     LoadTransformWisdom(folder + kWisdomName);  // without it, passes plan their transforms roughly
     Field field;
-    field.given_bearing = bearing;
+    // Within the circle, so that a turn of 15° is never lost to the rounding of a large bearing.
+    field.given_bearing = BearingInCircle(bearing);
     field.result_image = CreateBlankImage(kFieldSide, kFieldSide);
     field.plume = MakePlumeField(std::move(map.heights), LoadSplatCosts(folder + kCostsName),
-                                 DefaultTransformThreads(), WindToward(bearing));
+                                 DefaultTransformThreads(), WindToward(field.given_bearing));
     MainLoop(*map.picture, field, frame_timer);
     map.picture.reset();  // its texture goes while the context still exists
   }

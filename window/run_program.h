@@ -18,6 +18,9 @@ inline constexpr double kTurnDegrees = 15.0;
 int RunProgram(const std::string& map_path, const std::string& folder,
                double bearing = kDefaultBearing);
 
+// A bearing taken modulo 360 into [0, 360) (exactly: fmod is).
+double BearingInCircle(double bearing);
+
 // A bearing as the title shows it: taken into [0, 360), in as few digits as tell it apart
 // ("135", "37.5", "0").
 std::string BearingText(double bearing);
