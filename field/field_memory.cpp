@@ -87,7 +87,8 @@ double FieldPassBytes(const FieldPasses& run) {
     // The heights and the accumulator throughout; three buffers for passes by transforms (the
     // heights' two spectra and the work buffer), which a summed run takes too where its few
     // passes are cheaper one by one; two and the signs' sum for summed passes.
-    const double passes = std::max(3.0 * buffer, 2.0 * buffer + signs_sum);
+    const double passes = std::max(3.0 * buffer, 2.0 * buffer + signs_sum) +
+                          (run.own_negative_kernels ? buffer : 0.0);
     return 2.0 * grid + passes + fftw + threads;
   }
   const double work = (run.in_place ? 1.0 : 2.0) * buffer;
@@ -103,6 +104,7 @@ double FieldPassBytes(const FieldPasses& run) {
     // accumulator comes, unless the passes with a whole centre (the 66th on) may still need them.
     passes = buffer + signs_sum + (run.passes > 65 ? 2.0 * grid : grid);
   }
+  if (run.own_negative_kernels) passes += buffer;
   return passes + work + transposes + moves + fftw + threads;
 }
 

@@ -31,9 +31,13 @@ struct FieldPasses {
   bool in_place = true;  // under MPI: transforms in place (one process's always are)
   int threads = 1;       // the transforms' threads on this process
   int64_t passes = 80;   // how many; from the 66th on, the heights are kept to the end under MPI
+  // A wind off the diagonals: the negative heights meet a kernel spectrum of their own, one more
+  // buffer for a pass at a time and for the summed kernels.
+  bool own_negative_kernels = false;
   // Count the address space the pool's threads reserve beside what they use: a stack each, and
   // the heap glibc's allocator reserves for every thread that allocates (FFTW's jobs do;
-  // ThreadHeapBytes). A limit of the address space holds these against a run; physical memory does not.
+  // ThreadHeapBytes). A limit of the address space holds these against a run; physical memory does
+  // not.
   bool address_space = AddressSpaceIsLimited();
 };
 

@@ -312,48 +312,81 @@ double AddDiagonalKernel(const Layout& layout, const KernelFactors& f, const Ker
   });
 }
 
-// Any stencil, either sign: every cell's offset worked out on its own, the cells put in order of
-// their offset along x (column by column within it, as the diagonal walk adds them) and each row
-// of the grid filled from its own.
+// Any stencil, either sign: every cell's offset worked out on its own (KernelCellOffset, floored),
+// each row of the grid filled from the cells whose offset along x it holds, columns in order and
+// rows in order within each column (as the diagonal walk adds them). Along one kernel column the
+// offset along x is monotone in the row, so the rows that land on one row of the grid are a run,
+// found from an estimate and a short walk on the offsets themselves.
 template <typename Real>
 double AddTurnedKernel(const Layout& layout, const KernelFactors& f, const KernelState& state,
                        const Direction& direction, int sign, const OffsetBox& box, RowSlab slab,
                        Real* grid, int threads, bool clear) {
-  struct Cell {
-    int64_t dy;
-    double k;
+  const int64_t columns = f.span.columns, rows = f.span.rows;
+  const double s = static_cast<double>(sign);
+  std::vector<double> u_of(static_cast<size_t>(columns));
+  std::vector<int64_t> lowest(static_cast<size_t>(columns)), highest(static_cast<size_t>(columns));
+  auto offset_x = [&](double u, int64_t ky) {
+    return std::floor(KernelCellOffset(direction, u, static_cast<double>(ky), s).x);
   };
-  const int64_t lowest = box.lowest_x, span = box.highest_x - box.lowest_x + 1;
-  std::vector<int64_t> dx_of;
-  std::vector<Cell> found;
-  for (int64_t i = 0; i < f.span.columns; ++i) {
+  for (int64_t i = 0; i < columns; ++i) {
     const double u = static_cast<double>(f.span.x0 + i) - state.kernel_centre_x;
-    for (int64_t ky = 0; ky < f.span.rows; ++ky) {
-      const CellOffset r =
-          KernelCellOffset(direction, u, static_cast<double>(ky), static_cast<double>(sign));
-      const double dx = std::floor(r.x), dy = std::floor(r.y);
-      if (dx < box.lowest_x || dx > box.highest_x || dy < box.lowest_y || dy > box.highest_y) {
-        continue;
-      }
-      dx_of.push_back(static_cast<int64_t>(dx));
-      found.push_back({static_cast<int64_t>(dy),
-                       f.columns[static_cast<size_t>(i)] * f.rows[static_cast<size_t>(ky)]});
-    }
+    u_of[static_cast<size_t>(i)] = u;
+    const double first = offset_x(u, 0), last = offset_x(u, rows - 1);
+    lowest[static_cast<size_t>(i)] = static_cast<int64_t>(std::max(std::min(first, last), -9e18));
+    highest[static_cast<size_t>(i)] = static_cast<int64_t>(std::min(std::max(first, last), 9e18));
   }
-  std::vector<size_t> first(static_cast<size_t>(span) + 1, 0);
-  for (int64_t dx : dx_of) ++first[static_cast<size_t>(dx - lowest) + 1];
-  for (size_t d = 1; d < first.size(); ++d) first[d] += first[d - 1];
-  std::vector<Cell> cells(found.size());
-  std::vector<size_t> next(first.begin(), first.end() - 1);
-  for (size_t c = 0; c < found.size(); ++c)
-    cells[next[static_cast<size_t>(dx_of[c] - lowest)]++] = found[c];
+  // How the offset along x moves as the row grows: up, down, or not at all.
+  const double climb = direction.a * s;
+  // Along the columns both ends of a column's offsets along x move one way (with u·b·s), so the
+  // columns that reach one row of the grid are a run of them, found by bisection.
+  const bool rising = direction.b * s >= 0.0;
+  auto columns_reaching = [&](int64_t dx, int64_t& first, int64_t& end) {
+    if (rising) {
+      first = std::lower_bound(highest.begin(), highest.end(), dx) - highest.begin();
+      end = std::upper_bound(lowest.begin(), lowest.end(), dx) - lowest.begin();
+    } else {
+      // Descending: lowest[i] ≤ dx from `first` on, highest[i] ≥ dx before `end`.
+      first = std::lower_bound(lowest.begin(), lowest.end(), dx, std::greater<int64_t>()) -
+              lowest.begin();
+      end = std::upper_bound(highest.begin(), highest.end(), dx, std::greater<int64_t>()) -
+            highest.begin();
+    }
+  };
   return ForEachOffsetRow(layout, box, slab, grid, threads, clear, [&](int64_t dx, Real* row) {
     double squares = 0.0;
     if (dx < box.lowest_x || dx > box.highest_x) return squares;
-    const size_t d = static_cast<size_t>(dx - lowest);
-    for (size_t c = first[d]; c < first[d + 1]; ++c) {
-      row[Wrap(cells[c].dy, layout.py)] += static_cast<Real>(cells[c].k);
-      squares += cells[c].k * cells[c].k;
+    const double d = static_cast<double>(dx);
+    int64_t first = 0, end = columns;
+    columns_reaching(dx, first, end);
+    for (int64_t i = std::max<int64_t>(0, first - 1); i < std::min(columns, end + 1); ++i) {
+      if (dx < lowest[static_cast<size_t>(i)] || dx > highest[static_cast<size_t>(i)]) continue;
+      const double u = u_of[static_cast<size_t>(i)];
+      int64_t ky = 0;
+      if (climb != 0.0) {
+        // The real row where the offset crosses into this row of the grid, a little before it.
+        const double at = climb > 0.0 ? d : d + 1.0;
+        const double estimate = (at * s - u * direction.b) / direction.a;
+        ky = static_cast<int64_t>(
+            std::clamp(std::floor(estimate) - 1.0, 0.0, static_cast<double>(rows - 1)));
+        if (climb > 0.0) {
+          while (ky > 0 && offset_x(u, ky) >= d) --ky;
+          while (ky < rows && offset_x(u, ky) < d) ++ky;
+        } else {
+          while (ky > 0 && offset_x(u, ky) <= d) --ky;
+          while (ky < rows && offset_x(u, ky) > d) ++ky;
+        }
+      }
+      const double column = f.columns[static_cast<size_t>(i)];
+      for (; ky < rows; ++ky) {
+        const CellOffset r =
+            KernelCellOffset(direction, u, static_cast<double>(ky), static_cast<double>(sign));
+        if (std::floor(r.x) != d) break;
+        const double dy = std::floor(r.y);
+        if (dy < box.lowest_y || dy > box.highest_y) continue;
+        const double k = column * f.rows[static_cast<size_t>(ky)];
+        row[Wrap(static_cast<int64_t>(dy), layout.py)] += static_cast<Real>(k);
+        squares += k * k;
+      }
     }
     return squares;
   });

@@ -233,7 +233,11 @@ void CheckCellsFit(FieldSize size, double bytes_a_cell) {
 constexpr int kMostThreads = 1024;
 
 py::array_t<double> Field(const py::handle& values, const py::object& mask, int64_t passes,
-                          bool each, const std::string& precision, int threads) {
+                          bool each, const std::string& precision, int threads,
+                          const std::vector<double>& bearings, const std::vector<double>& weights) {
+  // The package checks the directions; a wind of no direction would be no field at all.
+  Wind wind = WindOf(bearings, weights);
+  if (wind.directions.empty()) throw py::value_error("weights must not all be 0");
   const py::array heights = TwoDimensional(values, "heights");
   if (passes < 0) throw py::value_error("passes must be 0 or more, not " + std::to_string(passes));
   if (precision != "double" && precision != "single") {
@@ -251,7 +255,8 @@ py::array_t<double> Field(const py::handle& values, const py::object& mask, int6
     // any work, as the renderer refuses it.
     const std::string error =
         CheckFieldFits(size, each, 8.0 * cells * slices,
-                       precision == "single" ? Precision::kSingle : Precision::kDouble, threads);
+                       precision == "single" ? Precision::kSingle : Precision::kDouble, threads,
+                       !BlowsAlongDiagonals(wind));
     if (!error.empty()) ThrowMemoryError(error);
   }
   std::vector<py::ssize_t> shape{size.height, size.width};
@@ -273,7 +278,7 @@ py::array_t<double> Field(const py::handle& values, const py::object& mask, int6
     auto result = std::make_unique<std::vector<double>>();
     {
       py::gil_scoped_release released;
-      PlumeField field = MakePlumeField(std::move(grid), machine.costs, threads);
+      PlumeField field = MakePlumeField(std::move(grid), machine.costs, threads, std::move(wind));
       field.precision = precision == "single" ? Precision::kSingle : Precision::kDouble;
       PassObserver observer;
       // Ctrl-C is heard between the steps of the run; what the run held goes with the field.
@@ -426,8 +431,9 @@ py::array ToGrey(const py::handle& values, int depth) {
 
 // How the package takes each kind of option (python/plumefield/_render.py), in OptionKind's order.
 const char* KindName(OptionKind kind) {
-  static constexpr const char* kNames[] = {"flag",  "count", "number",        "choice",
-                                           "range", "text",  "count_or_word", "name_values"};
+  static constexpr const char* kNames[] = {"flag",    "count",    "number",        "choice",
+                                           "range",   "text",     "count_or_word", "name_values",
+                                           "bearing", "bearings", "numbers"};
   return kNames[static_cast<int>(kind)];
 }
 
@@ -544,12 +550,15 @@ py::tuple Render(const std::vector<std::string>& maps, const std::optional<std::
 // reaches a field of this size), the precision, and the heights' facts where they are known:
 // None, or (band or None, zmin, zmax, sea level or None). Unknown facts are left out.
 TextItems Record(const py::handle& values, int64_t passes, const std::string& precision,
-                 const py::object& heights) {
+                 const py::object& heights, const std::vector<double>& bearings,
+                 const std::vector<double>& weights) {
   const py::array field = TwoDimensional(values, "field");
   const FieldSize size{field.shape(1), field.shape(0)};
   CheckCellsFit(size, 9.0);
   RenderOptions options;
   options.depth = "float";
+  options.bearings = bearings;
+  options.weights = weights;
   options.precision = precision == "single" ? Precision::kSingle : Precision::kDouble;
   HeightsFacts facts;
   bool band_known = false;
@@ -567,7 +576,8 @@ TextItems Record(const py::handle& values, int64_t passes, const std::string& pr
   try {
     const Grid grid = GridFromArray(field, DefaultTransformThreads());
     const std::vector<bool> no_data = NaNCells(grid);
-    const auto counted = static_cast<int64_t>(PassStates(size, passes).size());
+    const auto counted =
+        static_cast<int64_t>(PassStates(size, passes, WindOf(bearings, weights)).size());
     TextItems record = OutputRecord(options, facts, counted, size, LevelRangeOf(grid, no_data));
     std::erase_if(record, [&](const auto& item) {
       return (!facts.elevation && item.first == "plumefield_heights") ||
@@ -587,7 +597,9 @@ PYBIND11_MODULE(_plumefield, module) {
   module.attr("default_threads") = DefaultTransformThreads();
   TheMachine();
   module.def("field", &Field, py::arg("heights"), py::arg("mask"), py::arg("passes"),
-             py::arg("each"), py::arg("precision"), py::arg("threads"));
+             py::arg("each"), py::arg("precision"), py::arg("threads"),
+             py::arg("bearings") = std::vector<double>{135.0},
+             py::arg("weights") = std::vector<double>{1.0});
   module.def("heights_from_picture", &HeightsFromPicture, py::arg("path"));
   module.def("heights_from_elevation", &HeightsFromElevation, py::arg("z"), py::arg("mask"),
              py::arg("sea_level"), py::arg("range"), py::arg("nodata"));
@@ -596,5 +608,12 @@ PYBIND11_MODULE(_plumefield, module) {
   module.def("render", &Render, py::arg("maps"), py::arg("output"), py::arg("options"),
              py::arg("progress"));
   module.def("record", &Record, py::arg("field"), py::arg("passes"), py::arg("precision"),
-             py::arg("heights"));
+             py::arg("heights"), py::arg("bearings") = std::vector<double>{135.0},
+             py::arg("weights") = std::vector<double>{1.0});
+  module.def("parse_bearing", [](const std::string& text) -> std::optional<double> {
+    double bearing = 0.0;
+    if (!ParseBearing(text, bearing)) return std::nullopt;
+    return bearing;
+  });
+  module.attr("most_directions") = static_cast<int64_t>(kMostDirections);
 }

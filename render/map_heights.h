@@ -46,6 +46,9 @@ struct OpenedMap {
   RasterOpen raster;       // or a raster, or a picture at its full depth, not yet read
   int64_t width = 0, height = 0;
   GeoProfile profile;
+  // What a cell measures on the ground where a geographic CRS tells ("21.1 m × 30.9 m at
+  // 47.5°N"); empty otherwise.
+  std::string cell_note;
 };
 
 // Opens the map, which must be at least min_side × min_side. Empty string, or the reason.

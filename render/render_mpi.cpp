@@ -18,6 +18,7 @@
 #include "render/field_memory.h"
 #include "render/map_heights.h"
 #include "render/map_outputs.h"
+#include "render/map_wind.h"
 #include "render/process_memory.h"
 #include "render/render_jobs.h"
 #include "render/run_report.h"
@@ -216,6 +217,7 @@ std::string PlanTransforms(Run& run, const OpenedMap& map, FieldSize size, bool&
     passes.in_place = in;
     passes.threads = run.threads;
     passes.passes = run.options.passes;
+    passes.own_negative_kernels = !BlowsAlongDiagonals(MapWind(run.options, map.profile));
     return FieldPassBytes(passes) + no_data_bits;
   };
   const double limit = static_cast<double>(MemoryLimit());
@@ -223,8 +225,12 @@ std::string PlanTransforms(Run& run, const OpenedMap& map, FieldSize size, bool&
   const double share = Reduced(group, std::min(run.memory_share, room), MPI_MIN);
   in_place = run.options.in_place || need(false) > share;
   if (need(true) <= room) return {};
-  return NotEnoughMemoryLine({size, need(true) + Reduced(group, beside, MPI_MAX),
-                              Reduced(group, limit, MPI_MIN), group.ranks, false, {}});
+  return NotEnoughMemoryLine({size,
+                              need(true) + Reduced(group, beside, MPI_MAX),
+                              Reduced(group, limit, MPI_MIN),
+                              group.ranks,
+                              false,
+                              {}});
 }
 
 // Every process must see the same map (on a cluster, each reads it where it runs): empty when
@@ -278,8 +284,13 @@ RenderFailure RenderMap(Run& run, size_t index) {
   DistributedField field = MakeDistributedField(group.comm, size);
   field.in_place = in_place;
   field.edges = options.edges;
+  field.wind = MapWind(options, map.profile);
   field.precision = options.precision;
   field.threads = run.threads;
+  if (GivesDirections(options) && group.first()) {
+    const std::string unsquare = UnsquareCellsLine(map_path, map.profile, map.cell_note);
+    if (!unsquare.empty()) ReportNote(report, unsquare);
+  }
   MapPart part{size, field.columns, {}, false, map.profile};
   std::string error;
   FailureKind kind = FailureKind::kUnusable;
@@ -346,8 +357,8 @@ RenderFailure RenderMap(Run& run, size_t index) {
     run.report.stopping = true;
     return {};
   } catch (const DistributedOutOfMemory& out) {
-    return failure(FailureKind::kMemory,
-                   NotEnoughMemoryLine({size, 0.0, 0.0, group.ranks, false, Which(group, out.rank)}));
+    return failure(FailureKind::kMemory, NotEnoughMemoryLine({size, 0.0, 0.0, group.ranks, false,
+                                                              Which(group, out.rank)}));
   }
 }
 

@@ -1,10 +1,14 @@
 #include "render/render_options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "field/plume_field.h"
 
@@ -167,6 +171,108 @@ std::string SetOutDir(RenderOptions& options, const std::string& text) {
   return {};
 }
 
+std::string SetDirection(RenderOptions& options, const std::string& text) {
+  double bearing = 0.0;
+  if (!ParseBearing(text, bearing)) {
+    return "takes a bearing in degrees clockwise from north or a compass point (N, NNE, NE, "
+           "... NNW)" +
+           Not(text);
+  }
+  options.bearings = {bearing};
+  options.weights = {1.0};
+  options.wind_options.push_back("direction");
+  return {};
+}
+
+// Numbers between commas: "0,45,90".
+bool ParseNumberList(const std::string& text, std::vector<double>& values) {
+  values.clear();
+  size_t from = 0;
+  while (true) {
+    const size_t comma = text.find(',', from);
+    double value = 0.0;
+    if (!ParseNumber(text.substr(from, comma - from), value)) return false;
+    values.push_back(value);
+    if (comma == std::string::npos) return true;
+    from = comma + 1;
+  }
+}
+
+std::string SetDirections(RenderOptions& options, const std::string& text) {
+  std::vector<double> bearings;
+  const size_t first = text.find(':', 1);  // past a leading minus sign
+  if (first == std::string::npos) {
+    if (!ParseNumberList(text, bearings)) {
+      return "takes FROM:TO:STEP, bearings FROM, FROM+STEP, ... up to TO" + Not(text);
+    }
+  } else {
+    const size_t second = text.find(':', first + 2);
+    double from = 0.0, to = 0.0, step = 0.0;
+    if (second == std::string::npos || !ParseNumber(text.substr(0, first), from) ||
+        !ParseNumber(text.substr(first + 1, second - first - 1), to) ||
+        !ParseNumber(text.substr(second + 1), step)) {
+      return "takes FROM:TO:STEP, bearings FROM, FROM+STEP, ... up to TO" + Not(text);
+    }
+    if (!(step > 0.0)) return "takes a STEP above 0" + Not(text);
+    if (to < from) return "takes a TO no lower than FROM" + Not(text);
+    // Bearings past a turn repeat the first turn's: more than a turn of 3600 steps or more gives
+    // more than 3600 directions, and longer ranges are not walked at all.
+    if ((to - from) / step > 1e6) {
+      return "gives more than " + std::to_string(kMostDirections) + " directions" + Not(text);
+    }
+    // FROM + k·STEP up to TO, with TO itself where rounding lands a hair past it.
+    for (double k = 0.0;; k += 1.0) {
+      const double bearing = from + k * step;
+      if (bearing > to + 1e-9 * step) break;
+      bearings.push_back(bearing);
+    }
+    // Bearings equal modulo 360 are taken once: 0:360:15 is 24 directions.
+    std::vector<double> once;
+    std::set<int64_t> turned;  // in billionths of a degree, so that rounding does not part them
+    for (double bearing : bearings) {
+      double t = std::fmod(bearing, 360.0);
+      if (t < 0.0) t += 360.0;
+      int64_t key = std::llround(t * 1e9);
+      if (key >= 360000000000) key -= 360000000000;
+      if (turned.insert(key).second) once.push_back(bearing);
+      if (once.size() > kMostDirections) break;
+    }
+    bearings = once;
+  }
+  if (bearings.size() > kMostDirections) {
+    return "gives more than " + std::to_string(kMostDirections) + " directions" + Not(text);
+  }
+  options.bearings = bearings;
+  if (!options.weights_given) options.weights.assign(bearings.size(), 1.0);
+  options.wind_options.push_back("directions");
+  return {};
+}
+
+std::string SetWeights(RenderOptions& options, const std::string& text) {
+  std::vector<double> weights;
+  if (!ParseNumberList(text, weights)) return "takes numbers between commas" + Not(text);
+  for (double w : weights) {
+    if (w < 0.0) return "takes weights of 0 or more" + Not(text);
+  }
+  if (std::all_of(weights.begin(), weights.end(), [](double w) { return w == 0.0; })) {
+    return "takes weights that are not all 0" + Not(text);
+  }
+  options.weights = weights;
+  options.weights_given = true;
+  return {};
+}
+
+std::string SetRose(RenderOptions& options, const std::string& text) {
+  if (text.empty()) return "needs a file";
+  std::vector<double> bearings, weights;
+  const std::string error = ReadRoseFile(text, bearings, weights);
+  if (!error.empty()) return error;
+  options.bearings = bearings;
+  options.weights = weights;
+  options.wind_options.push_back("rose");
+  return {};
+}
+
 // The extension of the name's last part, without its dot; empty when it has none.
 std::string ExtensionOf(const std::string& name) {
   const std::string extension = std::filesystem::path(name).extension().string();
@@ -270,6 +376,31 @@ const std::vector<RenderOptionSpec>& RenderOptionTable() {
          "holds no second buffer)"}},
        SetInPlace,
        true},
+      {"direction",
+       K::kBearing,
+       {{"--direction DEG",
+         "the plumes of land point toward this bearing on the ground, in degrees clockwise from "
+         "north, or a compass point N NNE NE ... NNW; the sea's the other way (default 135, "
+         "toward the lower right)"}},
+       SetDirection},
+      {"directions",
+       K::kBearings,
+       {{"--directions FROM:TO:STEP",
+         "the mean of the fields of bearings FROM, FROM+STEP, ... up to TO (0:360:15 is 24 "
+         "directions, bearings equal modulo 360 taken once), summed before the one transform"}},
+       SetDirections},
+      {"weights",
+       K::kNumbers,
+       {{"--weights W,W,...",
+         "the weights of a list of --directions (0,90,180), one each, 0 or more (default "
+         "equal)"}},
+       SetWeights},
+      {"rose",
+       K::kText,
+       {{"--rose FILE",
+         "the weighted mean of the fields of a wind rose: lines 'bearing weight' (or a CSV of "
+         "the two columns with an optional header), # comments"}},
+       SetRose},
       {"out-dir",
        K::kText,
        {{"--out-dir DIR",
@@ -325,6 +456,20 @@ std::string CheckRenderOptions(const RenderOptions& options, OptionSpelling spel
     if (options.dst_nodata > top) {
       return option("dst-nodata") + " is a level of the output, from 0 to " + std::to_string(top) +
              " at " + (top == 255 ? "8" : "16") + " bits" + Not(std::to_string(options.dst_nodata));
+    }
+  }
+  if (options.wind_options.size() > 1) {
+    return "give one of " + option("direction") + ", " + option("directions") + " and " +
+           option("rose") + ", not " + option(options.wind_options[0].c_str()) + " and " +
+           option(options.wind_options[1].c_str());
+  }
+  if (options.weights_given) {
+    if (options.wind_options.empty() || options.wind_options[0] != "directions") {
+      return option("weights") + " gives the weights of a list of " + option("directions");
+    }
+    if (options.weights.size() != options.bearings.size()) {
+      return option("weights") + " gives " + std::to_string(options.weights.size()) +
+             " weights for " + std::to_string(options.bearings.size()) + " " + option("directions");
     }
   }
   if (!options.out_dir.empty()) {
@@ -407,4 +552,66 @@ std::vector<std::string> OutputNames(const RenderOptions& options, const std::st
     names.push_back(PassOutputName(name, pass, options.passes));
   }
   return names;
+}
+
+bool ParseBearing(const std::string& text, double& bearing) {
+  static const char* const kPoints[16] = {"N", "NNE", "NE", "ENE", "E", "ESE", "SE", "SSE",
+                                          "S", "SSW", "SW", "WSW", "W", "WNW", "NW", "NNW"};
+  for (int i = 0; i < 16; ++i) {
+    if (EqualNoCase(text, kPoints[i])) {
+      bearing = 22.5 * i;
+      return true;
+    }
+  }
+  return ParseNumber(text, bearing);
+}
+
+std::string ReadRoseFile(const std::string& path, std::vector<double>& bearings,
+                         std::vector<double>& weights) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return path + ": " + (std::filesystem::exists(path, error) ? "is not a file" : "no such file");
+  }
+  std::ifstream in(path);
+  if (!in) return path + ": cannot be read";
+  std::string line;
+  int64_t number = 0;
+  bool any_line = false;
+  while (std::getline(in, line)) {
+    ++number;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (char& c : line) c = c == ',' || c == ';' || c == '\t' ? ' ' : c;
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    if (fields.empty()) continue;
+    const std::string where = path + " line " + std::to_string(number) + ": ";
+    const bool first = !any_line;
+    any_line = true;
+    double bearing = 0.0, weight = 0.0;
+    const bool numbers = fields.size() >= 1 && ParseNumber(fields[0], bearing);
+    if (!numbers && first && fields.size() == 2) continue;  // a header: "bearing,weight"
+    if (fields.size() != 2) {
+      return where + "takes a bearing and a weight, not " + std::to_string(fields.size()) +
+             " values";
+    }
+    if (!numbers) return where + "the bearing '" + fields[0] + "' is not a number";
+    if (!ParseNumber(fields[1], weight)) {
+      return where + "the weight '" + fields[1] + "' is not a number";
+    }
+    if (weight < 0.0) return where + "the weight " + fields[1] + " is negative";
+    if (bearings.size() == kMostDirections) {
+      return where + "more than " + std::to_string(kMostDirections) + " directions";
+    }
+    bearings.push_back(bearing);
+    weights.push_back(weight);
+  }
+  if (in.bad()) return path + ": cannot be read";
+  if (bearings.empty()) return path + ": holds no bearing and weight";
+  if (std::all_of(weights.begin(), weights.end(), [](double w) { return w == 0.0; })) {
+    return path + ": every weight is 0";
+  }
+  return {};
 }

@@ -36,7 +36,27 @@ struct RenderOptions {
   // 8- and 16-bit outputs: this level marks the cells without data instead of a mask or alpha.
   bool has_dst_nodata = false;
   int64_t dst_nodata = 0;
+  // The directions of the field: bearings in degrees clockwise from north on the ground, toward
+  // which land's plumes point, with their weights (135°, the window's, unless given); and the
+  // options that gave them (direction, directions, weights, rose), in order.
+  std::vector<double> bearings{135.0};
+  std::vector<double> weights{1.0};
+  std::vector<std::string> wind_options;
+  bool weights_given = false;
 };
+
+// The most directions a run takes.
+inline constexpr size_t kMostDirections = 3600;
+
+// A bearing in degrees: a finite number, or one of the 16 compass points N NNE NE … NNW (any
+// case). False where it is neither.
+bool ParseBearing(const std::string& text, double& bearing);
+
+// The bearings and weights of a rose file: lines "bearing weight" (spaces, tabs or a comma
+// between), an optional header line of words, # comments and blank lines. Empty on success, else
+// the reason, naming the file and the line.
+std::string ReadRoseFile(const std::string& path, std::vector<double>& bearings,
+                         std::vector<double>& weights);
 
 // The largest side --size takes: GDAL's own limit on a raster's side.
 inline constexpr int64_t kMaxFieldSide = 2147483647;
@@ -45,7 +65,21 @@ inline constexpr int64_t kMaxFieldSide = 2147483647;
 // value), a whole number, a finite number, one word of a few, two numbers LOW:HIGH, a name (a
 // folder), a whole number or a word (--size), or NAME=VALUE, given as often as there are names
 // (--co).
-enum class OptionKind { kFlag, kCount, kNumber, kChoice, kRange, kText, kCountOrWord, kNameValues };
+// A bearing (--direction) is a number or a compass point; bearings (--directions) FROM:TO:STEP or
+// a list of numbers, and numbers (--weights) a list.
+enum class OptionKind {
+  kFlag,
+  kCount,
+  kNumber,
+  kChoice,
+  kRange,
+  kText,
+  kCountOrWord,
+  kNameValues,
+  kBearing,
+  kBearings,
+  kNumbers
+};
 
 // One line of the help: the option as it is written ("--size N"), and what it does.
 struct OptionHelp {

@@ -38,6 +38,22 @@ TextItems OutputRecord(const RenderOptions& options, const HeightsFacts& heights
       record.push_back({"plumefield_sea_level", Exactly(heights.sea_level)});
   }
   record.push_back({"plumefield_edges", options.edges == EdgeRule::kDrop ? "drop" : "truncate"});
+  // The directions as given, on the ground: one bearing, or a rose's bearings and weights.
+  if (options.bearings.size() == 1) {
+    record.push_back({"plumefield_direction", Exactly(options.bearings[0])});
+  } else {
+    std::string bearings, weights;
+    for (size_t i = 0; i < options.bearings.size(); ++i) {
+      if (i > 0) {
+        bearings += ' ';
+        weights += ' ';
+      }
+      bearings += Exactly(options.bearings[i]);
+      weights += Exactly(options.weights[i]);
+    }
+    record.push_back({"plumefield_directions", bearings});
+    record.push_back({"plumefield_weights", weights});
+  }
   record.push_back(
       {"plumefield_precision", options.precision == Precision::kSingle ? "single" : "double"});
   record.push_back({"plumefield_depth", options.colour ? "colour" : options.depth});

@@ -21,6 +21,7 @@
 #include "render/field_memory.h"
 #include "render/map_heights.h"
 #include "render/map_outputs.h"
+#include "render/map_wind.h"
 #include "render/process_memory.h"
 #include "render/render.h"
 #include "render/render_jobs.h"
@@ -117,12 +118,18 @@ RenderFailure RenderMap(Run& run, size_t index) {
   const MapNeeds needs = NeedsOfMap(options, map, size);
   if (needs.gdal) HoldForTheRun(run, AddressSpaceOfGdal(run.gdal_counted));
   const double beside = BytesBesideTheField(needs);
+  Wind wind = MapWind(options, map.profile);
+  if (GivesDirections(options)) {
+    const std::string unsquare = UnsquareCellsLine(job.map, map.profile, map.cell_note);
+    if (!unsquare.empty()) ReportNote(report, unsquare);
+  }
+  const bool own_negative = !BlowsAlongDiagonals(wind);
   error = CheckFieldFits(size, options.each, run.held + beside, options.precision,
-                         run.threads_per_map);
+                         run.threads_per_map, own_negative);
   if (!error.empty()) return failure(FailureKind::kMemory, CannotUse(job.map, error));
-  const Reservation reserved(
-      run.budget,
-      MapFieldBytes(size, options.each, options.precision, run.threads_per_map) + beside);
+  const Reservation reserved(run.budget, MapFieldBytes(size, options.each, options.precision,
+                                                       run.threads_per_map, own_negative) +
+                                             beside);
 
   MapHeights heights;
   const MapOutputs outputs{options, index, heights.facts, map.profile, size, run.threads_per_map};
@@ -137,8 +144,8 @@ RenderFailure RenderMap(Run& run, size_t index) {
         [&](double done) { return ReportStage(report, index, kReadingStep, ReadingShare(done)); });
     if (!KeepGoing(report)) return {};
     if (!error.empty()) return unusable(error);
-    PlumeField field =
-        MakePlumeField(std::move(heights.heights), run.machine.costs, run.threads_per_map);
+    PlumeField field = MakePlumeField(std::move(heights.heights), run.machine.costs,
+                                      run.threads_per_map, std::move(wind));
     field.edges = options.edges;
     field.precision = options.precision;
     PassObserver observer;

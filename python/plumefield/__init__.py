@@ -37,6 +37,9 @@ options as keywords, its outputs and their records, a progress callback that can
 
     >>> record = plumefield.render("dem.tif", "field.tif", passes=9, depth="float")
 """
+import functools as _functools
+import math as _math
+import numbers as _numbers
 import operator as _operator
 import os as _os
 
@@ -69,7 +72,60 @@ def _data_and_mask(values):
     return values, None
 
 
-def field(heights, passes=1, *, each=False, precision="double", threads=None):
+def _bearing(value, what):
+    """A bearing in degrees: a finite number, or a compass point ("N", "NNE", ... "NNW")."""
+    if isinstance(value, str):
+        bearing = _plumefield.parse_bearing(value)
+        if bearing is None:
+            raise ValueError(f"{what} is a bearing in degrees or a compass point, not {value!r}")
+        return bearing
+    if isinstance(value, bool) or not isinstance(value, _numbers.Real):
+        raise ValueError(f"{what} is a bearing in degrees or a compass point, not {value!r}")
+    bearing = float(value)
+    if not _math.isfinite(bearing):
+        raise ValueError(f"{what} must be a finite number, not {value!r}")
+    return bearing
+
+
+def _wind(direction, directions, weights):
+    """(bearings, weights) of field's keywords, checked as the renderer checks its options."""
+    if direction is not None and directions is not None:
+        raise ValueError("give direction or directions, not both")
+    if directions is None:
+        if weights is not None:
+            raise ValueError("weights go with directions=[...]")
+        return [_bearing(135.0 if direction is None else direction, "direction")], [1.0]
+    if isinstance(directions, (str, bytes)):
+        raise ValueError("directions is a list of bearings, not a string")
+    bearings = [_bearing(b, "each of directions") for b in directions]
+    if not bearings:
+        raise ValueError("directions holds no bearing")
+    if len(bearings) > _plumefield.most_directions:
+        raise ValueError(f"directions holds more than {_plumefield.most_directions} bearings")
+    if weights is None:
+        return bearings, [1.0] * len(bearings)
+    weights = [float(w) for w in weights]
+    if len(weights) != len(bearings):
+        raise ValueError(f"{len(weights)} weights for {len(bearings)} directions")
+    for w in weights:
+        if not (_math.isfinite(w) and w >= 0.0):
+            raise ValueError(f"weights must be finite and 0 or more, not {w!r}")
+    if not any(weights):
+        raise ValueError("weights must not all be 0")
+    return bearings, weights
+
+
+def field(
+    heights,
+    passes=1,
+    *,
+    each=False,
+    precision="double",
+    threads=None,
+    direction=None,
+    directions=None,
+    weights=None,
+):
     """The field of passes 0 ... passes - 1 over reshaped heights.
 
     heights: (H, W) array of heights from -1 to +1 (see heights_from_picture and
@@ -84,6 +140,12 @@ def field(heights, passes=1, *, each=False, precision="double", threads=None):
         accumulator are 64-bit either way).
     threads: threads for the transforms and the loops around them; None for the renderer's
         default (every core).
+    direction: the bearing land's plumes point toward, in degrees clockwise from north (the
+        array's up: row 0 is north), or a compass point "N", "NNE", ... "NNW"; sea's point the
+        other way. None is 135.0, the window's field (toward the lower right).
+    directions, weights: a list of bearings (or compass points) and their weights (0 or more,
+        not all 0; None for equal weights) in place of direction: the field is the weighted
+        mean of their fields, pass by pass, computed in one transform for them all.
 
     Returns a new float64 array. The form of each pass (direct sums, a transform, or summed into
     one transform with the others) is chosen as the renderer chooses it, from what each costs on
@@ -131,14 +193,16 @@ def field(heights, passes=1, *, each=False, precision="double", threads=None):
     if not 1 <= threads <= 1024:
         raise ValueError(f"threads must be from 1 to 1024, not {threads}")
     passes, each, precision = min(passes, _MOST_PASSES), bool(each), str(precision)
+    wind = _wind(direction, directions, weights)
+    of_array = _functools.partial(_field_of_array, wind=wind)
     if _xarray.is_data_array(heights):
-        return _xarray.field(_field_of_array, heights, passes, each, precision, threads)
-    return _field_of_array(heights, passes, each=each, precision=precision, threads=threads)
+        return _xarray.field(of_array, heights, passes, each, precision, threads, wind)
+    return of_array(heights, passes, each=each, precision=precision, threads=threads)
 
 
-def _field_of_array(heights, passes, *, each, precision, threads):
+def _field_of_array(heights, passes, *, each, precision, threads, wind=([135.0], [1.0])):
     data, mask = _data_and_mask(heights)
-    return _plumefield.field(data, mask, passes, each, precision, threads)
+    return _plumefield.field(data, mask, passes, each, precision, threads, *wind)
 
 
 def heights_from_picture(path):

@@ -70,6 +70,39 @@ def _name_values(keyword, value):
     )
 
 
+def _bearing(keyword, value):
+    if isinstance(value, str):
+        return value
+    return _number(keyword, value)
+
+
+def _numbers(keyword, value):
+    if isinstance(value, (str, bytes)):
+        raise TypeError(f"{keyword} is a list of numbers, not {value!r}")
+    try:
+        values = list(value)
+    except TypeError:
+        raise TypeError(f"{keyword} is a list of numbers, not {value!r}") from None
+    if not values:
+        raise ValueError(f"{keyword} holds no number")
+    return ",".join(_number(keyword, v) for v in values)
+
+
+def _bearings(keyword, value):
+    """directions: a list of bearings (numbers or compass points), or "FROM:TO:STEP"."""
+    if isinstance(value, str):
+        return value
+    try:
+        values = list(value)
+    except TypeError:
+        raise TypeError(f"{keyword} is a list of bearings or 'FROM:TO:STEP', not {value!r}") from None
+    if not values:
+        raise ValueError(f"{keyword} holds no bearing")
+    from . import _bearing as bearing_of
+
+    return ",".join(repr(bearing_of(v, keyword)) for v in values)
+
+
 # How each kind of option in the renderer's table is given as a keyword: its value as the command
 # line writes it (None: not given).
 _KINDS = {
@@ -81,6 +114,9 @@ _KINDS = {
     "text": _text,
     "count_or_word": _count_or_word,
     "name_values": _name_values,
+    "bearing": _bearing,
+    "bearings": _bearings,
+    "numbers": _numbers,
 }
 _KEYWORDS = dict(_plumefield.render_keywords())
 

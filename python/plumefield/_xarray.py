@@ -274,7 +274,7 @@ def _result(slices, planes, records, any_no_data, passes=None):
     return result
 
 
-def field(field_of_array, heights, passes, each, precision, threads):
+def field(field_of_array, heights, passes, each, precision, threads, wind=((135.0,), (1.0,))):
     slices = _Slices(heights)
     nodata, scale = _nodata(heights), _scale(heights)
     planes, records, any_no_data = [], [], False
@@ -297,11 +297,11 @@ def field(field_of_array, heights, passes, each, precision, threads):
         facts = _heights_facts(slices.at(index))
         if each:
             record = [
-                _plumefield.record(plane[at], at + 1, precision, facts)
+                _plumefield.record(plane[at], at + 1, precision, facts, *wind)
                 for at in range(plane.shape[0])
             ]
         else:
-            record = _plumefield.record(plane, passes, precision, facts)
+            record = _plumefield.record(plane, passes, precision, facts, *wind)
         planes.append(plane)
         records.append(record)
     return _result(slices, planes, records, any_no_data, passes if each else None)
