@@ -8,6 +8,7 @@
 
 #include "maps/load_map.h"
 #include "rasters/raster.h"
+#include "render/render_options.h"
 #include "window/run_program.h"
 
 #ifndef PLUMEFIELD_VERSION
@@ -30,9 +31,10 @@ constexpr const char* kHelp =
     "                   .hgt, ...) by its elevations, the lowest of them level 0 and the\n"
     "                   highest level 1, shown as the grey picture of its heights\n"
     "                   (default: map.png beside the program)\n"
-    "  --direction DEG  the bearing land's plumes point toward, in degrees clockwise from the\n"
-    "                   map's up (sea's point the other way); any finite number, taken modulo\n"
-    "                   360 (default 135: toward the lower right)\n"
+    "  --direction DEG  the bearing land's plumes point toward, in degrees clockwise from north\n"
+    "                   (the map's up; on the ground for a raster stored bottom-up or turned),\n"
+    "                   sea's the other way: any finite number, taken modulo 360, or a compass\n"
+    "                   point N, NNE, NE, ... NNW (default 135: toward the lower right)\n"
     "  --version        the program's version\n"
     "  --help           this text\n"
     "\n"
@@ -51,17 +53,6 @@ constexpr const char* kHelp =
 int BadUsage(const std::string& why) {
   std::fprintf(stderr, "plumefield: %s\n%s", why.c_str(), kUsage);
   return 2;
-}
-
-// A bearing as the user gave it: a finite number in degrees, the whole argument. False when it is
-// anything else.
-bool ParseBearing(const std::string& text, double& bearing) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(value)) return false;
-  bearing = value;
-  return true;
 }
 
 // What --help and --version print must reach the user, or the exit code says it did not.
@@ -93,7 +84,9 @@ int main(int argc, char** argv) {
         return BadUsage("--direction needs a value: a bearing in degrees");
       }
       if (!ParseBearing(value, bearing)) {
-        return BadUsage("--direction " + value + ": not a finite number of degrees");
+        return BadUsage("--direction " + value +
+                        ": not a bearing (a finite number of degrees, or a compass point N, NNE, "
+                        "NE, ... NNW)");
       }
       continue;
     }

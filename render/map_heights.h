@@ -96,5 +96,6 @@ struct ShownMap {
   Grid heights;
   bool elevation = false;  // read through GDAL
   GeoProfile profile;      // where it lies, for a raster that says so
+  std::string cell_note;   // what a cell measures on the ground, where its CRS tells
 };
 std::string ReadShownMap(const std::string& path, FieldSize size, ShownMap& map);

@@ -403,19 +403,24 @@ TEST_F(WindowTitleTest, NamesThePassShownAndItsKernel) {
 
 // ---- The direction -------------------------------------------------------------------------
 
-// The normalised picture of passes 0 … passes − 1 toward `bearing` over the map's top-left
-// 512 × 512, by the test model of directions (the direct sums as the rule states them): what the
-// window's right half shows for them.
+// The normalised picture of passes 0 … passes − 1 toward `bearing` in the grid's axes, by the test
+// model of directions (the direct sums as the rule states them).
+PixelBuffer ModelFieldOf(Grid heights, int passes, double bearing) {
+  for (double& h : heights.cells) h = std::isnan(h) ? 0.0 : h;  // no data adds nothing
+  const Grid field = DirectedPasses(heights, passes, {bearing}, {1.0});
+  std::unique_ptr<Image> picture = CreateBlankImage(kFieldSide, kFieldSide);
+  GridToImage(field, *picture, true);
+  return picture->frame;
+}
+
+// The same over the map's top-left 512 × 512, read as the window reads a picture.
 PixelBuffer ModelField(const fs::path& map, int passes, double bearing) {
   ImageLoad loaded = LoadImageFile(map);
   if (!loaded.image) return {};
   Grid heights = MakeGrid(kFieldSide, kFieldSide);
   GridFromImage(*loaded.image, heights);
   ReshapeHeights(heights);
-  const Grid field = DirectedPasses(heights, passes, {bearing}, {1.0});
-  std::unique_ptr<Image> picture = CreateBlankImage(kFieldSide, kFieldSide);
-  GridToImage(field, *picture, true);
-  return picture->frame;
+  return ModelFieldOf(heights, passes, bearing);
 }
 
 // The window with its right half replaced by `field`.
@@ -743,11 +748,10 @@ TEST_F(WindowNamedMapTest, RefusesANamedMapItCannotUseWithoutWindow) {
                           "512\u00d7512\n");
 }
 
-// A raster as the map: a GeoTIFF DEM of whole metres, larger than the field, with a block of no
-// data. Its top-left 512 × 512 elevations become heights by the renderer's default rule (the
-// lowest of them level 0, the highest level 1); the left half shows each cell at the grey of its
-// level, and the cells without data black.
-TEST_F(WindowNamedMapTest, ShowsAGeoTiffByItsElevations) {
+// Writes the DEM at `path`, its rows top-down or, with a positive pixel height, bottom-up (the
+// same rows either way), and gives the heights of its top-left 512 × 512 by the default rule and
+// the grey picture of their levels.
+void WriteDem(const fs::path& path, bool bottom_up, Grid& heights, PixelBuffer& shown) {
   constexpr int kDemWidth = 600, kDemHeight = 560;
   constexpr double kNoData = -32768;
   const auto no_data_at = [](int x, int y) { return x >= 100 && x < 140 && y >= 300 && y < 330; };
@@ -761,11 +765,11 @@ TEST_F(WindowNamedMapTest, ShowsAGeoTiffByItsElevations) {
     }
   }
   GDALAllRegister();
-  const fs::path dem = maps_ / "dem.tif";
-  GDALDatasetH file = GDALCreate(GDALGetDriverByName("GTiff"), dem.c_str(), kDemWidth, kDemHeight,
+  GDALDatasetH file = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), kDemWidth, kDemHeight,
                                  1, GDT_Int16, nullptr);
   ASSERT_NE(file, nullptr) << CPLGetLastErrorMsg();
   double transform[6] = {500000, 30, 0, 5300000, 0, -30};
+  if (bottom_up) transform[3] -= 30.0 * kDemHeight, transform[5] = 30;
   GDALSetGeoTransform(file, transform);
   GDALRasterBandH band = GDALGetRasterBand(file, 1);
   GDALSetRasterNoDataValue(band, kNoData);
@@ -774,7 +778,7 @@ TEST_F(WindowNamedMapTest, ShowsAGeoTiffByItsElevations) {
             CE_None);
   GDALClose(file);
 
-  Grid heights = MakeGrid(kFieldSide, kFieldSide);
+  heights = MakeGrid(kFieldSide, kFieldSide);
   double low = INFINITY, high = -INFINITY;
   for (int y = 0; y < kFieldSide; ++y) {
     for (int x = 0; x < kFieldSide; ++x) {
@@ -783,7 +787,6 @@ TEST_F(WindowNamedMapTest, ShowsAGeoTiffByItsElevations) {
       if (z != kNoData) low = std::min(low, z), high = std::max(high, z);
     }
   }
-  PixelBuffer shown;
   shown.width = shown.height = kFieldSide;
   shown.pixels.resize(static_cast<size_t>(kFieldSide) * kFieldSide);
   for (int y = 0; y < kFieldSide; ++y) {
@@ -794,6 +797,16 @@ TEST_F(WindowNamedMapTest, ShowsAGeoTiffByItsElevations) {
     }
   }
   ASSERT_TRUE(ElevationsToHeights(heights, ElevationRule{}));
+}
+
+// A raster as the map: a GeoTIFF DEM of whole metres, larger than the field, with a block of no
+// data. Its top-left 512 × 512 elevations become heights by the renderer's default rule (the
+// lowest of them level 0, the highest level 1); the left half shows each cell at the grey of its
+// level, and the cells without data black.
+TEST_F(WindowNamedMapTest, ShowsAGeoTiffByItsElevations) {
+  Grid heights;
+  PixelBuffer shown;
+  ASSERT_NO_FATAL_FAILURE(WriteDem(maps_ / "dem.tif", false, heights, shown));
   expected_.emplace(shown, std::move(heights));
   const Picture pass0 = expected_->AfterNextPass();
   const Picture pass1 = expected_->AfterNextPass();

@@ -15,6 +15,7 @@
 #include "maps/image.h"
 #include "maps/load_map.h"
 #include "render/map_heights.h"
+#include "render/map_wind.h"
 #include "window/console.h"
 #include "window/draw.h"
 #include "window/window.h"
@@ -42,12 +43,18 @@ struct Field {
   // whole turn, so that no number of turns wears the given bearing away.
   double given_bearing = kDefaultBearing;
   int turns = 0;
+  GeoProfile profile;  // the map's: a bearing on the ground is turned into the grid's axes by it
 };
 
 constexpr int kTurnsInACircle = 24;
 
 double Bearing(const Field& field) {
   return field.given_bearing + kTurnDegrees * field.turns;
+}
+
+// The field's direction in the grid's axes, for the bearing the title shows.
+Wind GridWind(const Field& field) {
+  return WindToward(BearingOnGrid(Bearing(field), field.profile));
 }
 
 // "plumefield — pass 7, kernel 50 × 128, toward 135°": the pass shown, its kernel's full size
@@ -88,14 +95,14 @@ void Turn(Field& field, int steps) {
   field.turns = ((field.turns + steps) % kTurnsInACircle + kTurnsInACircle) % kTurnsInACircle;
   if (field.turns == turns_before) return;
   if (field.pass == 0) {  // pass 0 is still to come, and comes toward the new direction
-    TurnPlumeField(field.plume, WindToward(Bearing(field)));
+    TurnPlumeField(field.plume, GridWind(field));
     return;
   }
   Wind wind_before = field.plume.wind;
   Grid accumulator_before;
   try {
     accumulator_before = field.plume.accumulator;
-    TurnPlumeField(field.plume, WindToward(Bearing(field)));
+    TurnPlumeField(field.plume, GridWind(field));
     RunFieldPasses(field.plume, field.pass, false, nullptr);
   } catch (const std::bad_alloc&) {
     field.turns = turns_before;
@@ -163,6 +170,9 @@ int RunProgram(const std::string& map_path, const std::string& folder, double be
     Complain(kProgram, "cannot use " + AbsolutePath(map_path) + ": " + error_reading);
     return 1;
   }
+  const std::string unsquare =
+      UnsquareCellsLine(AbsolutePath(map_path), map.profile, map.cell_note);
+  if (!unsquare.empty()) Complain(kProgram, unsquare);
 
   UseGL2DRenderer();
   std::string error = OpenGraphics(kWindowWidth, kWindowHeight, 0, 60, 0);
@@ -179,8 +189,9 @@ int RunProgram(const std::string& map_path, const std::string& folder, double be
     // Within the circle, so that a turn of 15° is never lost to the rounding of a large bearing.
     field.given_bearing = BearingInCircle(bearing);
     field.result_image = CreateBlankImage(kFieldSide, kFieldSide);
+    field.profile = std::move(map.profile);
     field.plume = MakePlumeField(std::move(map.heights), LoadSplatCosts(folder + kCostsName),
-                                 DefaultTransformThreads(), WindToward(field.given_bearing));
+                                 DefaultTransformThreads(), GridWind(field));
     MainLoop(*map.picture, field, frame_timer);
     map.picture.reset();  // its texture goes while the context still exists
   }
