@@ -818,6 +818,34 @@ TEST_F(WindowNamedMapTest, ShowsAGeoTiffByItsElevations) {
   ASSERT_TRUE(Shows(pass1));
 }
 
+// On a raster stored bottom-up a bearing is on the ground: --direction 30 is 150° in the grid's
+// axes, and Right makes it 45° on the ground, 135° in the grid; the title says the bearing given.
+TEST_F(WindowNamedMapTest, TurnsABearingOnTheGroundIntoABottomUpRaster) {
+  Grid heights;
+  PixelBuffer shown;
+  ASSERT_NO_FATAL_FAILURE(WriteDem(maps_ / "up.tif", true, heights, shown));
+  ExpectedWindow unturned(shown, heights);
+  unturned.AfterNextPass();
+  const Picture pass1 = unturned.AfterNextPass();
+  const Picture wanted = WithField(pass1, ModelFieldOf(heights, 2, 150));
+  ASSERT_NE(
+      HalfMismatch(wanted, WithField(pass1, ModelFieldOf(heights, 2, 30)), kHalfWidth, "right"), "")
+      << "the grid's 30° must look otherwise";
+
+  program_->SetCommandLine({"--direction", "30", "../maps/up.tif"}, start_);
+  ASSERT_NO_FATAL_FAILURE(StartWithWindow());
+  ASSERT_NO_FATAL_FAILURE(PressSpace());
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 1, kernel 1 \u00d7 2, toward 30\u00b0",
+                                   seconds(10)),
+            "");
+  ASSERT_TRUE(Shows(wanted));
+  ASSERT_NO_FATAL_FAILURE(PressKey("Right"));
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 1, kernel 1 \u00d7 2, toward 45\u00b0",
+                                   seconds(10)),
+            "");
+  ASSERT_TRUE(Shows(WithField(pass1, ModelFieldOf(heights, 2, 135))));
+}
+
 // A raster is refused as a picture is: one line naming the file and the renderer's reason.
 TEST_F(WindowNamedMapTest, RefusesARasterTooSmallWithoutWindow) {
   GDALAllRegister();
