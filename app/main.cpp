@@ -1,10 +1,14 @@
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "maps/load_map.h"
+#include "rasters/raster.h"
+#include "render/render_options.h"
 #include "window/run_program.h"
 
 #ifndef PLUMEFIELD_VERSION
@@ -13,22 +17,32 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: plumefield [MAP]\n";
+constexpr const char* kUsage = "usage: plumefield [--direction DEG] [MAP]\n";
 
 constexpr const char* kHelp =
     "Shows a height map and its plume field side by side in a 1024x512 window: on the left the\n"
     "map's top-left 512x512 with the current kernel over its corner, on the right the normalised\n"
-    "sum of every pass so far. Pass 0 runs at start; the title names the pass shown and its\n"
-    "kernel's size.\n"
+    "sum of every pass so far. Pass 0 runs at start; the title names the pass shown, its kernel's\n"
+    "size and the direction: plumefield - pass 7, kernel 50 x 128, toward 135 deg.\n"
     "\n"
-    "  MAP        the height map: a PNG, JPEG, BMP or TGA of at least 512x512 pixels, its blue\n"
-    "             channel the height, pure black pixels of a map without alpha masked\n"
-    "             (default: map.png beside the program)\n"
-    "  --version  the program's version\n"
-    "  --help     this text\n"
+    "  MAP              the height map, at least 512x512, its top-left 512x512 used: a PNG, JPEG,\n"
+    "                   BMP or TGA picture by its blue channel (pure black pixels of a picture\n"
+    "                   without alpha masked), or any raster plumefield-render reads (GeoTIFF,\n"
+    "                   .hgt, ...) by its elevations, the lowest of them level 0 and the\n"
+    "                   highest level 1, shown as the grey picture of its heights\n"
+    "                   (default: map.png beside the program)\n"
+    "  --direction DEG  the bearing land's plumes point toward, in degrees clockwise from north\n"
+    "                   (the map's up; on the ground for a raster stored bottom-up or turned),\n"
+    "                   sea's the other way: any finite number, taken modulo 360, or a compass\n"
+    "                   point N, NNE, NE, ... NNW (default 135: toward the lower right)\n"
+    "  --version        the program's version\n"
+    "  --help           this text\n"
     "\n"
     "Keys:\n"
     "  space         one more pass\n"
+    "  Left, Right   turn the direction by 15 degrees, counter-clockwise or clockwise, and show\n"
+    "                the passes shown so far again, toward the new direction (the kernel over\n"
+    "                the map's corner is the kernel before it is turned)\n"
     "  Escape, held  quit: hold it until the window closes (the program looks at the key 20\n"
     "                times a second, and not at all while a pass runs)\n"
     "  window close  quit\n"
@@ -57,8 +71,25 @@ int Printed() {
 // The measured transforms and pass costs are always read from beside the program.
 int main(int argc, char** argv) {
   std::vector<std::string> maps;
+  double bearing = kDefaultBearing;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--direction" || arg.starts_with("--direction=")) {
+      std::string value;
+      if (arg.size() > 11) {
+        value = arg.substr(12);
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        return BadUsage("--direction needs a value: a bearing in degrees");
+      }
+      if (!ParseBearing(value, bearing)) {
+        return BadUsage("--direction " + value +
+                        ": not a bearing (a finite number of degrees, or a compass point N, NNE, "
+                        "NE, ... NNW)");
+      }
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       std::fputs(kHelp, stdout);
@@ -86,5 +117,6 @@ int main(int argc, char** argv) {
              std::string("cannot find the program's own folder: ") + std::strerror(errno));
     return 1;
   }
-  return RunProgram(maps.empty() ? folder + kDefaultMapName : maps[0], folder);
+  SetRastersOwnTheProcess();
+  return RunProgram(maps.empty() ? folder + kDefaultMapName : maps[0], folder, bearing);
 }

@@ -1,6 +1,7 @@
 // The program as a person meets it, timed from outside on a private X server with the default map
 // beside it: how long until the first picture, how long from a space press until the new pass is
-// on the screen, and how much memory forty passes in a row take. Prints one table.
+// on the screen, how long from an arrow key until the same passes are on the screen toward the
+// new direction, and how much memory forty passes in a row take. Prints one table.
 //
 //   build/benchmarks/window_benchmark [STARTS] [RUNS]   (defaults 5 and 3)
 //
@@ -135,6 +136,11 @@ int main(int argc, char** argv) {
   ExpectedWindow expected(*map.image);
   std::vector<Picture> pictures;  // pass 0 … kLongRunPasses
   for (int pass = 0; pass <= kLongRunPasses; ++pass) pictures.push_back(expected.AfterNextPass());
+  ExpectedWindow expected_turned(*map.image, PassForm::kProgram, 150.0);
+  std::vector<Picture> turned;  // pass 0 … kPressedPasses toward 150°
+  for (int pass = 0; pass <= kPressedPasses; ++pass) {
+    turned.push_back(expected_turned.AfterNextPass());
+  }
 
   std::vector<Row> rows;
 
@@ -165,7 +171,32 @@ int main(int argc, char** argv) {
   }
   rows.insert(rows.end(), presses.begin(), presses.end());
 
-  // (c) One press after another, each once its pass is on the screen and three more frames have
+  // (c) At each pass, Right (toward 150°: passes 0 … n again) and then Left (back to 135°), each
+  // timed from the key to the picture of the same passes toward the new direction.
+  std::vector<Row> turns;
+  for (int pass = 1; pass <= kPressedPasses; ++pass) {
+    turns.push_back({"arrow key to passes 0-" + std::to_string(pass) + " turned", {}, "ms"});
+  }
+  for (int run = 0; run < runs; ++run) {
+    Session session(server, pictures[0]);
+    for (int pass = 1; pass <= kPressedPasses; ++pass) {
+      WaitForFrames(*session.frames, session.frames->Count(), 3);
+      if (!server.FakeKey("space", true, true)) Fail("cannot send a key");
+      const std::string name = "pass " + std::to_string(pass);
+      PollUntilShows(session.program, pictures[pass], name.c_str());
+      for (const auto& [key, wanted] :
+           {std::pair{"Right", &turned[pass]}, {"Left", &pictures[pass]}}) {
+        WaitForFrames(*session.frames, session.frames->Count(), 3);
+        const Clock::time_point pressed = Clock::now();
+        if (!server.FakeKey(key, true, true)) Fail("cannot send a key");
+        PollUntilShows(session.program, *wanted, (name + " after " + key).c_str());
+        turns[pass - 1].values.push_back(MillisecondsSince(pressed));
+      }
+    }
+  }
+  rows.insert(rows.end(), turns.begin(), turns.end());
+
+  // (d) One press after another, each once its pass is on the screen and three more frames have
   // been drawn.
   {
     Session session(server, pictures[0]);

@@ -22,6 +22,28 @@ void GridFromImage(Image& image, Grid& grid, int64_t first_column) {
   UnlockImageFrame(image);
 }
 
+std::unique_ptr<Image> HeightsPicture(const Grid& heights) {
+  auto picture =
+      CreateBlankImage(static_cast<int>(heights.width), static_cast<int>(heights.height));
+  PixelBuffer& frame = LockImageFrame(*picture);
+  for (int64_t y = 0; y < heights.height; ++y) {
+    for (int64_t x = 0; x < heights.width; ++x) {
+      const double h = heights.at(x, y);
+      uint32_t pixel = 0;  // no data: transparent black
+      if (!std::isnan(h)) {
+        // The inverse of the reshape h = 2·v^p − 1, clamped against heights the rules never give.
+        const double level =
+            std::pow(std::clamp((h + 1.0) / 2.0, 0.0, 1.0), 1.0 / kReshapeExponent);
+        const auto g = static_cast<uint32_t>(std::lround(level * 255.0));
+        pixel = 0xFF000000u | g << 16 | g << 8 | g;
+      }
+      WritePixel(frame, static_cast<int>(x), static_cast<int>(y), pixel);
+    }
+  }
+  UnlockImageFrame(*picture);
+  return picture;
+}
+
 void GridToImage(const Grid& grid, Image& image, bool normalise) {
   double low = 0.0, high = 0.0;
   GridRange(grid, low, high);

@@ -12,6 +12,12 @@
 // column `first_column`, as k / 255 for blue level k. The image must be at least that large.
 void GridFromImage(Image& image, Grid& grid, int64_t first_column = 0);
 
+// The grey picture of reshaped heights: each cell the grey level whose reshaped height it is
+// (the level a picture's blue channel would need to give it, to the nearest level), so that a
+// raster's elevations look as a picture of the same heights would. Cells without data (NaN) are
+// transparent, as a picture's masked pixels are.
+std::unique_ptr<Image> HeightsPicture(const Grid& heights);
+
 // Writes every element as an opaque grey pixel; with `normalise` the range (which always holds 0)
 // is stretched to 0…255.
 void GridToImage(const Grid& grid, Image& image, bool normalise);

@@ -9,6 +9,7 @@
 
 #include "field/field_memory.h"
 #include "field/thread_pool.h"
+#include "field/transform_splat.h"
 #include "maps/field_pictures.h"
 #include "maps/load_map.h"
 #include "render/process_memory.h"
@@ -172,11 +173,25 @@ void PictureHeights(Image& picture, Grid& heights, int64_t first_column) {
 }
 
 std::string ReadShownMap(const std::string& path, FieldSize size, ShownMap& map) {
-  ImageLoad loaded = LoadMapFile(path, size.width, size.height);
-  if (!loaded.image) return loaded.error;
-  map.heights = MakeGrid(size.width, size.height);
-  PictureHeights(*loaded.image, map.heights);
-  map.picture = std::move(loaded.image);
+  map = ShownMap{};
+  const MapReading reading;  // by kind, the default elevation rule
+  OpenedMap opened;
+  std::string error = OpenMap(path, reading, std::max(size.width, size.height), opened);
+  if (!error.empty()) return error;
+  map.elevation = opened.elevation;
+  map.profile = opened.profile;
+  map.cell_note = opened.cell_note;
+  if (!opened.elevation) {
+    map.heights = MakeGrid(size.width, size.height);
+    PictureHeights(*opened.picture.image, map.heights);
+    map.picture = std::move(opened.picture.image);
+    return {};
+  }
+  MapHeights heights;
+  error = ReadMapHeights(opened, size, reading, DefaultTransformThreads(), heights);
+  if (!error.empty()) return error;
+  map.picture = HeightsPicture(heights.heights);
+  map.heights = std::move(heights.heights);
   return {};
 }
 

@@ -86,11 +86,16 @@ std::string ReadMapHeights(OpenedMap& map, FieldSize size, const MapReading& rea
 // heights.width × heights.height from column `first_column`, after the mask rule, reshaped.
 void PictureHeights(Image& picture, Grid& heights, int64_t first_column = 0);
 
-// The map the window shows: a picture of at least size.width × size.height, kept for showing,
-// and the heights of its top-left size. Empty string, or the reason (the loader's words). Throws
-// std::bad_alloc.
+// The map the window shows, read as the renderer reads a map by default: a picture by its blue
+// channel (kept for showing), or any other raster by its elevations under the default rule (shown
+// as the grey picture of its heights, HeightsPicture). Either must be at least size.width ×
+// size.height; the heights are those of its top-left size. Empty string, or the reason (the
+// loader's or the renderer's words). Throws std::bad_alloc.
 struct ShownMap {
   std::unique_ptr<Image> picture;
   Grid heights;
+  bool elevation = false;  // read through GDAL
+  GeoProfile profile;      // where it lies, for a raster that says so
+  std::string cell_note;   // what a cell measures on the ground, where its CRS tells
 };
 std::string ReadShownMap(const std::string& path, FieldSize size, ShownMap& map);

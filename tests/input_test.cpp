@@ -116,7 +116,9 @@ TEST(Input, SdlKeycodesBecomeWindowsVirtualKeys) {
       {'\r', 13},
       {'\t', 9},
       {'\b', 8},
-      // Neighbours of the mapped ranges, and keys that type nothing (F1, Up).
+      {0x40000050, 37},  // Left
+      {0x4000004F, 39},  // Right
+      // Neighbours of the mapped ranges, and keys that type nothing (F1, Up, Down).
       {'`', -1},
       {'{', -1},
       {'/', -1},
@@ -124,6 +126,7 @@ TEST(Input, SdlKeycodesBecomeWindowsVirtualKeys) {
       {0, -1},
       {0x4000003A, -1},
       {0x40000052, -1},
+      {0x40000051, -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(VirtualKeyForKeycode(c.keycode), c.virtual_key) << "keycode " << c.keycode;

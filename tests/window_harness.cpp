@@ -460,12 +460,19 @@ int64_t FrameCounter::Count() {
 
 // ---- What the window should show -------------------------------------------------------------
 
-ExpectedWindow::ExpectedWindow(const Image& map, PassForm form) : form_(form), map_(map.frame) {
+ExpectedWindow::ExpectedWindow(const Image& map, PassForm form, double bearing)
+    : form_(form), map_(map.frame) {
   Grid heights = MakeGrid(kFieldSide, kFieldSide);
   Image copy;
   copy.frame = map.frame;
   GridFromImage(copy, heights);
   ReshapeHeights(heights);
+  field_ = MakePlumeField(std::move(heights), SplatCosts{}, DefaultTransformThreads(),
+                          WindToward(bearing));
+}
+
+ExpectedWindow::ExpectedWindow(const PixelBuffer& shown, Grid heights, PassForm form)
+    : form_(form), map_(shown) {
   field_ = MakePlumeField(std::move(heights), SplatCosts{});
 }
 
@@ -568,6 +575,11 @@ ProgramCopy::ProgramCopy(const XServer& server, const fs::path& binary) : server
   // The FFT plans the build measured travel with the program, as they do in the build folder.
   const fs::path wisdom = binary.parent_path() / "plumefield.wisdom";
   if (!error && fs::exists(wisdom)) fs::copy_file(wisdom, folder_ / "plumefield.wisdom", error);
+  // So does GDAL's module, through which the program reads a raster as its map.
+  const fs::path gdal = binary.parent_path() / "plumefield-gdal.so";
+  if (!error && fs::exists(gdal)) fs::copy_file(gdal, folder_ / "plumefield-gdal.so", error);
+  if (error && setup_error_.empty())
+    setup_error_ = "cannot copy beside the program: " + error.message();
 }
 
 ProgramCopy::~ProgramCopy() {

@@ -184,7 +184,10 @@ enum class PassForm { kProgram, kDirect };
 // picture over its top-left corner, the normalised accumulator on the right.
 class ExpectedWindow {
  public:
-  ExpectedWindow(const Image& map, PassForm form = PassForm::kProgram);
+  // Toward `bearing` (the direct form: 135° alone).
+  ExpectedWindow(const Image& map, PassForm form = PassForm::kProgram, double bearing = 135.0);
+  // A map whose heights are given (a raster's), shown as `shown` (masked pixels black).
+  ExpectedWindow(const PixelBuffer& shown, Grid heights, PassForm form = PassForm::kProgram);
   Picture AfterNextPass();
   int passes_done() const { return passes_; }
 

@@ -21,8 +21,13 @@
 #include <tuple>
 #include <vector>
 
+#include <cpl_conv.h>
+#include <gdal.h>
+
+#include "field/heights.h"
 #include "maps/image.h"
 #include "outputs/picture_file.h"
+#include "tests/reference_field.h"
 #include "tests/window_harness.h"
 
 // AddressSanitizer keeps freed memory in quarantine and shadows every byte the program touches:
@@ -211,6 +216,11 @@ class WindowTestBase : public ::testing::Test {
     ASSERT_TRUE(Server().FakeKey("space", true, true));
   }
 
+  void PressKey(const char* keysym_name) {
+    program_->WaitForFocusToSettle();
+    ASSERT_TRUE(Server().FakeKey(keysym_name, true, true));
+  }
+
   void HoldKey(const std::string& key) {
     program_->WaitForFocusToSettle();
     held_keys_.push_back(key);
@@ -361,14 +371,17 @@ TEST_P(WindowTest, ManyPassesInARowKeepPictureAndMemory) {
   ASSERT_TRUE(Shows(wanted));
 }
 
-// The title names the pass on the screen and its kernel's full size, from the first picture on.
+// The title names the pass on the screen, its kernel's full size and the direction, from the
+// first picture on.
 class WindowTitleTest : public WindowTestBase {};
 
 TEST_F(WindowTitleTest, NamesThePassShownAndItsKernel) {
   ASSERT_NO_FATAL_FAILURE(WriteTestMap());
   ASSERT_NO_FATAL_FAILURE(StartWithWindow());
   ASSERT_EQ(program_->WaitUntilShows(expected_->AfterNextPass(), seconds(10)), "") << "pass 0";
-  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 0, kernel 1 \u00d7 1", seconds(10)), "");
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 0, kernel 1 \u00d7 1, toward 135\u00b0",
+                                   seconds(10)),
+            "");
 
   Picture wanted;
   for (int pass = 1; pass <= 7; ++pass) {
@@ -380,11 +393,120 @@ TEST_F(WindowTitleTest, NamesThePassShownAndItsKernel) {
         << "pass " << pass;
     ASSERT_EQ(program_->WaitUntilShows(wanted, seconds(10)), "") << "pass " << pass;
   }
-  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 7, kernel 50 \u00d7 128", seconds(10)),
+  EXPECT_EQ(program_->WaitForTitle(
+                "plumefield \u2014 pass 7, kernel 50 \u00d7 128, toward 135\u00b0", seconds(10)),
             "");
   // Found by its name too, as tools find windows (xdotool search --name plumefield).
-  EXPECT_EQ(program_->Name(), "plumefield - pass 7, kernel 50 x 128");
+  EXPECT_EQ(program_->Name(), "plumefield - pass 7, kernel 50 x 128, toward 135 deg");
   ASSERT_TRUE(Shows(wanted));
+}
+
+// ---- The direction -------------------------------------------------------------------------
+
+// The normalised picture of passes 0 … passes − 1 toward `bearing` in the grid's axes, by the test
+// model of directions (the direct sums as the rule states them).
+PixelBuffer ModelFieldOf(Grid heights, int passes, double bearing) {
+  for (double& h : heights.cells) h = std::isnan(h) ? 0.0 : h;  // no data adds nothing
+  const Grid field = DirectedPasses(heights, passes, {bearing}, {1.0});
+  std::unique_ptr<Image> picture = CreateBlankImage(kFieldSide, kFieldSide);
+  GridToImage(field, *picture, true);
+  return picture->frame;
+}
+
+// The same over the map's top-left 512 × 512, read as the window reads a picture.
+PixelBuffer ModelField(const fs::path& map, int passes, double bearing) {
+  ImageLoad loaded = LoadImageFile(map);
+  if (!loaded.image) return {};
+  Grid heights = MakeGrid(kFieldSide, kFieldSide);
+  GridFromImage(*loaded.image, heights);
+  ReshapeHeights(heights);
+  return ModelFieldOf(heights, passes, bearing);
+}
+
+// The window with its right half replaced by `field`.
+Picture WithField(Picture window, const PixelBuffer& field) {
+  for (int y = 0; y < kWindowHeight; ++y) {
+    for (int x = 0; x < kHalfWidth; ++x) {
+      window[static_cast<size_t>(y) * kWindowWidth + kHalfWidth + x] =
+          ReadPixel(field, x, y) & 0xFFFFFF;
+    }
+  }
+  return window;
+}
+
+class WindowDirectionTest : public WindowTestBase {
+ protected:
+  // Passes 0 … passes − 1 toward `bearing` as the window must show them, the kernel of the last
+  // over the map as it is before it is turned.
+  Picture Wanted(const Picture& unturned, int passes, double bearing) {
+    const PixelBuffer field = ModelField(MapPath(), passes, bearing);
+    EXPECT_FALSE(field.pixels.empty()) << "no map at " << MapPath();
+    return field.pixels.empty() ? Picture{} : WithField(unturned, field);
+  }
+
+  // Space, once the pass before is on the screen.
+  void NextPass(const Picture& wanted) {
+    ASSERT_NO_FATAL_FAILURE(PressSpace());
+    ASSERT_EQ(program_->WaitUntilShows(wanted, seconds(10)), "");
+  }
+};
+
+// Right turns clockwise and Left counter-clockwise by 15°, and the same passes are shown again
+// toward the new direction; presses of both made before the program looks turn by their sum,
+// and the next space runs the next pass toward the direction then shown.
+TEST_F(WindowDirectionTest, ArrowKeysTurnTheShownPasses) {
+  ASSERT_NO_FATAL_FAILURE(StartAtPassZero());
+  ASSERT_NO_FATAL_FAILURE(NextPass(pass1_));
+  const Picture pass2 = expected_->AfterNextPass();
+  const Picture pass3 = expected_->AfterNextPass();
+  ASSERT_NO_FATAL_FAILURE(NextPass(pass2));
+
+  const Picture toward150 = Wanted(pass2, 3, 150);
+  ASSERT_NE(HalfMismatch(toward150, pass2, kHalfWidth, "right"), "") << "no turn to be seen";
+  ASSERT_NO_FATAL_FAILURE(PressKey("Right"));
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 2, kernel 3 \u00d7 4, toward 150\u00b0",
+                                   seconds(10)),
+            "");
+  ASSERT_TRUE(Shows(toward150));
+
+  // Three to the left and one to the right while the program cannot look: 150° − 30°.
+  program_->WaitForFocusToSettle();
+  ASSERT_NO_FATAL_FAILURE(Freeze());
+  for (const char* key : {"Left", "Left", "Right", "Left"}) {
+    ASSERT_EQ(Server().Xdotool({"key", key}), "");
+  }
+  ASSERT_NO_FATAL_FAILURE(Thaw());
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 2, kernel 3 \u00d7 4, toward 120\u00b0",
+                                   seconds(10)),
+            "");
+  ASSERT_TRUE(Shows(Wanted(pass2, 3, 120)));
+
+  ASSERT_NO_FATAL_FAILURE(PressSpace());
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 3, kernel 5 \u00d7 8, toward 120\u00b0",
+                                   seconds(10)),
+            "");
+  ASSERT_TRUE(Shows(Wanted(pass3, 4, 120)));
+}
+
+// --direction gives the bearing of the first pass on; a turn past north comes round to 0°, 15°…
+TEST_F(WindowDirectionTest, StartsTowardTheDirectionGiven) {
+  ASSERT_NO_FATAL_FAILURE(WriteTestMap());
+  const Picture pass0 = expected_->AfterNextPass();
+  const Picture pass1 = expected_->AfterNextPass();
+  program_->SetCommandLine({"--direction", "-7.5", MapPath().string()});
+  ASSERT_NO_FATAL_FAILURE(StartWithWindow());
+  EXPECT_EQ(program_->WaitForTitle(
+                "plumefield \u2014 pass 0, kernel 1 \u00d7 1, toward 352.5\u00b0", seconds(10)),
+            "");
+  ASSERT_TRUE(Shows(Wanted(pass0, 1, -7.5)));
+  ASSERT_NO_FATAL_FAILURE(NextPass(Wanted(pass1, 2, 352.5)));
+
+  ASSERT_NO_FATAL_FAILURE(PressKey("Right"));
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 1, kernel 1 \u00d7 2, toward 7.5\u00b0",
+                                   seconds(10)),
+            "");
+  EXPECT_EQ(program_->Name(), "plumefield - pass 1, kernel 1 x 2, toward 7.5 deg");
+  ASSERT_TRUE(Shows(Wanted(pass1, 2, 7.5)));
 }
 
 // Space held long enough for the server to repeat it is one press: one pass.
@@ -526,6 +648,8 @@ struct BrokenMap {
   const char* name;
   // Writes the map at the given path (or nothing, for no map at all).
   std::function<void(const std::string&)> write;
+  // The reason, where it is not the picture loader's: the renderer's for what is no picture.
+  const char* reason = nullptr;
 };
 
 void WriteGreyPicture(const std::string& path, int width, int height) {
@@ -554,7 +678,9 @@ TEST_P(BrokenMapTest, IsReportedWithoutWindow) {
 
   // The loader's own words when it refuses the file; the picture's size when it is too small.
   ImageLoad load = LoadImageFile(MapPath());
-  if (!load.image) {
+  if (GetParam().reason) {
+    EXPECT_EQ(reason, GetParam().reason);
+  } else if (!load.image) {
     EXPECT_EQ(reason, load.error);
   } else {
     const std::string size = std::to_string(load.image->frame.width) + "\u00d7" +
@@ -568,7 +694,9 @@ INSTANTIATE_TEST_SUITE_P(
     Maps, BrokenMapTest,
     ::testing::Values(
         BrokenMap{"TextFile",
-                  [](const std::string& path) { std::ofstream(path) << "not a picture\n"; }},
+                  [](const std::string& path) { std::ofstream(path) << "not a picture\n"; },
+                  "it is neither a picture this program reads (PNG, JPEG, BMP or TGA) nor a "
+                  "raster GDAL reads"},
         BrokenMap{"Missing", [](const std::string&) {}},
         BrokenMap{"Small", [](const std::string& path) { WriteGreyPicture(path, 100, 100); }},
         BrokenMap{"TooShort", [](const std::string& path) { WriteGreyPicture(path, 600, 300); }},
@@ -620,6 +748,120 @@ TEST_F(WindowNamedMapTest, RefusesANamedMapItCannotUseWithoutWindow) {
                           "512\u00d7512\n");
 }
 
+// Writes the DEM at `path`, its rows top-down or, with a positive pixel height, bottom-up (the
+// same rows either way), and gives the heights of its top-left 512 × 512 by the default rule and
+// the grey picture of their levels.
+void WriteDem(const fs::path& path, bool bottom_up, Grid& heights, PixelBuffer& shown) {
+  constexpr int kDemWidth = 600, kDemHeight = 560;
+  constexpr double kNoData = -32768;
+  const auto no_data_at = [](int x, int y) { return x >= 100 && x < 140 && y >= 300 && y < 330; };
+  std::vector<double> elevations(static_cast<size_t>(kDemWidth) * kDemHeight);
+  for (int y = 0; y < kDemHeight; ++y) {
+    for (int x = 0; x < kDemWidth; ++x) {
+      const double z = 400.0 + 380.0 * std::sin(x * 0.021) * std::cos(y * 0.017 + 0.3) +
+                       60.0 * std::sin((x - y) * 0.05);
+      elevations[static_cast<size_t>(y) * kDemWidth + x] =
+          no_data_at(x, y) ? kNoData : std::round(z);
+    }
+  }
+  GDALAllRegister();
+  GDALDatasetH file = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), kDemWidth, kDemHeight,
+                                 1, GDT_Int16, nullptr);
+  ASSERT_NE(file, nullptr) << CPLGetLastErrorMsg();
+  double transform[6] = {500000, 30, 0, 5300000, 0, -30};
+  if (bottom_up) transform[3] -= 30.0 * kDemHeight, transform[5] = 30;
+  GDALSetGeoTransform(file, transform);
+  GDALRasterBandH band = GDALGetRasterBand(file, 1);
+  GDALSetRasterNoDataValue(band, kNoData);
+  ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, kDemWidth, kDemHeight, elevations.data(), kDemWidth,
+                         kDemHeight, GDT_Float64, 0, 0),
+            CE_None);
+  GDALClose(file);
+
+  heights = MakeGrid(kFieldSide, kFieldSide);
+  double low = INFINITY, high = -INFINITY;
+  for (int y = 0; y < kFieldSide; ++y) {
+    for (int x = 0; x < kFieldSide; ++x) {
+      const double z = elevations[static_cast<size_t>(y) * kDemWidth + x];
+      heights.at(x, y) = z == kNoData ? NAN : z;
+      if (z != kNoData) low = std::min(low, z), high = std::max(high, z);
+    }
+  }
+  shown.width = shown.height = kFieldSide;
+  shown.pixels.resize(static_cast<size_t>(kFieldSide) * kFieldSide);
+  for (int y = 0; y < kFieldSide; ++y) {
+    for (int x = 0; x < kFieldSide; ++x) {
+      const double z = heights.at(x, y);
+      const auto grey = static_cast<uint32_t>(std::lround(255.0 * (z - low) / (high - low)));
+      WritePixel(shown, x, y, std::isnan(z) ? 0u : 0xFF000000u | grey * 0x010101u);
+    }
+  }
+  ASSERT_TRUE(ElevationsToHeights(heights, ElevationRule{}));
+}
+
+// A raster as the map: a GeoTIFF DEM of whole metres, larger than the field, with a block of no
+// data. Its top-left 512 × 512 elevations become heights by the renderer's default rule (the
+// lowest of them level 0, the highest level 1); the left half shows each cell at the grey of its
+// level, and the cells without data black.
+TEST_F(WindowNamedMapTest, ShowsAGeoTiffByItsElevations) {
+  Grid heights;
+  PixelBuffer shown;
+  ASSERT_NO_FATAL_FAILURE(WriteDem(maps_ / "dem.tif", false, heights, shown));
+  expected_.emplace(shown, std::move(heights));
+  const Picture pass0 = expected_->AfterNextPass();
+  const Picture pass1 = expected_->AfterNextPass();
+
+  program_->SetCommandLine({"../maps/dem.tif"}, start_);
+  ASSERT_NO_FATAL_FAILURE(StartWithWindow());
+  ASSERT_TRUE(Shows(pass0));
+  ASSERT_NO_FATAL_FAILURE(PressSpace());
+  ASSERT_TRUE(Shows(pass1));
+}
+
+// On a raster stored bottom-up a bearing is on the ground: --direction 30 is 150° in the grid's
+// axes, and Right makes it 45° on the ground, 135° in the grid; the title says the bearing given.
+TEST_F(WindowNamedMapTest, TurnsABearingOnTheGroundIntoABottomUpRaster) {
+  Grid heights;
+  PixelBuffer shown;
+  ASSERT_NO_FATAL_FAILURE(WriteDem(maps_ / "up.tif", true, heights, shown));
+  ExpectedWindow unturned(shown, heights);
+  unturned.AfterNextPass();
+  const Picture pass1 = unturned.AfterNextPass();
+  const Picture wanted = WithField(pass1, ModelFieldOf(heights, 2, 150));
+  ASSERT_NE(
+      HalfMismatch(wanted, WithField(pass1, ModelFieldOf(heights, 2, 30)), kHalfWidth, "right"), "")
+      << "the grid's 30° must look otherwise";
+
+  program_->SetCommandLine({"--direction", "30", "../maps/up.tif"}, start_);
+  ASSERT_NO_FATAL_FAILURE(StartWithWindow());
+  ASSERT_NO_FATAL_FAILURE(PressSpace());
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 1, kernel 1 \u00d7 2, toward 30\u00b0",
+                                   seconds(10)),
+            "");
+  ASSERT_TRUE(Shows(wanted));
+  ASSERT_NO_FATAL_FAILURE(PressKey("Right"));
+  EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 1, kernel 1 \u00d7 2, toward 45\u00b0",
+                                   seconds(10)),
+            "");
+  ASSERT_TRUE(Shows(WithField(pass1, ModelFieldOf(heights, 2, 135))));
+}
+
+// A raster is refused as a picture is: one line naming the file and the renderer's reason.
+TEST_F(WindowNamedMapTest, RefusesARasterTooSmallWithoutWindow) {
+  GDALAllRegister();
+  const fs::path dem = maps_ / "small.tif";
+  GDALDatasetH file =
+      GDALCreate(GDALGetDriverByName("GTiff"), dem.c_str(), 600, 400, 1, GDT_Int16, nullptr);
+  ASSERT_NE(file, nullptr) << CPLGetLastErrorMsg();
+  GDALClose(file);
+  program_->SetCommandLine({"../maps/small.tif"}, start_);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(ExpectExit(1, seconds(5), false));
+  EXPECT_EQ(Stderr(), "plumefield: cannot use " + start_.string() +
+                          "/../maps/small.tif: the raster is 600\u00d7400, it must be at least "
+                          "512\u00d7512\n");
+}
+
 // What the renderer beside the program says its version is, the build's; empty when it did not
 // answer.
 std::string RendererVersion(const fs::path& folder) {
@@ -664,7 +906,7 @@ TEST_P(WindowCommandLineTest, IsAnsweredWithoutWindow) {
   GetParam().check(program_->Stdout(), Stderr(), version);
 }
 
-constexpr const char* kUsageLine = "usage: plumefield [MAP]\n";
+constexpr const char* kUsageLine = "usage: plumefield [--direction DEG] [MAP]\n";
 
 // One line naming what is wrong, then the usage line, and nothing on stdout.
 void ExpectBadUsage(const std::string& out, const std::string& err, const std::string& names) {
@@ -684,7 +926,8 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     [](const std::string& out, const std::string& err, const std::string&) {
                       EXPECT_TRUE(out.starts_with(kUsageLine)) << out;
-                      for (const char* word : {"MAP", "map.png", "space", "Escape", "--version"}) {
+                      for (const char* word : {"MAP", "map.png", "GeoTIFF", "--direction", "space",
+                                               "Left", "Right", "Escape", "--version"}) {
                         EXPECT_NE(out.find(word), std::string::npos) << word << " in\n" << out;
                       }
                       EXPECT_EQ(err, "");
@@ -711,6 +954,27 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     [](const std::string& out, const std::string& err, const std::string&) {
                       ExpectBadUsage(out, err, "--size=512");
+                    }},
+        CommandLine{"DirectionNotANumber",
+                    {"--direction", "north-east"},
+                    true,
+                    2,
+                    [](const std::string& out, const std::string& err, const std::string&) {
+                      ExpectBadUsage(out, err, "--direction north-east");
+                    }},
+        CommandLine{"DirectionNotFinite",
+                    {"--direction=inf"},
+                    true,
+                    2,
+                    [](const std::string& out, const std::string& err, const std::string&) {
+                      ExpectBadUsage(out, err, "--direction inf");
+                    }},
+        CommandLine{"DirectionMissing",
+                    {"--direction"},
+                    true,
+                    2,
+                    [](const std::string& out, const std::string& err, const std::string&) {
+                      ExpectBadUsage(out, err, "--direction");
                     }},
         CommandLine{"UnknownShortOption",
                     {"-v"},

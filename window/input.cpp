@@ -18,6 +18,11 @@ int VirtualKeyForKeycode(int32_t keycode) {
     case '\t':
     case '\b':  // Backspace
       return keycode;
+    case kSdlKeycodeLeft:
+      return 37;
+    case kSdlKeycodeRight:
+      return 39;
+
     default:
       return -1;
   }

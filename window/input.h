@@ -22,9 +22,15 @@ struct InputState {
   bool close_requested = false;
 };
 
+// The keycodes SDL gives the arrow keys, which type no character: their scancodes with bit 30 set
+// (SDL_SCANCODE_TO_KEYCODE); window.cpp checks them against SDL's own constants.
+inline constexpr int32_t kSdlKeycodeRight = 0x4000004F;
+inline constexpr int32_t kSdlKeycodeLeft = 0x40000050;
+
 // Windows virtual-key code for an SDL keycode, or -1 for keys the program has no code for. SDL
 // gives the keys that type a character that character as their keycode ('a', '7', '\x1B', ' ',
-// ...); window.cpp checks that against SDL's own constants when it is built.
+// ...); window.cpp checks that against SDL's own constants when it is built. Left and Right are
+// 37 and 39.
 int VirtualKeyForKeycode(int32_t keycode);
 
 void NoteKey(InputState& input, int virtual_key, bool pressed, bool repeat);

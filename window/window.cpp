@@ -21,6 +21,7 @@ namespace {
 static_assert(SDLK_a == 'a' && SDLK_z == 'z' && SDLK_0 == '0' && SDLK_9 == '9');
 static_assert(SDLK_ESCAPE == '\x1B' && SDLK_SPACE == ' ' && SDLK_RETURN == '\r' &&
               SDLK_TAB == '\t' && SDLK_BACKSPACE == '\b');
+static_assert(SDLK_LEFT == kSdlKeycodeLeft && SDLK_RIGHT == kSdlKeycodeRight);
 
 struct WindowState {
   SDL_Window* window = nullptr;
@@ -134,6 +135,9 @@ void SetPlainWindowName(const std::string& title) {
       i += 2;
     } else if (title.compare(i, 2, "\u00d7") == 0) {
       plain += 'x';
+      i += 1;
+    } else if (title.compare(i, 2, "\u00b0") == 0) {
+      plain += " deg";
       i += 1;
     } else if ((byte & 0xC0) != 0x80) {
       plain += '?';  // the first byte of any other character

@@ -21,6 +21,8 @@
 
 inline constexpr int kKeyEscape = 27;
 inline constexpr int kKeySpace = 32;
+inline constexpr int kKeyLeft = 37;
+inline constexpr int kKeyRight = 39;
 
 void UseGL2DRenderer();
 
