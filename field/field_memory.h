@@ -33,7 +33,8 @@ struct FieldPasses {
   int64_t passes = 80;   // how many; from the 66th on, the heights are kept to the end under MPI
   // Count the address space the pool's threads reserve beside what they use: a stack each, and
   // the heap glibc's allocator reserves for every thread that allocates (FFTW's jobs do;
-  // ThreadHeapBytes). A limit of the address space holds these against a run; physical memory does not.
+  // ThreadHeapBytes). A limit of the address space holds these against a run; physical memory does
+  // not.
   bool address_space = AddressSpaceIsLimited();
 };
 
@@ -51,8 +52,9 @@ double FieldPassBytes(const FieldPasses& passes);
 // small field fits with fewer threads where it would not with all.
 int ThreadsThatFit(FieldPasses passes, double available);
 
-// Bytes of one transform buffer on one of `processes` processes (the whole of it on one).
-double TransformShareBytes(FieldSize size, int processes, Precision precision);
+// Bytes of one transform buffer of this grid on one of `processes` processes (the whole of it on
+// one).
+double TransformShareBytes(const TransformShape& shape, int processes, Precision precision);
 
 // The machine's memory (8 GiB where it cannot be told).
 int64_t MachineMemory();

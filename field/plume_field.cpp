@@ -126,9 +126,15 @@ PlumeField MakePlumeField(Grid heights, const SplatCosts& costs, int threads) {
   return field;
 }
 
+TransformShape OnePassShape(const PlumeField& field) {
+  const FieldSize size = SizeOf(field.heights);
+  return field.served.empty() ? TransformShapeFor(size) : TransformShapeFor(size, field.served);
+}
+
 void PrepareTransforms(PlumeField& field) {
   if (!field.spectra) {
-    field.spectra = MakeHeightSpectra(field.heights, field.threads, field.precision);
+    field.spectra =
+        MakeHeightSpectra(field.heights, OnePassShape(field), field.threads, field.precision);
   }
 }
 
@@ -148,7 +154,7 @@ double DirectSeconds(const PlumeField& field, const KernelState& state) {
 }
 
 double TransformPassSeconds(const PlumeField& field, const KernelState& state) {
-  const TransformShape shape = TransformShapeFor(SizeOf(field.heights));
+  const TransformShape shape = OnePassShape(field);
   return 2.0 * TransformSeconds(field.costs, shape, field.threads, field.precision) +
          OverheadSeconds(field.costs, shape, field.threads, field.precision) +
          ReachableCellCount(state, shape.field) * field.costs.kernel_cell;
@@ -187,7 +193,8 @@ int64_t PassesThatCanRun(int64_t count) {
 
 std::vector<SplatMethod> ChooseSummedMethods(const PlumeField& field,
                                              const std::vector<KernelState>& states) {
-  const TransformShape shape = TransformShapeFor(SizeOf(field.heights));
+  // The summed passes' grid is the reach of those summed, at most all of them: counted at all.
+  const TransformShape shape = TransformShapeFor(SizeOf(field.heights), states);
   const double transform = TransformSeconds(field.costs, shape, field.threads, field.precision);
   // Two forward and two inverse transforms with their products and read-outs, once for all the
   // summed passes, and the forward transform of their kernels; each summed pass adds only its
@@ -222,8 +229,8 @@ std::vector<SplatMethod> ChooseSummedMethods(const PlumeField& field,
 struct KernelSumCache {
   std::mutex mutex;
   // Keyed by the field size and precision, and the passes summed, each by its kernel state.
-  using Key =
-      std::pair<std::tuple<int64_t, int64_t, Precision>, std::vector<std::array<double, 4>>>;
+  using Key = std::pair<std::tuple<int64_t, int64_t, int64_t, int64_t, Precision>,
+                        std::vector<std::array<double, 4>>>;
   std::map<Key, KernelSumPtr> sums;
 };
 
@@ -237,10 +244,10 @@ std::unique_ptr<KernelSumCache, KernelSumCacheDeleter> MakeKernelSumCache() {
 
 namespace {
 
-KernelSumPtr SummedKernel(KernelSumCache* cache, FieldSize size,
+KernelSumPtr SummedKernel(KernelSumCache* cache, const TransformShape& shape,
                           const std::vector<KernelState>& states, int threads,
                           Precision precision) {
-  const TransformShape shape = TransformShapeFor(size);
+  const FieldSize size = shape.field;
   if (!cache) return SumKernelTransforms(shape, states, threads, precision);
   std::vector<std::array<double, 4>> passes;
   for (const KernelState& s : states) {
@@ -249,7 +256,9 @@ KernelSumPtr SummedKernel(KernelSumCache* cache, FieldSize size,
   // Held while the sum is made, so that a second thread asking for the same one waits for it
   // rather than making it again.
   std::lock_guard<std::mutex> lock(cache->mutex);
-  auto key = std::make_pair(std::make_tuple(size.width, size.height, precision), std::move(passes));
+  auto key = std::make_pair(
+      std::make_tuple(size.width, size.height, shape.period_x, shape.period_y, precision),
+      std::move(passes));
   auto found = cache->sums.find(key);
   if (found != cache->sums.end()) return found->second;
   // The sums of one field size kept at a time (those of the passes off the whole numbers, and
@@ -291,10 +300,11 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
   if (summed.empty()) return;
   // The heights' own transforms are not needed for summed passes; their memory goes first.
   field.spectra.reset();
+  const TransformShape shape = TransformShapeFor(size, summed);
   AddSummedPasses(
       summed, field.heights, field.edges, field.accumulator, field.threads, field.precision,
       [&](const std::vector<KernelState>& group) {
-        return SummedKernel(cache, size, group, field.threads, field.precision);
+        return SummedKernel(cache, shape, group, field.threads, field.precision);
       },
       [&](bool whole, bool changed) {
         if (!pass_done) return;
@@ -310,9 +320,27 @@ int64_t RunFieldPasses(PlumeField& field, int64_t count, bool each, KernelSumCac
   const std::vector<KernelState> states = PassStates(SizeOf(field.heights), count);
   // Progress counts a pass run on its own as one step, and the summed passes as the six
   // transforms they share.
+  // Passes run on their own share one grid, of the reach of them all: heights' spectra taken on
+  // another are taken again.
+  auto serve = [&](std::vector<KernelState> served) {
+    const TransformShape before = OnePassShape(field);
+    field.served = std::move(served);
+    const TransformShape after = OnePassShape(field);
+    if (before.period_x != after.period_x || before.period_y != after.period_y) {
+      field.spectra.reset();
+    }
+  };
+  serve(states);
   const std::vector<SplatMethod> methods =
       each ? std::vector<SplatMethod>(states.size(), SplatMethod::kTransform)
            : ChooseSummedMethods(field, states);
+  if (!each) {
+    std::vector<KernelState> alone;
+    for (size_t i = 0; i < states.size(); ++i) {
+      if (methods[i] == SplatMethod::kTransform) alone.push_back(states[i]);
+    }
+    if (!alone.empty()) serve(std::move(alone));
+  }
   const auto summed = std::count(methods.begin(), methods.end(), SplatMethod::kSummed);
   const double total = static_cast<double>(states.size() - summed) + (summed > 0 ? 2.0 : 0.0);
   double done = 0.0;

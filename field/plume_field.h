@@ -49,7 +49,14 @@ struct PlumeField {
   SplatCosts costs;
   HeightSpectraPtr spectra;  // taken by the first transform pass, or by PrepareTransforms
   HeightScale scale;         // of the heights, as MakePlumeField found it
+  // The passes run one at a time by transforms are within the reach of these (kernel_centre_x
+  // set), whose grid the heights' spectra are taken on; empty: any pass at all (the grid of
+  // twice the field).
+  std::vector<KernelState> served;
 };
+
+// The grid of the field's passes run one at a time by transforms (PlumeField::served).
+TransformShape OnePassShape(const PlumeField& field);
 
 // Heights that add anything (not 0, not NaN).
 int64_t CountSources(const Grid& heights);

@@ -54,10 +54,10 @@ namespace transform_grid {
 struct GridShare {
   TransformShape shape;
   Layout layout;
-  RowSlab rows;               // of the real grid
+  RowSlab rows;                // of the real grid
   SpectrumSlab spectrum_slab;  // of the spectrum
-  size_t reals = 0;           // one transform buffer here
-  ColumnSpan columns;         // of the field: its heights, accumulator and the signs' sum
+  size_t reals = 0;            // one transform buffer here
+  ColumnSpan columns;          // of the field: its heights, accumulator and the signs' sum
   int threads = 1;
 };
 

@@ -1,19 +1,20 @@
 #include "render/field_memory.h"
 
 // Counted in doubles, since a raster's side may pass two thousand million.
-double MapFieldBytes(FieldSize size, bool each, Precision precision, int threads) {
+double MapFieldBytes(FieldSize size, int64_t count, bool each, Precision precision, int threads) {
   const double cells = static_cast<double>(size.width) * static_cast<double>(size.height);
   FieldPasses passes;
   passes.size = size;
   passes.each = each;
   passes.precision = precision;
   passes.threads = threads;
+  passes.passes = count;
   return FieldPassBytes(passes) + (each ? 8.0 * cells : 0.0) + cells / 8;
 }
 
-std::string CheckFieldFits(FieldSize size, bool each, double held_bytes, Precision precision,
-                           int threads) {
-  const double need = MapFieldBytes(size, each, precision, threads) + held_bytes;
+std::string CheckFieldFits(FieldSize size, int64_t count, bool each, double held_bytes,
+                           Precision precision, int threads) {
+  const double need = MapFieldBytes(size, count, each, precision, threads) + held_bytes;
   const int64_t limit = MemoryLimit();
   if (need <= static_cast<double>(limit)) return {};
   return NotEnoughMemoryLine({size, need, static_cast<double>(limit), 1, false, {}});

@@ -117,12 +117,12 @@ RenderFailure RenderMap(Run& run, size_t index) {
   const MapNeeds needs = NeedsOfMap(options, map, size);
   if (needs.gdal) HoldForTheRun(run, AddressSpaceOfGdal(run.gdal_counted));
   const double beside = BytesBesideTheField(needs);
-  error = CheckFieldFits(size, options.each, run.held + beside, options.precision,
+  error = CheckFieldFits(size, options.passes, options.each, run.held + beside, options.precision,
                          run.threads_per_map);
   if (!error.empty()) return failure(FailureKind::kMemory, CannotUse(job.map, error));
-  const Reservation reserved(
-      run.budget,
-      MapFieldBytes(size, options.each, options.precision, run.threads_per_map) + beside);
+  const Reservation reserved(run.budget, MapFieldBytes(size, options.passes, options.each,
+                                                       options.precision, run.threads_per_map) +
+                                             beside);
 
   MapHeights heights;
   const MapOutputs outputs{options, index, heights.facts, map.profile, size, run.threads_per_map};
