@@ -109,6 +109,17 @@ bool PassesCannotChangeAnyCell(const std::vector<KernelState>& states, double we
   return most == 0.0 || least > most * 0x1p54;
 }
 
+double HeightNorms(const Grid& heights) {
+  const HeightScale scale = HeightScaleOf(heights);
+  double positive = 0.0, negative = 0.0;
+  for (double v : heights.cells) {
+    if (!(v != 0.0) || std::isnan(v)) continue;
+    const double w = v > 0.0 ? kPositiveWeight * v * scale.up : -v * scale.up;
+    (v > 0.0 ? positive : negative) += w * w;
+  }
+  return (std::sqrt(positive) + std::sqrt(negative)) * scale.down;
+}
+
 int64_t CountSources(const Grid& heights) {
   int64_t sources = 0;
   for (double v : heights.cells) sources += v != 0.0 && !std::isnan(v);
@@ -133,8 +144,8 @@ TransformShape OnePassShape(const PlumeField& field) {
 
 void PrepareTransforms(PlumeField& field) {
   if (!field.spectra) {
-    field.spectra =
-        MakeHeightSpectra(field.heights, OnePassShape(field), field.threads, field.precision);
+    field.spectra = MakeHeightSpectra(field.heights, OnePassShape(field), field.threads,
+                                      field.precision, field.least_norms);
   }
 }
 
@@ -312,7 +323,7 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
           if (CentreIsWhole(summed[k]) == whole) pass_done(summed_passes[k], changed);
         }
       },
-      between_steps);
+      between_steps, field.least_norms);
 }
 
 int64_t RunFieldPasses(PlumeField& field, int64_t count, bool each, KernelSumCache* cache,

@@ -379,8 +379,10 @@ struct SpectraOf {
 };
 
 template <typename Real>
-SpectraOf<Real> MakeSpectraOf(const Grid& heights, const TransformShape& shape, int threads) {
+SpectraOf<Real> MakeSpectraOf(const Grid& heights, const TransformShape& shape, int threads,
+                              double least_norms) {
   SpectraOf<Real> s{WholeGrid<Real>(shape, threads), {}};
+  s.where.least_norms = least_norms;
   s.where.RealBuffer();  // the work buffer first, as the passes will hold it
   s.spectra = TakeHeightSpectra<Real>(s.where, heights);
   return s;
@@ -397,11 +399,13 @@ void HeightSpectraDeleter::operator()(HeightSpectra* spectra) const {
 }
 
 HeightSpectraPtr MakeHeightSpectra(const Grid& heights, const TransformShape& shape, int threads,
-                                   Precision precision) {
+                                   Precision precision, double least_norms) {
   if (precision == Precision::kSingle) {
-    return HeightSpectraPtr(new HeightSpectra{MakeSpectraOf<float>(heights, shape, threads)});
+    return HeightSpectraPtr(
+        new HeightSpectra{MakeSpectraOf<float>(heights, shape, threads, least_norms)});
   }
-  return HeightSpectraPtr(new HeightSpectra{MakeSpectraOf<double>(heights, shape, threads)});
+  return HeightSpectraPtr(
+      new HeightSpectra{MakeSpectraOf<double>(heights, shape, threads, least_norms)});
 }
 
 bool SplatFieldByTransform(HeightSpectra& spectra, const KernelState& state, EdgeRule edges,
@@ -458,10 +462,11 @@ template <typename Real>
 void AddSummedGroupsIn(const std::vector<KernelState>& states, const Grid& heights, EdgeRule edges,
                        Grid& accumulator, int threads, const KernelSumSource& sum_of,
                        const std::function<void(bool whole, bool changed)>& group_done,
-                       const std::function<void()>& step) {
+                       const std::function<void()>& step, double least_norms) {
   // One grid for every group: the reach of all the summed passes (sum_of makes theirs alike).
   WholeGrid<Real> where(TransformShapeFor(SizeOf(heights), states), threads);
   where.accumulator = &accumulator;
+  where.least_norms = least_norms;
   auto kernels_of = [&](const std::vector<KernelState>& group) {
     const KernelSumPtr sum = sum_of(group);
     // The group's kernels, kept alive by the sum they belong to.
@@ -477,12 +482,12 @@ void AddSummedPasses(const std::vector<KernelState>& states, const Grid& heights
                      Grid& accumulator, int threads, Precision precision,
                      const KernelSumSource& sum_of,
                      const std::function<void(bool whole, bool changed)>& group_done,
-                     const std::function<void()>& step) {
+                     const std::function<void()>& step, double least_norms) {
   if (precision == Precision::kSingle) {
     AddSummedGroupsIn<float>(states, heights, edges, accumulator, threads, sum_of, group_done,
-                             step);
+                             step, least_norms);
   } else {
     AddSummedGroupsIn<double>(states, heights, edges, accumulator, threads, sum_of, group_done,
-                              step);
+                              step, least_norms);
   }
 }

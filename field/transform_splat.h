@@ -112,8 +112,10 @@ using HeightSpectraPtr = std::unique_ptr<HeightSpectra, HeightSpectraDeleter>;
 // the heights, on a grid of `shape` (whose field is the heights' size): the passes it serves must
 // be within its reach. Throws std::bad_alloc when the buffers (three of TransformBufferBytes)
 // cannot be had.
+// `least_norms`: GridShare's (transform_passes.h), for a block of a larger field.
 HeightSpectraPtr MakeHeightSpectra(const Grid& heights, const TransformShape& shape, int threads,
-                                   Precision precision = Precision::kDouble);
+                                   Precision precision = Precision::kDouble,
+                                   double least_norms = 0.0);
 inline HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads,
                                           Precision precision = Precision::kDouble) {
   return MakeHeightSpectra(heights, TransformShapeFor(SizeOf(heights)), threads, precision);
@@ -158,9 +160,9 @@ using KernelSumSource = std::function<KernelSumPtr(const std::vector<KernelState
 // group_done(whole, changed) follows each group, step() the summing of its kernels and their
 // meeting with the heights (or its skipping); either may throw to stop the run. The sums are of
 // `precision`, on the grid of all of `states` (TransformShapeFor(field, states)), which sum_of's
-// sums must share.
+// sums must share; `least_norms` as MakeHeightSpectra's.
 void AddSummedPasses(const std::vector<KernelState>& states, const Grid& heights, EdgeRule edges,
                      Grid& accumulator, int threads, Precision precision,
                      const KernelSumSource& sum_of,
                      const std::function<void(bool whole, bool changed)>& group_done,
-                     const std::function<void()>& step);
+                     const std::function<void()>& step, double least_norms = 0.0);

@@ -20,7 +20,6 @@ bool AddressSpaceLimited();
 // that allocates (64 MiB), unless the program has made its threads share the heaps there are.
 int64_t ThreadBytes();
 
-
 // What the process holds as a run starts and keeps to its end, under a limit of the address space
 // (0 without one): its libraries and what its caller holds.
 double AddressSpaceOfTheRun();

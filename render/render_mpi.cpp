@@ -223,8 +223,12 @@ std::string PlanTransforms(Run& run, const OpenedMap& map, FieldSize size, bool&
   const double share = Reduced(group, std::min(run.memory_share, room), MPI_MIN);
   in_place = run.options.in_place || need(false) > share;
   if (need(true) <= room) return {};
-  return NotEnoughMemoryLine({size, need(true) + Reduced(group, beside, MPI_MAX),
-                              Reduced(group, limit, MPI_MIN), group.ranks, false, {}});
+  return NotEnoughMemoryLine({size,
+                              need(true) + Reduced(group, beside, MPI_MAX),
+                              Reduced(group, limit, MPI_MIN),
+                              group.ranks,
+                              false,
+                              {}});
 }
 
 // Every process must see the same map (on a cluster, each reads it where it runs): empty when
@@ -346,8 +350,8 @@ RenderFailure RenderMap(Run& run, size_t index) {
     run.report.stopping = true;
     return {};
   } catch (const DistributedOutOfMemory& out) {
-    return failure(FailureKind::kMemory,
-                   NotEnoughMemoryLine({size, 0.0, 0.0, group.ranks, false, Which(group, out.rank)}));
+    return failure(FailureKind::kMemory, NotEnoughMemoryLine({size, 0.0, 0.0, group.ranks, false,
+                                                              Which(group, out.rank)}));
   }
 }
 

@@ -28,6 +28,7 @@ struct RenderOptions {
   Precision precision = Precision::kDouble;  // of the transforms
   int64_t threads = 0;    // of the whole run (under MPI: of each process); 0: one a core
   bool in_place = false;  // under MPI: the transforms in place, for the least memory
+  int64_t block = 0;      // a raster's field in blocks of block × block cells; 0: where it must be
   // GeoTIFF outputs: GDAL's creation options as given ("NAME=VALUE", over the renderer's own
   // defaults), and the format: empty (a GeoTIFF where the output's name says so), "GTiff" or
   // "COG" (a cloud-optimised GeoTIFF).
