@@ -85,6 +85,7 @@ def render(
     edges: Optional[Literal["truncate", "drop"]] = None,
     precision: Optional[Literal["double", "single"]] = None,
     threads: Optional[int] = None,
+    block: Optional[int] = None,
     out_dir: Optional[_Path] = None,
 ) -> Union[Dict[str, str], List[Dict[str, str]]]:
     """Runs the renderer on a map (its output's record) or on maps (every output's record, also
