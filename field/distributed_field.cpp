@@ -421,6 +421,12 @@ class Progress {
 
   void Step() {
     done_ += 1.0;
+    Ask();
+  }
+
+  // Between the steps, and between the transforms within one at the share it began with: every
+  // process asks its observer, and all stop when any of them is asked to.
+  void Ask() {
     const bool go_on =
         !observer_.step || observer_.step(std::min(1.0, done_ / std::max(1.0, total_)));
     if (AnyProcess(field_.comm, !go_on)) throw RunStopped();
@@ -487,6 +493,7 @@ int64_t RunDistributedPasses(DistributedField& field, int64_t count, bool each,
     return 0;
   }
   Progress progress(field, observer, total);
+  const PassCheckScope check([&] { progress.Ask(); });
   if (field.precision == Precision::kSingle) {
     each ? EachOnItsOwn<float>(field, states, observer, progress)
          : Summed<float>(field, states, progress);

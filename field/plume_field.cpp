@@ -326,6 +326,25 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
       between_steps, field.least_norms);
 }
 
+namespace {
+
+thread_local const std::function<void()>* pass_check = nullptr;
+
+}  // namespace
+
+PassCheckScope::PassCheckScope(std::function<void()> check)
+    : check_(std::move(check)), outer_(pass_check) {
+  pass_check = &check_;
+}
+
+PassCheckScope::~PassCheckScope() {
+  pass_check = outer_;
+}
+
+void CheckBetweenTransforms() {
+  if (pass_check && *pass_check) (*pass_check)();
+}
+
 int64_t RunFieldPasses(PlumeField& field, int64_t count, bool each, KernelSumCache* cache,
                        const PassObserver& observer) {
   const std::vector<KernelState> states = PassStates(SizeOf(field.heights), count);
@@ -355,13 +374,18 @@ int64_t RunFieldPasses(PlumeField& field, int64_t count, bool each, KernelSumCac
   const auto summed = std::count(methods.begin(), methods.end(), SplatMethod::kSummed);
   const double total = static_cast<double>(states.size() - summed) + (summed > 0 ? 2.0 : 0.0);
   double done = 0.0;
-  auto step = [&] {
-    done += 1.0;
+  // Asked again between the transforms within a step, at the share the step began with.
+  auto ask = [&] {
     if (observer.step && !observer.step(std::min(1.0, done / std::max(1.0, total)))) {
       throw RunStopped();
     }
   };
-  if (observer.step && !observer.step(0.0)) throw RunStopped();
+  auto step = [&] {
+    done += 1.0;
+    ask();
+  };
+  ask();
+  const PassCheckScope check(ask);
   auto pass_done = [&](size_t pass, bool changed) {
     if (methods[pass] != SplatMethod::kSummed && observer.pass_done) {
       observer.pass_done(static_cast<int64_t>(pass), changed);

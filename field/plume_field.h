@@ -136,8 +136,9 @@ struct PassObserver {
   // After every pass run on its own (all of them with `each`): the pass, and whether it changed
   // any cell of the accumulator.
   std::function<void(int64_t pass, bool changed)> pass_done;
-  // Between the steps of the run (a pass, a transform of the summed passes): the share of the
-  // run's work done so far, 0 to 1. Returning false stops the run there with RunStopped.
+  // Between the steps of the run (a pass, a transform of the summed passes), and between the
+  // transforms and kernel fills within a step at the share it began with: the share of the run's
+  // work done so far, 0 to 1. Returning false stops the run there with RunStopped.
   std::function<bool(double done)> step;
 };
 
@@ -145,6 +146,26 @@ struct PassObserver {
 struct RunStopped : std::exception {
   const char* what() const noexcept override { return "the run was stopped"; }
 };
+
+// Between the transforms and the kernel fills of the passes, where a run can stop although none
+// of its steps has ended (one step of a large field's summed passes takes seconds): the check set
+// by the thread that runs the passes, for as long as the scope lives. It may throw RunStopped.
+// Under MPI every process reaches the same checkpoints in the same order, so a check may agree
+// with the other processes.
+class PassCheckScope {
+ public:
+  explicit PassCheckScope(std::function<void()> check);
+  ~PassCheckScope();
+  PassCheckScope(const PassCheckScope&) = delete;
+  PassCheckScope& operator=(const PassCheckScope&) = delete;
+
+ private:
+  std::function<void()> check_;
+  const std::function<void()>* outer_;
+};
+
+// Runs this thread's check, where one is set.
+void CheckBetweenTransforms();
 
 // Thrown when the field of the heights cannot be represented: a cell's sum passes the largest
 // double (heights near it). The accumulator holds what was done, infinite cells among it.

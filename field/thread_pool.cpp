@@ -112,12 +112,30 @@ void LetGo(Loop& loop) {
 // the pool is idle for a fraction of a millisecond, and giving back takes longer.)
 constexpr auto kIdleBeforeGivingBack = std::chrono::milliseconds(50);
 
+// Under AddressSanitizer the heap is the sanitizer's and glibc's allocator is never set up: its
+// malloc_trim would set it up here, on a pool thread, racing any other first use, and it has
+// nothing to give back.
+#if defined(__SANITIZE_ADDRESS__)
+#define PLUMEFIELD_HEAP_IS_GLIBCS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLUMEFIELD_HEAP_IS_GLIBCS 0
+#endif
+#endif
+#ifndef PLUMEFIELD_HEAP_IS_GLIBCS
+#define PLUMEFIELD_HEAP_IS_GLIBCS 1
+#endif
+
+void GiveBackFreedMemory() {
+  if (PLUMEFIELD_HEAP_IS_GLIBCS) malloc_trim(0);
+}
+
 template <typename Ready>
 void Sleep(Pool& pool, Worker& me, std::unique_lock<std::mutex>& lock, const Ready& ready) {
   const bool last = pool.sleeping.fetch_add(1) + 1 == pool.started.load();
   if (last && !me.wake.wait_for(lock, kIdleBeforeGivingBack, ready)) {
     lock.unlock();
-    if (pool.sleeping.load() == pool.started.load()) malloc_trim(0);
+    if (pool.sleeping.load() == pool.started.load()) GiveBackFreedMemory();
     lock.lock();
   }
   me.wake.wait(lock, ready);

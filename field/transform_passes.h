@@ -29,7 +29,9 @@
 // direction fills the negative sign's kernel on its own (AddOffsetKernel, sign −1) and meets
 // the negative heights' spectrum with a spectrum of its own.
 //
-// Every function here is collective under MPI: each process calls it in the same order.
+// Every function here is collective under MPI: each process calls it in the same order. So is
+// CheckBetweenTransforms, which they call between their transforms and kernel fills, where a run
+// may stop.
 #pragma once
 
 #include <algorithm>
@@ -64,6 +66,26 @@ struct GridShare {
   double least_norms = 0.0;
 };
 
+// Clears this process's share of a transform grid, on the passes' threads and a slice at a time
+// with a checkpoint after each: the first touch of a fresh buffer of hundreds of megabytes takes
+// a second or more where large pages cannot be had. The slices are counted from the whole grid,
+// so that every process reaches as many checkpoints.
+template <typename Real, typename Where>
+void ClearGrid(Where& where, Real* grid) {
+  constexpr int64_t kSliceReals = int64_t{8} << 20;
+  const int64_t slices = std::max<int64_t>(
+      1, (static_cast<int64_t>(where.layout.reals()) + kSliceReals - 1) / kSliceReals);
+  const int64_t reals = static_cast<int64_t>(where.reals);
+  const int64_t slice = (reals + slices - 1) / slices;
+  for (int64_t i = 0; i < slices; ++i) {
+    const int64_t first = std::min(reals, i * slice), last = std::min(reals, first + slice);
+    InParallel(first, last, where.threads, [&](int64_t begin, int64_t end) {
+      std::memset(grid + begin, 0, sizeof(Real) * static_cast<size_t>(end - begin));
+    });
+    CheckBetweenTransforms();
+  }
+}
+
 // ---- Heights in ------------------------------------------------------------------------------
 
 // The scale of the heights over every process's columns (HeightScale).
@@ -78,7 +100,7 @@ HeightScale HeightScaleIn(Where& where, const Grid& heights) {
 template <typename Real, typename Where>
 double FillHeights(Where& where, const Grid& heights, int sign, const HeightScale& scale,
                    Real* grid) {
-  std::memset(grid, 0, sizeof(Real) * where.reals);
+  ClearGrid(where, grid);
   const int64_t height = heights.height;
   double squares = 0.0;
   where.CarryHeights(heights, grid, [&](int64_t, const double* column, Real* values) {
@@ -220,8 +242,10 @@ PassSpectra<Real> TakeHeightSpectra(Where& where, const Grid& heights) {
   Real* const a = where.in_place ? p.sum.get() : work;
   const double positive = FillHeights(where, heights, 1, p.scale, a);
   where.Forward(a, p.sum.get());
+  CheckBetweenTransforms();
   const double negative = FillHeights(where, heights, -1, p.scale, work);
   where.Forward(work, where.SpectrumBuffer());
+  CheckBetweenTransforms();
   CombineHeightSpectra(where.spectrum_slab, p.shift, p.sum.get(), where.SpectrumBuffer(),
                        p.difference.get(), where.threads);
   p.norms = std::max(positive + negative, where.least_norms * p.scale.up);
@@ -236,11 +260,14 @@ bool AddPass(Where& where, const PassSpectra<Real>& p, const KernelState& state,
       where.Sum(AddOffsetKernel(where.shape, where.layout, state, kTowardLowerRight, 1, where.rows,
                                 real, where.threads, true));
   if (squares == 0.0) return false;  // nothing of this kernel reaches the field
+  CheckBetweenTransforms();
   Real* const spectrum = where.SpectrumBuffer();
   where.Forward(real, spectrum);
+  CheckBetweenTransforms();
   MultiplyPassSpectrum(where.spectrum_slab, p.shift, CentreIsWhole(state), spectrum, p.sum.get(),
                        p.difference.get(), where.threads);
   where.Inverse(spectrum, real);
+  CheckBetweenTransforms();
   const double scale = InverseScale(where.layout);
   const bool fold = Folds(state, edges);
   const double noise = NoiseCut<Real>::Of(p.norms * std::sqrt(squares),
@@ -268,15 +295,17 @@ SummedKernels<Real> SumKernels(Where& where, const std::vector<KernelState>& sta
   k.spectrum = AgreedBuffer<Real>(where);
   k.whole_centres = !states.empty() && CentreIsWhole(states.front());
   Real* const real = where.in_place ? k.spectrum.get() : where.RealBuffer();
-  std::memset(real, 0, sizeof(Real) * where.reals);
+  ClearGrid(where, real);
   std::vector<double> squares;
   for (const KernelState& state : states) {
     squares.push_back(AddOffsetKernel(where.shape, where.layout, state, kTowardLowerRight, 1,
                                       where.rows, real, where.threads, false));
+    CheckBetweenTransforms();
   }
   where.SumEach(squares);
   for (double square : squares) k.norm += std::sqrt(square);
   if (k.norm > 0.0) where.Forward(real, k.spectrum.get());
+  CheckBetweenTransforms();
   if (k.whole_centres) k.shift = UnitShiftOf(where.layout);
   return k;
 }
@@ -302,12 +331,15 @@ bool AddSummed(Where& where, const SummedKernels<Real>& k, const Grid& heights, 
     Real* const spectrum = where.SpectrumBuffer();
     const double norm = FillHeights(where, heights, sign, scale, real);
     if (sign < 0 && heights_done) heights_done();
+    CheckBetweenTransforms();
     if (norm == 0.0) continue;
     norms += norm;
     where.Forward(real, spectrum);
+    CheckBetweenTransforms();
     MultiplyKernelSum(where.spectrum_slab, k.shift, sign, sign < 0 && k.whole_centres, spectrum,
                       k.spectrum.get(), where.threads);
     where.Inverse(spectrum, real);
+    CheckBetweenTransforms();
     if (both.empty()) {
       bool had = true;
       try {
@@ -319,6 +351,7 @@ bool AddSummed(Where& where, const SummedKernels<Real>& k, const Grid& heights, 
     }
     AddTargets(where, static_cast<const Real*>(real), inverse, -HUGE_VAL, 1.0, fold, sign < 0,
                both.data());
+    CheckBetweenTransforms();
   }
   double largest = 0.0;
   if (NoiseCut<Real>::kNeedsLargest) {

@@ -5,9 +5,9 @@
 // through a RenderObserver.
 //
 // A run that is stopped (the observer's progress returning false, or its `cancelled` saying so)
-// ends at the next step: between two blocks of rows read, two steps of the passes, or two blocks
-// of rows written. The output being written is never put in place and its temporary is removed;
-// outputs already whole stay, as they would after Ctrl-C.
+// ends at the next step: between two blocks of rows read, two transforms or kernel fills of the
+// passes, or two blocks of rows written. The output being written is never put in place and its
+// temporary is removed; outputs already whole stay, as they would after Ctrl-C.
 #pragma once
 
 #include <cstddef>
@@ -49,11 +49,12 @@ struct RenderedOutput {
 };
 
 struct RenderObserver {
-  // The share of the whole run done (0 to 1) and what it is doing, after every step; returning
-  // false stops the run. Calls never overlap.
+  // The share of the whole run done (0 to 1) and what it is doing, after every step and between
+  // the passes' transforms; returning false stops the run. Calls never overlap.
   std::function<bool(double share, const RenderStep& step)> progress;
-  // Polled between steps (and, while other threads work on a batch, by the calling thread every
-  // tenth of a second); true stops the run. Any thread may make it say so.
+  // Polled between steps and between the passes' transforms (and, while other threads work on a
+  // batch, by the calling thread every tenth of a second); true stops the run. Any thread may
+  // make it say so.
   std::function<bool()> cancelled;
   // A line for the user: a map or an output that cannot be used, or bad usage. Never overlaps
   // another call.

@@ -340,6 +340,10 @@ std::string CheckRenderOptions(const RenderOptions& options, OptionSpelling spel
              " at " + (top == 255 ? "8" : "16") + " bits" + Not(std::to_string(options.dst_nodata));
     }
   }
+  const std::string map = spelling == OptionSpelling::kCommandLine ? "MAP" : "map";
+  for (const std::string& name : options.maps) {
+    if (name.empty()) return map + " is an empty name: name the file to read";
+  }
   if (!options.out_dir.empty()) {
     if (options.maps.empty()) return "give at least one map";
   } else {

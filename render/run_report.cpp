@@ -52,6 +52,7 @@ void ReportMapDone(RunReport& report, size_t map) {
   std::lock_guard<std::mutex> lock(report.mutex);
   report.working.erase(map);
   ++report.maps_done;
+  if (!report.stopping) ++report.maps_whole;
   if (!report.stopping) TellProgress(report);
 }
 
@@ -74,7 +75,7 @@ void ReportWritten(RunReport& report, const RenderedOutput& output) {
 RenderResult FinishReport(RunReport& report) {
   std::lock_guard<std::mutex> lock(report.mutex);
   RenderResult result = report.result;
-  result.stopped = report.stopping;
+  result.stopped = report.stopping && report.maps_whole < report.maps;
   result.exit_code = 0;
   for (const RenderFailure& failure : result.failures) {
     result.exit_code = std::max(result.exit_code, failure.kind == FailureKind::kUsage ? 2 : 1);

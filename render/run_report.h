@@ -27,6 +27,7 @@ struct RunReport {
   };
   std::map<size_t, Stage> working;  // by map number
   size_t maps_done = 0;
+  size_t maps_whole = 0;  // done before any stop was asked: their outputs are all written
   RenderResult result;
 };
 
@@ -46,7 +47,9 @@ void ReportNote(RunReport& report, const std::string& line);
 
 void ReportWritten(RunReport& report, const RenderedOutput& output);
 
-// The run's outcome: its failures, whether it was stopped, and the exit code they give.
+// The run's outcome: its failures, whether it was stopped, and the exit code they give. A stop
+// asked once every map is done (at the last call to the observer) stops nothing: the run is not
+// stopped.
 RenderResult FinishReport(RunReport& report);
 
 // The steps of a map's work and the share of it each takes: a tenth for reading it, most for its

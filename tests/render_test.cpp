@@ -191,21 +191,35 @@ GreyPicture ReadGreyPng(const fs::path& path) {
 
 // The picture is the accumulator normalised onto 0…top: a level may be one off only where a value
 // sits on a level's boundary.
+// The picture of a field that agrees with `accumulator` (the direct sums) to 1e-12 of its largest
+// cell, as every form of the passes does: each pixel is a level such a field gives, its range
+// taken as the program takes it (RangeForLevels), every value and both ends of the range free to
+// move by that much. Where no such move crosses the edge of a level the pixel is exact.
 void ExpectPictureOf(const Grid& accumulator, const GreyPicture& picture, int top) {
   ASSERT_EQ(picture.width, accumulator.width);
   ASSERT_EQ(picture.height, accumulator.height);
   double low = 0.0, high = 0.0;
   GridRange(accumulator, low, high);
-  int off = 0;
+  const double bound = 1e-12 * std::max(std::fabs(low), std::fabs(high));
+  // A level only falls as the range's ends rise, and only rises with the value.
+  auto level = [&](double value, double move_value, double move_ends) {
+    double l = low + move_ends, h = high + move_ends;
+    RangeForLevels(l, h);
+    return GreyLevel(value + move_value, l, h - l, true, top);
+  };
   for (int y = 0; y < picture.height; ++y) {
     for (int x = 0; x < picture.width; ++x) {
-      const int want = GreyLevel(accumulator.at(x, y), low, high - low, true, top);
+      const double v = accumulator.at(x, y);
+      int least = top, most = 0;
+      for (const double ends : {-bound, bound}) {
+        least = std::min(least, level(v, -bound, ends));
+        most = std::max(most, level(v, bound, ends));
+      }
       const int got = picture.samples[static_cast<size_t>(y) * picture.width + x];
-      ASSERT_LE(std::abs(got - want), 1) << x << ", " << y;
-      off += got != want;
+      ASSERT_TRUE(least <= got && got <= most)
+          << x << ", " << y << ": " << got << " where " << least << " to " << most;
     }
   }
-  EXPECT_LE(off, 2) << "levels off by one";
 }
 
 // Every file under the folder and what it holds (a link as "-> target").
@@ -505,6 +519,8 @@ TEST_F(RenderTest, RefusesBadInputOutputAndUsageWithAClearReason) {
       {"batch into a file", {"--out-dir", dir_ / "link.png", map_}, 1, "not a folder"},
       {"no output", {map_}, 2, "usage:"},
       {"an empty output", {map_, ""}, 2, "OUTPUT is an empty name"},
+      {"an empty map", {"", dir_ / "o.png"}, 2, "MAP is an empty name"},
+      {"an empty map in a batch", {"--out-dir", dir_, map_, ""}, 2, "MAP is an empty name"},
       {"an option with no value", {map_, dir_ / "o.png", "--passes"}, 2, "--passes needs a value"},
       {"a flag with a value", {"--each=no", map_, dir_ / "o.png"}, 2, "--each takes no value"},
       {"in place without mpirun", {"--in-place", map_, dir_ / "o.png"}, 2, "under mpirun"},
@@ -900,7 +916,6 @@ TEST_F(RenderTest, ASignalDuringAWriteLeavesNoPartialFile) {
 struct OnATerminal {
   std::string shown;
   int status = -1;
-  double seconds = 0;
 };
 
 OnATerminal RenderOnATerminal(const std::vector<std::string>& args) {
@@ -909,7 +924,6 @@ OnATerminal RenderOnATerminal(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   OnATerminal run;
   int terminal = -1;
-  const auto start = std::chrono::steady_clock::now();
   const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
   if (child < 0) return run;
   if (child == 0) {
@@ -922,7 +936,6 @@ OnATerminal RenderOnATerminal(const std::vector<std::string>& args) {
   }
   waitpid(child, &run.status, 0);
   close(terminal);
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return run;
 }
 
@@ -937,10 +950,16 @@ TEST_F(RenderTest, TheProgressBarMovesThroughALongMap) {
                                    std::string("writing ["), "[" + std::string(30, '#') + "]"}) {
     EXPECT_NE(shown.find(stage), std::string::npos) << stage << " in " << shown;
   }
-  // Drawn again at least once a second: every whole second of the run shows on the bar.
-  for (int second = 1; second + 1 < run.seconds; ++second) {
+  // Drawn again at least once a second: every whole second of the bar's time shows on it, up to
+  // the last it shows as it ends. (The process's own time is longer by its start and its end,
+  // which on a busy machine take seconds.)
+  int last = 0;
+  for (size_t at = shown.find("] "); at != std::string::npos; at = shown.find("] ", at + 2)) {
+    last = std::max(last, std::atoi(shown.c_str() + at + 2));
+  }
+  for (int second = 1; second < last; ++second) {
     EXPECT_NE(shown.find("] " + std::to_string(second) + " s"), std::string::npos)
-        << second << " s of " << run.seconds << " in " << shown;
+        << second << " s of " << last << " in " << shown;
   }
   EXPECT_EQ(shown.back(), '\n');
 }

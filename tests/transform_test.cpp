@@ -301,6 +301,26 @@ TEST(RunFieldPasses, HeightsOfAnySizeGiveTheirFieldOrSayItPassesTheDoubles) {
   }
 }
 
+TEST(RunFieldPasses, AStopAskedWithinAStepEndsTheRunBeforeTheStepEnds) {
+  // The observer is asked between the transforms and kernel fills too, at the share its step
+  // began with: a stop asked during the first step (the summed kernels' sum, or the first pass
+  // with the heights' spectra) ends the run there, and nothing more is asked.
+  SplatCosts dear_direct;
+  dear_direct.direct_step = dear_direct.direct_step_large = 1.0;
+  for (const bool each : {false, true}) {
+    SCOPED_TRACE(each ? "one pass at a time" : "summed");
+    PlumeField field = MakePlumeField(RandomHeights(4, 0.5, 0, {61, 47}), dear_direct, 2);
+    std::vector<double> shares;
+    PassObserver observer;
+    observer.step = [&](double done) {
+      shares.push_back(done);
+      return shares.size() < 3;
+    };
+    EXPECT_THROW(RunFieldPasses(field, 12, each, nullptr, observer), RunStopped);
+    EXPECT_EQ(shares, std::vector<double>(3, 0.0));
+  }
+}
+
 TEST(TransformShape, IsEvenSmoothAndAtLeastTwiceTheField) {
   struct Case {
     int64_t n, smooth;

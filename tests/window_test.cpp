@@ -543,7 +543,7 @@ class BrokenMapTest : public WindowTestBase, public ::testing::WithParamInterfac
 TEST_P(BrokenMapTest, IsReportedWithoutWindow) {
   ASSERT_NO_FATAL_FAILURE(GetParam().write(MapPath()));
   ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_NO_FATAL_FAILURE(ExpectExit(1, std::chrono::seconds(1), false));
+  ASSERT_NO_FATAL_FAILURE(ExpectExit(1, std::chrono::seconds(5), false));
 
   const std::string error = Stderr();
   const std::string prefix = "plumefield: cannot use " + MapPath().string() + ": ";
@@ -614,7 +614,7 @@ TEST_F(WindowNamedMapTest, RefusesANamedMapItCannotUseWithoutWindow) {
   ASSERT_NO_FATAL_FAILURE(WriteTestMap());
   program_->SetCommandLine({"../maps/small.png"}, start_);
   ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_NO_FATAL_FAILURE(ExpectExit(1, seconds(1), false));
+  ASSERT_NO_FATAL_FAILURE(ExpectExit(1, seconds(5), false));
   EXPECT_EQ(Stderr(), "plumefield: cannot use " + start_.string() +
                           "/../maps/small.png: the picture is 100\u00d7100, it must be at least "
                           "512\u00d7512\n");

@@ -119,8 +119,9 @@ def field(heights, passes=1, *, each=False, precision="double", threads=None):
     transform, no data and record.
 
     A DataArray backed by dask is computed, one 2-D slice at a time: a field needs every cell of
-    its slice at once, and its result is held in memory. For a raster larger than memory give
-    its path to plumefield.render, which runs the renderer's pipeline from file to file.
+    its slice at once, and its result is held in memory. plumefield.render reads and writes by
+    path, so a raster need not be loaded into Python as well; its passes still hold the whole
+    field, and a field this machine cannot hold is refused with MemoryError before any work.
     """
     passes = _operator.index(passes)
     if passes < 0:

@@ -108,6 +108,11 @@ def test_a_cancel_from_another_thread_leaves_no_output(tmp_path, rng):
     worker.join()
     assert asked.is_set() and outcome == ["cancelled"]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+    # A stop asked at the last call, once the output is in place, stops nothing.
+    record = plumefield.render(dem(tmp_path, rng), tmp_path / "f.tif", passes=3,
+                               progress=lambda share, step: share < 1)
+    assert record and (tmp_path / "f.tif").exists()
+    (tmp_path / "f.tif").unlink()
     # A cloud-optimised GeoTIFF stops in GDAL's copy as well, its overviews half made.
     copying = []
 
