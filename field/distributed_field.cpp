@@ -123,9 +123,9 @@ struct Slabs {
 };
 
 template <typename Real>
-Slabs SlabsFor(const DistributedField& field) {
+Slabs SlabsFor(const DistributedField& field, const TransformShape& shape) {
   Slabs s;
-  s.shape = TransformShapeFor(field.size);
+  s.shape = shape;
   s.layout = LayoutOf(s.shape);
   s.ranks = field.ranks;
   s.rank = field.rank;
@@ -294,7 +294,9 @@ class SlabsOf : public GridShare {
  public:
   bool in_place = true;
 
-  explicit SlabsOf(DistributedField& field) : field_(field), s_(SlabsFor<Real>(field)) {
+  // On `grid` (TransformShapeFor of the field and the passes it serves).
+  SlabsOf(DistributedField& field, const TransformShape& grid)
+      : field_(field), s_(SlabsFor<Real>(field, grid)) {
     shape = s_.shape;
     layout = s_.layout;
     rows = s_.rows;
@@ -441,7 +443,7 @@ class Progress {
 template <typename Real>
 void EachOnItsOwn(DistributedField& field, const std::vector<KernelState>& states,
                   const PassObserver& observer, Progress& progress) {
-  SlabsOf<Real> where(field);
+  SlabsOf<Real> where(field, TransformShapeFor(field.size, states, DirectionsOf(field.wind)));
   PassSpectra<Real> spectra = TakeHeightSpectra<Real>(where, field.heights);
   field.heights = Grid{};  // the spectra hold all a pass needs of them
   // Every pass's picture is taken from it, also one of a pass that added nothing.
@@ -457,7 +459,7 @@ void EachOnItsOwn(DistributedField& field, const std::vector<KernelState>& state
 // are read for the last time, before the largest step.
 template <typename Real>
 void Summed(DistributedField& field, const std::vector<KernelState>& states, Progress& progress) {
-  SlabsOf<Real> where(field);
+  SlabsOf<Real> where(field, TransformShapeFor(field.size, states, DirectionsOf(field.wind)));
   RunSummedGroups<Real>(
       where, states, field.heights, field.edges, field.wind,
       [&](const std::vector<KernelState>& group, const Wind& part) {

@@ -53,8 +53,7 @@ int64_t ThreadHeapBytes() {
   return g_shared_heaps ? 0 : kThreadHeapBytes;
 }
 
-double TransformShareBytes(FieldSize size, int processes, Precision precision) {
-  const TransformShape shape = TransformShapeFor(size);
+double TransformShareBytes(const TransformShape& shape, int processes, Precision precision) {
   const double half = static_cast<double>(shape.period_y / 2 + 1);
   const double px = static_cast<double>(shape.period_x);
   if (processes <= 1) return RealBytes(precision) * px * 2.0 * half;
@@ -68,13 +67,14 @@ double TransformShareBytes(FieldSize size, int processes, Precision precision) {
 double FieldPassBytes(const FieldPasses& run) {
   const int processes = std::max(1, run.processes);
   const double real = RealBytes(run.precision);
-  const double buffer = TransformShareBytes(run.size, processes, run.precision);
+  // The grid of the passes' reach.
+  const TransformShape shape = TransformShapeForPasses(run.size, run.passes);
+  const double buffer = TransformShareBytes(shape, processes, run.precision);
   const double cells = Block(run.size.width, processes) * static_cast<double>(run.size.height);
   const double grid = 8.0 * cells;        // the heights, or the accumulator, of this share
   const double signs_sum = real * cells;  // the two signs' targets before their cut
   // FFTW's plans (a few MiB at most) and its scratch while a transform runs: a buffer of some
   // rows of the longest side on each thread (measured: 256 KiB a thread for a field of 2048²).
-  const TransformShape shape = TransformShapeFor(run.size);
   const double fftw =
       4.0 * 1024 * 1024 + static_cast<double>(std::max(1, run.threads)) * 32.0 * real *
                               static_cast<double>(std::max(shape.period_x, shape.period_y));

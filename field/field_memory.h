@@ -55,8 +55,9 @@ double FieldPassBytes(const FieldPasses& passes);
 // small field fits with fewer threads where it would not with all.
 int ThreadsThatFit(FieldPasses passes, double available);
 
-// Bytes of one transform buffer on one of `processes` processes (the whole of it on one).
-double TransformShareBytes(FieldSize size, int processes, Precision precision);
+// Bytes of one transform buffer of this grid on one of `processes` processes (the whole of it on
+// one).
+double TransformShareBytes(const TransformShape& shape, int processes, Precision precision);
 
 // The machine's memory (8 GiB where it cannot be told).
 int64_t MachineMemory();

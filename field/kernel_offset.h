@@ -51,6 +51,13 @@ struct Wind {
   std::vector<DirectionShare> directions = TowardLowerRightOnly();
 };
 
+// The wind's directions alone (what a grid's reach follows).
+inline std::vector<Direction> DirectionsOf(const Wind& wind) {
+  std::vector<Direction> directions;
+  for (const DirectionShare& d : wind.directions) directions.push_back(d.direction);
+  return directions;
+}
+
 // One direction: a bearing in the grid's axes (DirectionToward), all of the field.
 Wind WindToward(double bearing);
 

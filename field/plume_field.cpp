@@ -115,6 +115,17 @@ bool PassesCannotChangeAnyCell(const std::vector<KernelState>& states, double we
   return most == 0.0 || least > most * 0x1p54;
 }
 
+double HeightNorms(const Grid& heights) {
+  const HeightScale scale = HeightScaleOf(heights);
+  double positive = 0.0, negative = 0.0;
+  for (double v : heights.cells) {
+    if (!(v != 0.0) || std::isnan(v)) continue;
+    const double w = v > 0.0 ? kPositiveWeight * v * scale.up : -v * scale.up;
+    (v > 0.0 ? positive : negative) += w * w;
+  }
+  return (std::sqrt(positive) + std::sqrt(negative)) * scale.down;
+}
+
 int64_t CountSources(const Grid& heights) {
   int64_t sources = 0;
   for (double v : heights.cells) sources += v != 0.0 && !std::isnan(v);
@@ -133,9 +144,16 @@ PlumeField MakePlumeField(Grid heights, const SplatCosts& costs, int threads, Wi
   return field;
 }
 
+TransformShape OnePassShape(const PlumeField& field) {
+  const FieldSize size = SizeOf(field.heights);
+  return field.served.empty() ? TransformShapeFor(size)
+                              : TransformShapeFor(size, field.served, DirectionsOf(field.wind));
+}
+
 void PrepareTransforms(PlumeField& field) {
   if (!field.spectra) {
-    field.spectra = MakeHeightSpectra(field.heights, field.threads, field.precision);
+    field.spectra = MakeHeightSpectra(field.heights, OnePassShape(field), field.threads,
+                                      field.precision, field.least_norms);
   }
 }
 
@@ -155,7 +173,7 @@ double DirectSeconds(const PlumeField& field, const KernelState& state) {
 }
 
 double TransformPassSeconds(const PlumeField& field, const KernelState& state) {
-  const TransformShape shape = TransformShapeFor(SizeOf(field.heights));
+  const TransformShape shape = OnePassShape(field);
   return (1.0 + KernelTransforms(field.wind)) *
              TransformSeconds(field.costs, shape, field.threads, field.precision) +
          OverheadSeconds(field.costs, shape, field.threads, field.precision) +
@@ -194,7 +212,9 @@ int64_t PassesThatCanRun(int64_t count) {
 
 std::vector<SplatMethod> ChooseSummedMethods(const PlumeField& field,
                                              const std::vector<KernelState>& states) {
-  const TransformShape shape = TransformShapeFor(SizeOf(field.heights));
+  // The summed passes' grid is the reach of those summed, at most all of them: counted at all.
+  const TransformShape shape =
+      TransformShapeFor(SizeOf(field.heights), states, DirectionsOf(field.wind));
   const double transform = TransformSeconds(field.costs, shape, field.threads, field.precision);
   // Two forward and two inverse transforms with their products and read-outs, once for all the
   // summed passes, and the forward transform of their kernels; each summed pass adds only its
@@ -229,10 +249,10 @@ std::vector<SplatMethod> ChooseSummedMethods(const PlumeField& field,
 
 struct KernelSumCache {
   std::mutex mutex;
-  // Keyed by the field size, precision and planning (a sum transformed by measured plans is not
-  // the estimated one to the last bit), the passes summed, each by its kernel state, and the
-  // directions they were summed for, each by its components and share.
-  using Key = std::pair<std::tuple<int64_t, int64_t, Precision, Planning>,
+  // Keyed by the field size, its grid's periods, precision and planning (a sum transformed by
+  // measured plans is not the estimated one to the last bit), the passes summed, each by its
+  // kernel state, and the directions they were summed for, each by its components and share.
+  using Key = std::pair<std::tuple<int64_t, int64_t, int64_t, int64_t, Precision, Planning>,
                         std::vector<std::array<double, 4>>>;
   std::map<Key, KernelSumPtr> sums;
 };
@@ -247,10 +267,10 @@ std::unique_ptr<KernelSumCache, KernelSumCacheDeleter> MakeKernelSumCache() {
 
 namespace {
 
-KernelSumPtr SummedKernel(KernelSumCache* cache, FieldSize size,
+KernelSumPtr SummedKernel(KernelSumCache* cache, const TransformShape& shape,
                           const std::vector<KernelState>& states, int threads, Precision precision,
                           const Wind& wind) {
-  const TransformShape shape = TransformShapeFor(size);
+  const FieldSize size = shape.field;
   if (!cache) return SumKernelTransforms(shape, states, threads, precision, wind);
   std::vector<std::array<double, 4>> passes;
   for (const KernelState& s : states) {
@@ -262,8 +282,9 @@ KernelSumPtr SummedKernel(KernelSumCache* cache, FieldSize size,
   // Held while the sum is made, so that a second thread asking for the same one waits for it
   // rather than making it again.
   std::lock_guard<std::mutex> lock(cache->mutex);
-  auto key = std::make_pair(
-      std::make_tuple(size.width, size.height, precision, TransformPlanning()), std::move(passes));
+  auto key = std::make_pair(std::make_tuple(size.width, size.height, shape.period_x, shape.period_y,
+                                            precision, TransformPlanning()),
+                            std::move(passes));
   auto found = cache->sums.find(key);
   if (found != cache->sums.end()) return found->second;
   // The sums of one field size kept at a time (those of the passes off the whole numbers, and
@@ -305,11 +326,12 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
   if (summed.empty()) return;
   // The heights' own transforms are not needed for summed passes; their memory goes first.
   field.spectra.reset();
+  const TransformShape shape = TransformShapeFor(size, summed, DirectionsOf(field.wind));
   AddSummedPasses(
       summed, field.heights, field.edges, field.wind, field.accumulator, field.threads,
       field.precision,
       [&](const std::vector<KernelState>& group, const Wind& part) {
-        return SummedKernel(cache, size, group, field.threads, field.precision, part);
+        return SummedKernel(cache, shape, group, field.threads, field.precision, part);
       },
       [&](bool whole, bool changed) {
         if (!pass_done) return;
@@ -317,7 +339,7 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
           if (CentreIsWhole(summed[k]) == whole) pass_done(summed_passes[k], changed);
         }
       },
-      between_steps);
+      between_steps, field.least_norms);
 }
 
 namespace {
@@ -344,9 +366,27 @@ int64_t RunFieldPasses(PlumeField& field, int64_t count, bool each, KernelSumCac
   const std::vector<KernelState> states = PassStates(SizeOf(field.heights), count, field.wind);
   // Progress counts a pass run on its own as one step, and the summed passes as the six
   // transforms they share.
+  // Passes run on their own share one grid, of the reach of them all: heights' spectra taken on
+  // another are taken again.
+  auto serve = [&](std::vector<KernelState> served) {
+    const TransformShape before = OnePassShape(field);
+    field.served = std::move(served);
+    const TransformShape after = OnePassShape(field);
+    if (before.period_x != after.period_x || before.period_y != after.period_y) {
+      field.spectra.reset();
+    }
+  };
+  serve(states);
   const std::vector<SplatMethod> methods =
       each ? std::vector<SplatMethod>(states.size(), SplatMethod::kTransform)
            : ChooseSummedMethods(field, states);
+  if (!each) {
+    std::vector<KernelState> alone;
+    for (size_t i = 0; i < states.size(); ++i) {
+      if (methods[i] == SplatMethod::kTransform) alone.push_back(states[i]);
+    }
+    if (!alone.empty()) serve(std::move(alone));
+  }
   const auto summed = std::count(methods.begin(), methods.end(), SplatMethod::kSummed);
   const double total = static_cast<double>(states.size() - summed) + (summed > 0 ? 2.0 : 0.0);
   double done = 0.0;

@@ -51,7 +51,22 @@ struct PlumeField {
   SplatCosts costs;
   HeightSpectraPtr spectra;  // taken by the first transform pass, or by PrepareTransforms
   HeightScale scale;         // of the heights, as MakePlumeField found it
+  // The passes run one at a time by transforms are within the reach of these (kernel_centre_x
+  // set), whose grid the heights' spectra are taken on; empty: any pass at all (the grid of
+  // twice the field).
+  std::vector<KernelState> served;
+  // The least norms the round-off cut of its transforms is measured against (GridShare's): a
+  // block of a larger field takes that field's (HeightNorms), so that its exact zeros and its
+  // values are the whole field's. 0: its own.
+  double least_norms = 0.0;
 };
+
+// The ℓ2 norms of the heights' weights of each sign, added, as the round-off cut of a pass by
+// transforms measures them (unscaled).
+double HeightNorms(const Grid& heights);
+
+// The grid of the field's passes run one at a time by transforms (PlumeField::served).
+TransformShape OnePassShape(const PlumeField& field);
 
 // Heights that add anything (not 0, not NaN).
 int64_t CountSources(const Grid& heights);

@@ -64,6 +64,9 @@ struct GridShare {
   size_t reals = 0;            // one transform buffer here
   ColumnSpan columns;          // of the field: its heights, accumulator and the signs' sum
   int threads = 1;
+  // The least ℓ2 norms of the heights (unscaled) the round-off cut is measured against: a block
+  // of a larger field takes that field's, so that its cut is the whole field's.
+  double least_norms = 0.0;
 };
 
 // Clears this process's share of a transform grid, on the passes' threads and a slice at a time
@@ -249,7 +252,7 @@ PassSpectra<Real> TakeHeightSpectra(Where& where, const Grid& heights) {
   CheckBetweenTransforms();
   CombineHeightSpectra(where.spectrum_slab, p.shift, p.sum.get(), where.SpectrumBuffer(),
                        p.difference.get(), where.threads);
-  p.norms = positive + negative;
+  p.norms = std::max(positive + negative, where.least_norms * p.scale.up);
   return p;
 }
 
@@ -482,7 +485,8 @@ bool AddSummed(Where& where, const SummedKernels<Real>& k, const Grid& heights, 
     }
     largest = where.Max(largest);
   }
-  const double noise = NoiseCut<Real>::Of(norms * k.norm, largest);
+  const double noise =
+      NoiseCut<Real>::Of(std::max(norms, where.least_norms * scale.up) * k.norm, largest);
   Grid& accumulator = where.Accumulator();
   bool changed = false;
   for (int64_t i = 0; i < cells && !both.empty(); ++i) {

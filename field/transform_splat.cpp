@@ -319,6 +319,76 @@ TransformShape TransformShapeFor(FieldSize field) {
   return {field, SmoothLengthAtLeast(2 * field.width), SmoothLengthAtLeast(2 * field.height)};
 }
 
+PassReach PassReachOf(FieldSize field, const std::vector<KernelState>& states,
+                      const std::vector<Direction>& directions) {
+  PassReach reach;
+  bool any = false;
+  auto take = [&](double x, double y) {
+    const int64_t dx = static_cast<int64_t>(std::floor(x)),
+                  dy = static_cast<int64_t>(std::floor(y));
+    if (!any) {
+      reach = {dx, dx, dy, dy};
+      any = true;
+      return;
+    }
+    reach.lowest_x = std::min(reach.lowest_x, dx);
+    reach.highest_x = std::max(reach.highest_x, dx);
+    reach.lowest_y = std::min(reach.lowest_y, dy);
+    reach.highest_y = std::max(reach.highest_y, dy);
+  };
+  for (const KernelState& state : states) {
+    for (const Direction& direction : directions) {
+      const KernelSpan span = ReachableKernelCells(state, field, direction);
+      if (span.empty()) continue;
+      // The offset is linear in u and ky, and the floor keeps its order: the corners of the span
+      // bound every cell's.
+      const double first_u = static_cast<double>(span.x0) - state.kernel_centre_x;
+      const double last_u = static_cast<double>(span.x0 + span.columns - 1) - state.kernel_centre_x;
+      for (double u : {first_u, last_u}) {
+        for (double ky : {0.0, static_cast<double>(span.rows - 1)}) {
+          for (double sign : {1.0, -1.0}) {
+            const CellOffset r = KernelCellOffset(direction, u, ky, sign);
+            take(r.x, r.y);
+          }
+        }
+      }
+    }
+  }
+  if (!any) return {};
+  // No offset beyond ±W (±H) can reach a target −1 … W − 1 from a source 0 … W − 1.
+  reach.lowest_x = std::max(reach.lowest_x, -field.width - 1);
+  reach.highest_x = std::min(reach.highest_x, field.width + 1);
+  reach.lowest_y = std::max(reach.lowest_y, -field.height - 1);
+  reach.highest_y = std::min(reach.highest_y, field.height + 1);
+  return reach;
+}
+
+namespace {
+
+// The period along one axis of `length` cells for offsets lowest … highest, with a cell to spare.
+int64_t PeriodFor(int64_t length, int64_t lowest, int64_t highest) {
+  lowest = std::min<int64_t>(lowest, 0);
+  highest = std::max<int64_t>(highest, 0);
+  const int64_t least = std::max({length + highest + 1, length - lowest, highest - lowest + 1});
+  return SmoothLengthAtLeast(least + 1);
+}
+
+}  // namespace
+
+TransformShape TransformShapeFor(FieldSize field, const std::vector<KernelState>& states,
+                                 const std::vector<Direction>& directions) {
+  const TransformShape whole = TransformShapeFor(field);
+  const PassReach reach = PassReachOf(field, states, directions);
+  if (reach.empty()) return whole;
+  return {field, std::min(whole.period_x, PeriodFor(field.width, reach.lowest_x, reach.highest_x)),
+          std::min(whole.period_y, PeriodFor(field.height, reach.lowest_y, reach.highest_y))};
+}
+
+TransformShape TransformShapeForPasses(FieldSize field, int64_t count,
+                                       const std::vector<Direction>& directions) {
+  return TransformShapeFor(field, PassStates(field, count), directions);
+}
+
 int64_t TransformBufferBytes(const TransformShape& shape, Precision precision) {
   const size_t real = precision == Precision::kSingle ? sizeof(float) : sizeof(double);
   return static_cast<int64_t>(LayoutOf(shape).reals() * real);
@@ -479,8 +549,10 @@ struct SpectraOf {
 };
 
 template <typename Real>
-SpectraOf<Real> MakeSpectraOf(const Grid& heights, int threads) {
-  SpectraOf<Real> s{WholeGrid<Real>(TransformShapeFor(SizeOf(heights)), threads), {}};
+SpectraOf<Real> MakeSpectraOf(const Grid& heights, const TransformShape& shape, int threads,
+                              double least_norms) {
+  SpectraOf<Real> s{WholeGrid<Real>(shape, threads), {}};
+  s.where.least_norms = least_norms;
   s.where.RealBuffer();  // the work buffer first, as the passes will hold it
   s.spectra = TakeHeightSpectra<Real>(s.where, heights);
   return s;
@@ -496,11 +568,14 @@ void HeightSpectraDeleter::operator()(HeightSpectra* spectra) const {
   delete spectra;
 }
 
-HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads, Precision precision) {
+HeightSpectraPtr MakeHeightSpectra(const Grid& heights, const TransformShape& shape, int threads,
+                                   Precision precision, double least_norms) {
   if (precision == Precision::kSingle) {
-    return HeightSpectraPtr(new HeightSpectra{MakeSpectraOf<float>(heights, threads)});
+    return HeightSpectraPtr(
+        new HeightSpectra{MakeSpectraOf<float>(heights, shape, threads, least_norms)});
   }
-  return HeightSpectraPtr(new HeightSpectra{MakeSpectraOf<double>(heights, threads)});
+  return HeightSpectraPtr(
+      new HeightSpectra{MakeSpectraOf<double>(heights, shape, threads, least_norms)});
 }
 
 bool SplatFieldByTransform(HeightSpectra& spectra, const KernelState& state, EdgeRule edges,
@@ -558,9 +633,11 @@ void AddSummedGroupsIn(const std::vector<KernelState>& states, const Grid& heigh
                        const Wind& wind, Grid& accumulator, int threads,
                        const KernelSumSource& sum_of,
                        const std::function<void(bool whole, bool changed)>& group_done,
-                       const std::function<void()>& step) {
-  WholeGrid<Real> where(TransformShapeFor(SizeOf(heights)), threads);
+                       const std::function<void()>& step, double least_norms) {
+  // One grid for every group: the reach of all the summed passes (sum_of makes theirs alike).
+  WholeGrid<Real> where(TransformShapeFor(SizeOf(heights), states, DirectionsOf(wind)), threads);
   where.accumulator = &accumulator;
+  where.least_norms = least_norms;
   auto kernels_of = [&](const std::vector<KernelState>& group, const Wind& part) {
     const KernelSumPtr sum = sum_of(group, part);
     // The group's kernels, kept alive by the sum they belong to.
@@ -576,12 +653,12 @@ void AddSummedPasses(const std::vector<KernelState>& states, const Grid& heights
                      const Wind& wind, Grid& accumulator, int threads, Precision precision,
                      const KernelSumSource& sum_of,
                      const std::function<void(bool whole, bool changed)>& group_done,
-                     const std::function<void()>& step) {
+                     const std::function<void()>& step, double least_norms) {
   if (precision == Precision::kSingle) {
     AddSummedGroupsIn<float>(states, heights, edges, wind, accumulator, threads, sum_of, group_done,
-                             step);
+                             step, least_norms);
   } else {
     AddSummedGroupsIn<double>(states, heights, edges, wind, accumulator, threads, sum_of,
-                              group_done, step);
+                              group_done, step, least_norms);
   }
 }

@@ -34,14 +34,39 @@
 // way, and so does every kernel value until it is stored in a transform's buffer.
 enum class Precision { kDouble, kSingle };
 
-// The periodic grid of a field's transforms: at least twice the field along each axis, so that
-// the 2W (2H) offsets that can reach a target never wrap onto one another, and of a length FFTW
-// is fast at (an even product of 2, 3, 5 and 7).
+// The periodic grid of a field's transforms, of lengths FFTW is fast at (even products of 2, 3,
+// 5 and 7). The targets −1 … W − 1 of sources 0 … W − 1 whose kernels land at offsets
+// lowest … highest along x (the same along y) take no wrapped-around value where the period is
+// at least W + highest + 1, W − lowest and highest − lowest + 1.
 struct TransformShape {
   FieldSize field;
   int64_t period_x = 0, period_y = 0;
 };
+
+// The grid that serves every pass whatever its reach: at least twice the field along each axis,
+// so that the 2W (2H) offsets that can reach a target never wrap onto one another.
 TransformShape TransformShapeFor(FieldSize field);
+
+// The offsets, whole cells, at which the reachable kernel cells of passes land from their source
+// (KernelCellOffset floored), for either sign and every direction given; within those that can
+// reach a target of the field at all. Empty (lowest above highest) where no pass reaches it.
+struct PassReach {
+  int64_t lowest_x = 1, highest_x = 0, lowest_y = 1, highest_y = 0;
+  bool empty() const { return lowest_x > highest_x; }
+};
+PassReach PassReachOf(FieldSize field, const std::vector<KernelState>& states,
+                      const std::vector<Direction>& directions = {kTowardLowerRight});
+
+// The grid that serves these passes (kernel_centre_x set) in these directions: the smallest
+// that holds the field, its row and column −1 and the passes' reach, never more than
+// TransformShapeFor(field). Its values are those of the larger grid but for round-off.
+TransformShape TransformShapeFor(FieldSize field, const std::vector<KernelState>& states,
+                                 const std::vector<Direction>& directions = {kTowardLowerRight});
+
+// The grid of passes 0 … count − 1 of a field (those that reach it: PassStates).
+TransformShape TransformShapeForPasses(FieldSize field, int64_t count,
+                                       const std::vector<Direction>& directions = {
+                                           kTowardLowerRight});
 
 // The smallest even 2^a·3^b·5^c·7^d that is at least n.
 int64_t SmoothLengthAtLeast(int64_t n);
@@ -104,10 +129,17 @@ struct HeightSpectraDeleter {
 using HeightSpectraPtr = std::unique_ptr<HeightSpectra, HeightSpectraDeleter>;
 
 // Plans the transforms (once per shape, thread count and precision in a run) and takes those of
-// the heights. Throws std::bad_alloc when the buffers (three of TransformBufferBytes) cannot be
-// had.
-HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads,
-                                   Precision precision = Precision::kDouble);
+// the heights, on a grid of `shape` (whose field is the heights' size): the passes it serves must
+// be within its reach. Throws std::bad_alloc when the buffers (three of TransformBufferBytes)
+// cannot be had.
+// `least_norms`: GridShare's (transform_passes.h), for a block of a larger field.
+HeightSpectraPtr MakeHeightSpectra(const Grid& heights, const TransformShape& shape, int threads,
+                                   Precision precision = Precision::kDouble,
+                                   double least_norms = 0.0);
+inline HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads,
+                                          Precision precision = Precision::kDouble) {
+  return MakeHeightSpectra(heights, TransformShapeFor(SizeOf(heights)), threads, precision);
+}
 
 // Adds one pass into the accumulator, which has the heights' extents (kernel_centre_x must be
 // set). Cells no source reaches stay exactly as they were, and no cell is made negative. Returns
@@ -150,9 +182,10 @@ using KernelSumSource =
 // with a whole centre where they can change a cell (they mostly cannot, and are not run).
 // group_done(whole, changed) follows each group, step() the summing of its kernels and their
 // meeting with the heights (or its skipping); either may throw to stop the run. The sums are of
-// `precision`.
+// `precision`, on the grid of all of `states` (TransformShapeFor(field, states)), which sum_of's
+// sums must share; `least_norms` as MakeHeightSpectra's.
 void AddSummedPasses(const std::vector<KernelState>& states, const Grid& heights, EdgeRule edges,
                      const Wind& wind, Grid& accumulator, int threads, Precision precision,
                      const KernelSumSource& sum_of,
                      const std::function<void(bool whole, bool changed)>& group_done,
-                     const std::function<void()>& step);
+                     const std::function<void()>& step, double least_norms = 0.0);

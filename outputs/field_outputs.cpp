@@ -231,7 +231,7 @@ std::string WriteTiffOutput(int fd, bool seekable, const FieldRowsSource& source
         }
         return true;
       },
-      copied);
+      copied, source.late_record);
 }
 
 // Whether the creation options ask for a world file beside a GeoTIFF (TFW=YES, as GDAL's

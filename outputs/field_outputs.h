@@ -62,6 +62,10 @@ struct FieldRowsSource {
   int64_t width = 0, height = 0;
   bool has_no_data = false;  // some cells hold no data: the output marks them
   std::function<void(int64_t first, int64_t count, double* values)> read;
+  // A GeoTIFF's record as it stands once every row has been read, where it depends on them (a
+  // field computed block by block as it is written knows its range only then); empty: the
+  // record given.
+  LateItems late_record;
 };
 
 // The rows of a whole grid, no data where `no_data` says (indexed like its cells, or empty).

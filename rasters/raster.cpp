@@ -127,10 +127,11 @@ GeoProfile ReadGeoProfile(const std::string& picture) {
 
 std::string WriteGeoTiff(int fd, bool seekable, const GeoTiffLayout& layout,
                          const GeoProfile& profile, const TextItems& items, int threads,
-                         const GeoTiffRowSource& rows, const CopyProgress& copied) {
+                         const GeoTiffRowSource& rows, const CopyProgress& copied,
+                         const LateItems& late) {
   const RasterBackend* backend = Backend();
   if (!backend) return TheModule().why_not;
-  return backend->write_geotiff(fd, seekable, layout, profile, items, threads, rows, copied);
+  return backend->write_geotiff(fd, seekable, layout, profile, items, threads, rows, copied, late);
 }
 
 CreationRefusal CheckGeoTiffCreation(const GeoTiffLayout& layout) {

@@ -120,11 +120,17 @@ using GeoTiffRowSource = std::function<bool(int64_t y, void* samples, uint8_t* v
 // false stops it, and the file fails.
 using CopyProgress = std::function<bool(double done)>;
 
+// The items of a GeoTIFF that are known only once its rows are all in (a field computed block by
+// block as it is written knows its range then); they take the place of those of the same name.
+using LateItems = std::function<TextItems()>;
+
 // Writes into `fd` (seekable or not, as WriteOutput gives it). `items` go into the GDAL metadata
-// (and "software" into the TIFF's Software tag). Returns an empty string, or the reason.
+// (and "software" into the TIFF's Software tag), and `late` ones over them once the rows are in.
+// Returns an empty string, or the reason.
 std::string WriteGeoTiff(int fd, bool seekable, const GeoTiffLayout& layout,
                          const GeoProfile& profile, const TextItems& items, int threads,
-                         const GeoTiffRowSource& rows, const CopyProgress& copied = {});
+                         const GeoTiffRowSource& rows, const CopyProgress& copied = {},
+                         const LateItems& late = {});
 
 // What GDAL refuses of a layout's creation options, before anything is written: the first option
 // its driver does not know or whose value it does not take, by its driver's list of options

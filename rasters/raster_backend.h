@@ -14,13 +14,14 @@ struct RasterBackend {
   GeoProfile (*read_geo_profile)(const std::string& picture);
   std::string (*write_geotiff)(int fd, bool seekable, const GeoTiffLayout& layout,
                                const GeoProfile& profile, const TextItems& items, int threads,
-                               const GeoTiffRowSource& rows, const CopyProgress& copied);
+                               const GeoTiffRowSource& rows, const CopyProgress& copied,
+                               const LateItems& late);
   CreationRefusal (*check_geotiff)(const GeoTiffLayout& layout);
   std::string (*pam_xml)(const GeoProfile& profile, std::string& xml);
   int64_t (*cache_bytes)();
 };
 
-inline constexpr int kRasterBackendVersion = 5;
+inline constexpr int kRasterBackendVersion = 6;
 inline constexpr const char* kRasterBackendSymbol = "PlumefieldRasterBackend";
 inline constexpr const char* kRasterModuleName = "plumefield-gdal.so";
 

@@ -700,7 +700,7 @@ std::string MemoryFileName() {
 std::string MakeTiff(const std::string& name, const std::string& scratch,
                      const GeoTiffLayout& layout, const GeoProfile& profile, const TextItems& items,
                      int threads, const GeoTiffRowSource& rows, const CopyProgress& copied,
-                     bool& stopped) {
+                     const LateItems& late, bool& stopped) {
   stopped = false;
   const bool cog = layout.format == "COG";
   GDALDriverH driver = GDALGetDriverByName(layout.format.c_str());
@@ -813,6 +813,11 @@ std::string MakeTiff(const std::string& name, const std::string& scratch,
                         width, y_size, GDT_Byte, 0, 0) == CE_None;
     }
   }
+  if (ok && late) {
+    for (const auto& [key, value] : late()) {
+      GDALSetMetadataItem(dataset, key.c_str(), value.c_str(), nullptr);
+    }
+  }
   if (ok && cog) {
     Copying copying{copied};
     GDALFlushCache(dataset);
@@ -848,7 +853,7 @@ int UnnamedFileBeside(int fd) {
 
 std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const GeoProfile& profile,
                       const TextItems& items, int threads, const GeoTiffRowSource& rows,
-                      const CopyProgress& copied) {
+                      const CopyProgress& copied, const LateItems& late) {
   const InGdal in_gdal;
   // A file GDAL can seek in is written in place, through the descriptor's own link; anything
   // else is made in memory and copied.
@@ -859,7 +864,7 @@ std::string WriteTiff(int fd, bool seekable, const GeoTiffLayout& layout, const 
   bool stopped = false;
   const std::string failed =
       MakeTiff(name, scratch >= 0 ? "/proc/self/fd/" + std::to_string(scratch) : "", layout,
-               profile, items, threads, rows, copied, stopped);
+               profile, items, threads, rows, copied, late, stopped);
   if (scratch >= 0) close(scratch);
   if (!failed.empty()) {
     if (!in_place) VSIUnlink(name.c_str());
@@ -975,7 +980,7 @@ CreationRefusal CheckCreation(const GeoTiffLayout& layout) {
         if (valid) std::memset(valid, 1, static_cast<size_t>(small.width));
         return true;
       },
-      {}, stopped);
+      {}, {}, stopped);
   CPLPopErrorHandler();
   VSIUnlink(name.c_str());
   // A warning here is an option GDAL leaves aside: the output would not be what was asked for.

@@ -1,7 +1,7 @@
 #include "render/field_memory.h"
 
 // Counted in doubles, since a raster's side may pass two thousand million.
-double MapFieldBytes(FieldSize size, bool each, Precision precision, int threads,
+double MapFieldBytes(FieldSize size, int64_t count, bool each, Precision precision, int threads,
                      bool own_negative_kernels) {
   const double cells = static_cast<double>(size.width) * static_cast<double>(size.height);
   FieldPasses passes;
@@ -9,14 +9,15 @@ double MapFieldBytes(FieldSize size, bool each, Precision precision, int threads
   passes.each = each;
   passes.precision = precision;
   passes.threads = threads;
+  passes.passes = count;
   passes.own_negative_kernels = own_negative_kernels;
   return FieldPassBytes(passes) + (each ? 8.0 * cells : 0.0) + cells / 8;
 }
 
-std::string CheckFieldFits(FieldSize size, bool each, double held_bytes, Precision precision,
-                           int threads, bool own_negative_kernels) {
+std::string CheckFieldFits(FieldSize size, int64_t count, bool each, double held_bytes,
+                           Precision precision, int threads, bool own_negative_kernels) {
   const double need =
-      MapFieldBytes(size, each, precision, threads, own_negative_kernels) + held_bytes;
+      MapFieldBytes(size, count, each, precision, threads, own_negative_kernels) + held_bytes;
   const int64_t limit = MemoryLimit();
   if (need <= static_cast<double>(limit)) return {};
   return NotEnoughMemoryLine({size, need, static_cast<double>(limit), 1, false, {}});

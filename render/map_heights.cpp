@@ -109,7 +109,8 @@ void ToHeights(Grid& grid, double zmin, double zmax, const ElevationRule& rule, 
 }
 
 // The elevations of the map's columns into `grid` (width × the field's height).
-std::string ReadElevationColumns(OpenedMap& map, int64_t first_column, int threads, Grid& grid,
+std::string ReadElevationColumns(OpenedMap& map, int64_t first_column, int64_t first_row,
+                                 bool keep_open, int threads, Grid& grid,
                                  const RowsRead& rows_read) {
   const int64_t width = grid.width, height = grid.height;
   // Whole rows of the raster's blocks, about 8 MiB of them at a time.
@@ -123,8 +124,8 @@ std::string ReadElevationColumns(OpenedMap& map, int64_t first_column, int threa
     if (rows_read && !rows_read(static_cast<double>(y0) / static_cast<double>(height))) {
       return "the run was stopped";
     }
-    const std::string error = ReadRasterRows(*map.raster.file, y0, count, first_column, width,
-                                             GdalThreadsThatFit(threads), values.data());
+    const std::string error = ReadRasterRows(*map.raster.file, first_row + y0, count, first_column,
+                                             width, GdalThreadsThatFit(threads), values.data());
     if (!error.empty()) return error;
     for (int64_t x0 = 0; x0 < width; x0 += kTile) {
       for (int64_t r0 = 0; r0 < count; r0 += kTile) {
@@ -137,7 +138,7 @@ std::string ReadElevationColumns(OpenedMap& map, int64_t first_column, int threa
       }
     }
   }
-  map.raster.file.reset();
+  if (!keep_open) map.raster.file.reset();
   return {};
 }
 
@@ -259,7 +260,8 @@ std::string ReadMapHeights(OpenedMap& map, FieldSize size, const MapReading& rea
   try {
     grid = MakeGrid(width, size.height);
     if (map.elevation) {
-      error = ReadElevationColumns(map, columns.first, threads, grid, rows_read);
+      error = ReadElevationColumns(map, columns.first, columns.first_row, columns.keep_open,
+                                   threads, grid, rows_read);
       if (error.empty()) has = ValidRange(grid, lowest, highest);
     } else {
       PictureHeights(*map.picture.image, grid, columns.first);

@@ -69,6 +69,10 @@ struct MapHeights {
 struct HeightColumns {
   int64_t first = 0, count = -1;  // −1: every column of the field
   std::function<void(bool& has, double& low, double& high)> agree_range;
+  // A block of a field read in blocks: its rows first_row … first_row + size.height − 1 of the
+  // map (size being the block's), the raster left open for the next block.
+  int64_t first_row = 0;
+  bool keep_open = false;
 };
 
 // Hears of a raster's rows as they are read, a block at a time: the share read, 0 to 1. False

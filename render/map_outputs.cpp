@@ -70,11 +70,19 @@ FieldRange LevelRangeOf(const Grid& field, const std::vector<bool>& no_data) {
 }
 
 std::string WriteMapOutput(const MapOutputs& map, RunReport& report, const OutputTarget& target,
-                           const FieldRowsSource& rows, const FieldRange& cells, int64_t passes,
-                           const RowsDone& rows_done) {
+                           const FieldRowsSource& given_rows, const FieldRange& cells,
+                           int64_t passes, const RowsDone& rows_done,
+                           const std::function<FieldRange()>& late_range) {
   const RenderOptions& options = map.options;
   const FieldRange range = LevelRange(cells);
-  const TextItems record = OutputRecord(options, map.facts, passes, map.size, range);
+  TextItems record = OutputRecord(options, map.facts, passes, map.size, range);
+  FieldRowsSource rows = given_rows;
+  if (late_range) {
+    rows.late_record = [&] {
+      record = OutputRecord(options, map.facts, passes, map.size, LevelRange(late_range()));
+      return record;
+    };
+  }
   OutputForm form = OutputFormOf(options, NamesTiff(target.named));
   // A picture's float TIFF keeps the plain strips it always had, unless creation options are
   // given, which go over the GeoTIFF's defaults as for every other output.

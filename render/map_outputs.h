@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "outputs/field_outputs.h"
@@ -32,11 +33,14 @@ FieldRange LevelRange(FieldRange cells);
 FieldRange LevelRangeOf(const Grid& field, const std::vector<bool>& no_data);
 
 // Writes one output from the field's rows, `range` being its cells' (OutputRange); `passes` are
-// those the field holds, `rows_done` hears of the rows written (and may stop the writing).
-// Returns the failure's line ("cannot write /out/a.png: ..."), or an empty string.
+// those the field holds, `rows_done` hears of the rows written (and may stop the writing). A
+// float GeoTIFF whose cells are computed as they are written takes its cells' range from
+// `late_range` once its rows are in (its record's range). Returns the failure's line ("cannot
+// write /out/a.png: ..."), or an empty string.
 std::string WriteMapOutput(const MapOutputs& map, RunReport& report, const OutputTarget& target,
                            const FieldRowsSource& rows, const FieldRange& range, int64_t passes,
-                           const RowsDone& rows_done);
+                           const RowsDone& rows_done,
+                           const std::function<FieldRange()>& late_range = {});
 
 // Tells the user, once for a map, what its outputs cannot carry of where it lies: a PNG holds
 // a geotransform (in its world file) and a CRS, but not ground control points.

@@ -379,6 +379,11 @@ RenderResult RenderMapsAcrossProcesses(MPI_Comm comm, const RenderOptions& optio
   RenderFailure refusal;
   if (group.first()) {
     refusal.line = CheckRenderOptions(options);
+    if (refusal.line.empty() && options.block > 0) {
+      refusal.line =
+          "--block is for one process: under mpirun the field is shared among the processes, "
+          "each holding its slab of it";
+    }
     if (refusal.line.empty()) refusal.line = CheckOutputCreation(options);
     refusal.kind = FailureKind::kUsage;
     if (refusal.line.empty() && !options.out_dir.empty()) {

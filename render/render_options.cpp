@@ -136,6 +136,11 @@ std::string SetPlan(RenderOptions& options, const std::string& text) {
   return {};
 }
 
+std::string SetBlock(RenderOptions& options, const std::string& text) {
+  if (ParseCount(text, 16, kMaxFieldSide, options.block)) return {};
+  return "takes a whole number of cells from 16 to " + std::to_string(kMaxFieldSide) + Not(text);
+}
+
 std::string SetInPlace(RenderOptions& options, const std::string&) {
   options.in_place = true;
   return {};
@@ -385,6 +390,14 @@ const std::vector<RenderOptionSpec>& RenderOptionTable() {
          "FFTW's estimated plans alone, nothing read or kept: the same field every run, for a "
          "run that must be reproducible or quick (always so under mpirun)"}},
        SetPlan},
+      {"block",
+       K::kCount,
+       {{"--block N",
+         "a raster's field in blocks of N×N cells, each with the border its passes reach from, "
+         "read and written through GDAL's windows: the same field in about a block's memory "
+         "(default: in blocks only where the whole field does not fit, as large as fit; GeoTIFF "
+         "outputs, not with --each)"}},
+       SetBlock},
       {"in-place",
        K::kFlag,
        {{"--in-place",
@@ -528,6 +541,15 @@ std::string CheckRenderOptions(const RenderOptions& options, OptionSpelling spel
     }
     return given + " is a GeoTIFF's creation option, and " + output + " " +
            std::filesystem::path(options.output).filename().string() + " is a PNG";
+  }
+  if (options.block > 0) {
+    // Each pass's picture would need every block once for every pass.
+    if (options.each)
+      return option("block") + " renders the sum of the passes; it takes no " + option("each");
+    if (!WritesTiff(options)) {
+      return option("block") + " writes its field into a GeoTIFF through GDAL's windows: name " +
+             output + " .tif or .tiff";
+    }
   }
   return {};
 }

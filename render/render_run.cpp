@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "field/grid.h"
+#include "field/heights.h"
 #include "field/plume_field.h"
+#include "field/thread_pool.h"
 #include "field/transform_splat.h"
 #include "maps/load_map.h"
 #include "outputs/field_outputs.h"
@@ -25,6 +28,7 @@
 #include "render/plan_cache.h"
 #include "render/process_memory.h"
 #include "render/render.h"
+#include "render/render_blocks.h"
 #include "render/render_jobs.h"
 #include "render/run_report.h"
 
@@ -95,6 +99,257 @@ void HoldForTheRun(Run& run, double bytes) {
   run.budget.limit -= bytes;
 }
 
+// What a blocked run finds over the whole raster before its first block: whether any cell holds
+// a value and any does not, the elevations' range, and the norms of the heights they become.
+struct WholeRaster {
+  bool has = false, has_no_data = false;
+  double lowest = 0.0, highest = 0.0;
+  double norms = 0.0;
+};
+
+// The raster's rows 0 … size.height − 1, columns 0 … size.width − 1, about 8 MiB of them at a
+// time: take(first, count, values) for each (row-major, NaN where a cell holds no data),
+// done(share) before each. Empty string, or GDAL's reason with the rows that failed.
+std::string SweepRaster(OpenedMap& map, FieldSize size, int threads,
+                        const std::function<void(int64_t, int64_t, const double*)>& take,
+                        const std::function<bool(double)>& done) {
+  const int64_t block = std::max<int64_t>(1, map.raster.block_rows);
+  int64_t rows = std::max<int64_t>(1, (int64_t{1} << 20) / std::max<int64_t>(1, size.width));
+  rows = std::min(size.height, std::max(block, rows / block * block));
+  std::vector<double> values(static_cast<size_t>(rows * size.width));
+  for (int64_t y0 = 0; y0 < size.height; y0 += rows) {
+    const int64_t count = std::min(rows, size.height - y0);
+    if (!done(static_cast<double>(y0) / static_cast<double>(size.height))) return "stopped";
+    const std::string error = ReadRasterRows(*map.raster.file, y0, count, 0, size.width,
+                                             GdalThreadsThatFit(threads), values.data());
+    if (!error.empty()) {
+      return "rows " + std::to_string(y0) + "\u2026" + std::to_string(y0 + count - 1) + ": " +
+             error;
+    }
+    take(y0, count, values.data());
+  }
+  return {};
+}
+
+// The first sweep: which cells hold values and their range; the second: the heights' norms, by
+// the elevation rule over that range (a table of the heights of whole elevations, as the heights
+// of a whole field are made).
+std::string FindWholeRaster(OpenedMap& map, FieldSize size, const MapReading& reading, int threads,
+                            WholeRaster& whole, const std::function<bool(int, double)>& done) {
+  std::string error = SweepRaster(
+      map, size, threads,
+      [&](int64_t, int64_t count, const double* values) {
+        for (int64_t i = 0; i < count * size.width; ++i) {
+          const double z = values[i];
+          if (std::isnan(z)) {
+            whole.has_no_data = true;
+            continue;
+          }
+          if (!whole.has || z < whole.lowest) whole.lowest = z;
+          if (!whole.has || z > whole.highest) whole.highest = z;
+          whole.has = true;
+        }
+      },
+      [&](double share) { return done(0, share); });
+  if (!error.empty() || !whole.has) return error;
+  const ElevationRule& rule = reading.rule;
+  const double zmin = rule.has_range ? rule.low : whole.lowest;
+  const double zmax = rule.has_range ? rule.high : whole.highest;
+  std::vector<double> table;
+  bool whole_numbers =
+      whole.highest - whole.lowest < double{1 << 20} && whole.lowest == std::floor(whole.lowest);
+  if (whole_numbers) {
+    table.resize(static_cast<size_t>(whole.highest - whole.lowest) + 1);
+    for (size_t i = 0; i < table.size(); ++i) {
+      table[i] = HeightOfElevation(whole.lowest + static_cast<double>(i), zmin, zmax, rule);
+    }
+  }
+  double positive = 0.0, negative = 0.0;
+  error = SweepRaster(
+      map, size, threads,
+      [&](int64_t, int64_t count, const double* values) {
+        for (int64_t i = 0; i < count * size.width; ++i) {
+          const double z = values[i];
+          if (std::isnan(z)) continue;
+          const double v = whole_numbers && z == std::floor(z)
+                               ? table[static_cast<size_t>(z - whole.lowest)]
+                               : HeightOfElevation(z, zmin, zmax, rule);
+          if (v > 0.0) positive += (kPositiveWeight * v) * (kPositiveWeight * v);
+          if (v < 0.0) negative += v * v;
+        }
+      },
+      [&](double share) { return done(1, share); });
+  whole.norms = std::sqrt(positive) + std::sqrt(negative);
+  return error;
+}
+
+// A raster's field block by block (BlockPlan), streamed into its one output: a row of blocks is
+// computed when the writer first asks for one of its rows, and kept until it asks for the next.
+// 8- and 16-bit outputs need the field's range before their first level: a first round of the
+// blocks finds it, and the second writes the levels from the same cells computed again (exact
+// doubles, where a float copy kept between the rounds would move levels at their edges). A float
+// output takes its range, for its record, once the last block is in.
+RenderFailure RenderMapInBlocks(Run& run, size_t index, OpenedMap& map, FieldSize size,
+                                const BlockPlan& plan, double beside, const Wind& wind) {
+  const Job& job = run.jobs[index];
+  const RenderOptions& options = run.options;
+  RunReport& report = run.report;
+  auto failure = [&](FailureKind kind, const std::string& line) {
+    return RenderFailure{index, kind, line};
+  };
+  const Reservation reserved(
+      run.budget,
+      BlockRunBytes(plan, options.passes, options.precision, run.threads_per_map, wind) + beside);
+  const bool levels = options.depth != "float";
+  const int64_t blocks = plan.count();
+  // Steps: the two sweeps, then each block once (float) or twice (levels).
+  const double steps = 2.0 + static_cast<double>(blocks) * (levels ? 2.0 : 1.0);
+  auto stage = [&](const std::string& doing, double step) {
+    return ReportStage(report, index, doing, std::min(1.0, step / steps));
+  };
+
+  WholeRaster whole;
+  std::string error = FindWholeRaster(
+      map, size, run.reading, run.threads_per_map, whole, [&](int sweep, double share) {
+        return stage(sweep == 0 ? "reading: the elevations' range" : "reading: the heights' norms",
+                     sweep + share);
+      });
+  if (!KeepGoing(report)) return {};
+  if (!error.empty()) return failure(FailureKind::kUnusable, CannotUse(job.map, error));
+  if (!whole.has) {
+    return failure(
+        FailureKind::kUnusable,
+        CannotUse(job.map, size.width == map.width && size.height == map.height
+                               ? "no cell holds a value: every one is no data"
+                               : "no cell of its top-left " + std::to_string(size.width) +
+                                     "\u00d7" + std::to_string(size.height) +
+                                     " holds a value: every one is no data"));
+  }
+  const ElevationRule& rule = run.reading.rule;
+  const HeightsFacts facts{true,
+                           map.raster.band,
+                           rule.has_range ? rule.low : whole.lowest,
+                           rule.has_range ? rule.high : whole.highest,
+                           rule.has_sea_level,
+                           rule.sea_level};
+
+  // The cells of one row of blocks, row-major, NaN where a cell holds no data.
+  std::vector<double> strip;
+  int64_t strip_row = -1;  // of blocks
+  FieldRange range;
+  int round = 0;  // 0: the levels' range, 1: writing
+  std::string block_error;
+  bool stopped = false;
+  auto compute_strip = [&](int64_t by) {
+    const int64_t y0 = by * plan.side, rows = std::min(plan.side, size.height - y0);
+    strip.assign(static_cast<size_t>(rows * size.width), std::nan(""));
+    for (int64_t bx = 0; bx < plan.across; ++bx) {
+      const int64_t number = by * plan.across + bx;
+      const double step = 2.0 + static_cast<double>(round * blocks + number);
+      const std::string name =
+          "block " + std::to_string(number + 1) + " of " + std::to_string(blocks);
+      const int64_t x0 = bx * plan.side, columns = std::min(plan.side, size.width - x0);
+      const int64_t wx = std::clamp(x0 - plan.border, int64_t{0}, size.width - plan.window.width);
+      const int64_t wy = std::clamp(y0 - plan.border, int64_t{0}, size.height - plan.window.height);
+      if (!stage(name + ": reading", step)) throw RunStopped();
+      MapHeights heights;
+      HeightColumns window;
+      window.first = wx;
+      window.count = plan.window.width;
+      window.first_row = wy;
+      window.keep_open = true;
+      window.agree_range = [&](bool& has, double& low, double& high) {
+        has = true;
+        low = whole.lowest;
+        high = whole.highest;
+      };
+      const std::string read = ReadMapHeights(map, {plan.window.width, plan.window.height},
+                                              run.reading, run.threads_per_map, heights, window);
+      if (!read.empty()) {
+        throw std::runtime_error(name + " (columns " + std::to_string(x0) + "\u2026" +
+                                 std::to_string(x0 + columns - 1) + ", rows " + std::to_string(y0) +
+                                 "\u2026" + std::to_string(y0 + rows - 1) + "): " + read);
+      }
+      PlumeField field =
+          MakePlumeField(std::move(heights.heights), run.machine.costs, run.threads_per_map, wind);
+      field.edges = options.edges;
+      field.precision = options.precision;
+      field.least_norms = whole.norms;
+      PassObserver observer;
+      observer.step = [&](double done) {
+        return stage(name + ": " + PassesStep(options, 0), step + done);
+      };
+      RunFieldPasses(field, options.passes, false, run.machine.sums.get(), observer);
+      for (int64_t r = 0; r < rows; ++r) {
+        const int64_t y = y0 + r;
+        for (int64_t x = x0; x < x0 + columns; ++x) {
+          const size_t cell = static_cast<size_t>((x - wx) * plan.window.height + (y - wy));
+          if (!heights.no_data.empty() && heights.no_data[cell]) continue;
+          const double value = field.accumulator.cells[cell];
+          strip[static_cast<size_t>(r * size.width + x)] = value;
+          range.low = std::min(range.low, value);
+          range.high = std::max(range.high, value);
+        }
+      }
+    }
+    strip_row = by;
+  };
+  FieldRowsSource rows;
+  rows.width = size.width;
+  rows.height = size.height;
+  rows.has_no_data = whole.has_no_data;
+  rows.read = [&](int64_t first, int64_t count, double* values) {
+    for (int64_t r = 0; r < count; ++r) {
+      const int64_t y = first + r;
+      double* row = values + r * size.width;
+      if (stopped || !block_error.empty()) {
+        std::fill(row, row + size.width, std::nan(""));
+        continue;
+      }
+      try {
+        if (y / plan.side != strip_row) compute_strip(y / plan.side);
+      } catch (const RunStopped&) {
+        stopped = true;
+      } catch (const std::bad_alloc&) {
+        block_error = NotEnoughMemoryLine(plan.window);
+      } catch (const std::exception& e) {
+        block_error = e.what();
+      }
+      if (stopped || !block_error.empty()) {
+        std::fill(row, row + size.width, std::nan(""));
+        continue;
+      }
+      const double* from = strip.data() + (y - strip_row * plan.side) * size.width;
+      std::copy(from, from + size.width, row);
+    }
+  };
+  try {
+    if (levels) {
+      for (int64_t by = 0; by < plan.down; ++by) compute_strip(by);
+      round = 1;
+      strip_row = -1;
+    }
+  } catch (const RunStopped&) {
+    return {};
+  } catch (const std::bad_alloc&) {
+    return failure(FailureKind::kMemory, CannotUse(job.map, NotEnoughMemoryLine(plan.window)));
+  } catch (const std::exception& e) {
+    return failure(FailureKind::kUnusable, CannotUse(job.map, e.what()));
+  }
+  const MapOutputs outputs{options, index, facts, map.profile, size, run.threads_per_map};
+  const FieldRange cells = range;
+  const auto passes_run = static_cast<int64_t>(PassStates(size, options.passes).size());
+  error = WriteMapOutput(
+      outputs, report, job.outputs[0], rows, cells, passes_run,
+      [&](double) { return !stopped && block_error.empty() && KeepGoing(report); },
+      levels ? std::function<FieldRange()>() : [&] { return range; });
+  map.raster.file.reset();
+  if (!KeepGoing(report) || stopped) return {};
+  if (!block_error.empty()) return failure(FailureKind::kUnusable, CannotUse(job.map, block_error));
+  if (!error.empty()) return failure(FailureKind::kUnusable, error);
+  return {};
+}
+
 // Renders one map; returns its failure (an empty line: none).
 RenderFailure RenderMap(Run& run, size_t index) {
   const Job& job = run.jobs[index];
@@ -125,12 +380,45 @@ RenderFailure RenderMap(Run& run, size_t index) {
     if (!unsquare.empty()) ReportNote(report, unsquare);
   }
   const bool own_negative = !BlowsAlongDiagonals(wind);
-  error = CheckFieldFits(size, options.each, run.held + beside, options.precision,
+  error = CheckFieldFits(size, options.passes, options.each, run.held + beside, options.precision,
                          run.threads_per_map, own_negative);
+  // A raster's field into a GeoTIFF may go in blocks: where --block asks, or where the whole
+  // field does not fit, in the largest blocks that do.
+  const bool blockable = map.elevation && !options.each && NamesTiff(job.outputs[0].named);
+  if (blockable && (options.block > 0 || !error.empty())) {
+    const double room = static_cast<double>(MemoryLimit()) - run.held - beside;
+    const int64_t side = options.block > 0
+                             ? options.block
+                             : BlockSideThatFits(size, options.passes, options.precision,
+                                                 run.threads_per_map, room, wind);
+    const BlockPlan plan = PlanBlocks(size, options.passes, std::max<int64_t>(side, 1), wind);
+    if (side > 0 && CutsTheField(plan)) {
+      const double need =
+          BlockRunBytes(plan, options.passes, options.precision, run.threads_per_map, wind);
+      if (need > room) {
+        return failure(
+            FailureKind::kMemory,
+            CannotUse(job.map, NotEnoughMemoryLine({plan.window, need, room, 1, false, {}}) +
+                                   " (a block of " + std::to_string(plan.side) +
+                                   " cells and its border of " + std::to_string(plan.border) +
+                                   ")"));
+      }
+      return RenderMapInBlocks(run, index, map, size, plan, beside, wind);
+    }
+    if (!error.empty()) {
+      // No block cuts the field within the memory: the passes reach too far for blocks here.
+      const BlockPlan least = PlanBlocks(size, options.passes, 256, wind);
+      error += "; in blocks its " + std::to_string(options.passes) + " passes reach " +
+               std::to_string(least.border) +
+               " cells around each block, too far for blocks that fit here (the MPI renderer, "
+               "under mpirun, or more memory would take them)";
+    }
+  }
   if (!error.empty()) return failure(FailureKind::kMemory, CannotUse(job.map, error));
-  const Reservation reserved(run.budget, MapFieldBytes(size, options.each, options.precision,
-                                                       run.threads_per_map, own_negative) +
-                                             beside);
+  const Reservation reserved(run.budget,
+                             MapFieldBytes(size, options.passes, options.each, options.precision,
+                                           run.threads_per_map, own_negative) +
+                                 beside);
 
   MapHeights heights;
   const MapOutputs outputs{options, index, heights.facts, map.profile, size, run.threads_per_map};

@@ -110,6 +110,21 @@ TEST(FieldPassBytes, ARunItLetsThroughDoesNotRunOutOfMemory) {
   EXPECT_EQ(RunTestAlone("FieldPassBytes.DISABLED_RunsUnderALimitOfWhatItCounts", 300), "");
 }
 
+// Few passes reach a small part of a large field: their grid, and so their memory, follows that
+// reach. A 8192² field at 9 passes is counted at about 40 bytes a cell where the grid of twice
+// the field would take about 85; deep passes, which reach the whole field, still take it all.
+TEST(FieldPassBytes, FollowsTheGridOfThePassesReach) {
+  FieldPasses shallow;
+  shallow.size = {8192, 8192};
+  shallow.passes = 9;
+  shallow.address_space = false;
+  FieldPasses deep = shallow;
+  deep.passes = 20;
+  const double cells = 8192.0 * 8192.0;
+  EXPECT_LT(FieldPassBytes(shallow) / cells, 45.0);
+  EXPECT_GT(FieldPassBytes(deep) / cells, 80.0);
+}
+
 TEST(ThreadsThatFit, TakesAsManyThreadsAsTheRoomHolds) {
   FieldPasses small;
   small.size = {300, 200};

@@ -1069,6 +1069,122 @@ TEST_F(RasterTest, GroundControlPointsGoIntoAGeoTiffAndAPngSaysItLosesThem) {
 // too small for GDAL to one that holds everything, a run either writes its output or is refused
 // before any work with what it needs; it never hangs, never crashes, never fails half-way for
 // memory, and GDAL's own lines never reach the terminal.
+// Blocks of a few cells, so that many edges meet, against the whole field: the same values (a
+// float output's cells equal, or one float step apart where the doubles round either way), the
+// same no data, exact zeros and 16-bit levels, and the same record; at both edge rules, the fold
+// onto row and column 0 among them.
+TEST_F(RasterTest, AFieldInBlocksIsTheWholeFieldAtEveryEdgeOfItsBlocks) {
+  WriteDem(dir_ / "small.tif", Terrain(61, 47), Form("GTiff", GDT_Int16, -32768));
+  WriteDem(dir_ / "large.tif", Terrain(173, 131), Form("GTiff", GDT_Float32, std::nullopt));
+  // Land on a sea at 0 m, which is height 0: the cells above and left of it no plume reaches.
+  Dem island{173, 131, {}};
+  for (int y = 0; y < island.height; ++y) {
+    for (int x = 0; x < island.width; ++x) {
+      const bool land = x > 90 && x < 130 && y > 70 && y < 100;
+      island.raw.push_back(land ? 100.0 + 3.0 * ((x * 7 + y * 3) % 11) : 0.0);
+    }
+  }
+  WriteDem(dir_ / "island.tif", island, Form("GTiff", GDT_Int16, -32768));
+  struct Case {
+    const char* dem;
+    const char* passes;
+    const char* block;
+    const char* edges;
+    const char* depth;
+  };
+  for (const Case& c :
+       {Case{"small.tif", "3", "16", "truncate", "float"},
+        Case{"small.tif", "4", "17", "drop", "16"}, Case{"large.tif", "6", "24", "truncate", "16"},
+        Case{"large.tif", "6", "41", "drop", "float"},
+        Case{"island.tif", "6", "33", "drop", "float"}}) {
+    SCOPED_TRACE(std::string(c.dem) + ", " + c.passes + " passes in blocks of " + c.block + ", " +
+                 c.edges + ", " + c.depth);
+    const std::vector<std::string> common{"--passes",    c.passes,  "--edges",
+                                          c.edges,       "--depth", c.depth,
+                                          "--sea-level", "0",       dir_ / c.dem};
+    std::vector<std::string> whole = common, blocked = common;
+    whole.push_back(dir_ / "whole.tif");
+    blocked.insert(blocked.begin(), {"--block", c.block});
+    blocked.push_back(dir_ / "blocked.tif");
+    Outcome run = Render(whole);
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    run = Render(blocked);
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    const Read a = ReadRaster(dir_ / "whole.tif"), b = ReadRaster(dir_ / "blocked.tif");
+    ASSERT_EQ(a.values.size(), b.values.size());
+    EXPECT_EQ(a.mask, b.mask);
+    EXPECT_EQ(a.metadata, b.metadata);
+    size_t zeros = 0;
+    for (size_t i = 0; i < a.values.size(); ++i) {
+      const double x = a.values[i], y = b.values[i];
+      if (std::isnan(x) || std::isnan(y)) {
+        ASSERT_TRUE(std::isnan(x) && std::isnan(y)) << "cell " << i;
+        continue;
+      }
+      zeros += x == 0.0;
+      ASSERT_EQ(x == 0.0, y == 0.0) << "cell " << i;
+      if (std::string(c.depth) == "16") {
+        ASSERT_EQ(x, y) << "cell " << i;
+      } else {
+        const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+        ASSERT_TRUE(fx == fy || std::nextafter(fx, fy) == fy)
+            << "cell " << i << ": " << x << ", " << y;
+      }
+    }
+    if (std::string(c.dem) == "island.tif") {
+      EXPECT_GT(zeros, 1000u);
+    }
+  }
+}
+
+// Passes that reach farther than any block that fits can be: refused before any work, with what
+// would take them; and what cannot be blocked is refused as bad usage.
+TEST_F(RasterTest, PassesThatCannotBeBlockedAreRefusedWithWhatWouldTakeThem) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs the address space a limit would take away";
+#endif
+  WriteDem(dir_ / "dem.tif", Terrain(1500, 1200, false), Form("GTiff", GDT_Int16, -32768));
+  bool hung = false;
+  const Outcome run =
+      RunProgramAsUser(ProgramRun{{PLUMEFIELD_RENDER, "--threads", "2", "--passes", "14", "--depth",
+                                   "float", dir_ / "dem.tif", dir_ / "field.tif"},
+                                  LimitAddressSpace(260),
+                                  EndAfter(60, hung)});
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(run.exit_code(), 1) << run.err;
+  EXPECT_NE(run.err.find("there is not enough memory for the 1500\u00d71200 field"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("too far for blocks that fit here (the MPI renderer"), std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(dir_ / "field.tif"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--block", "64", "--each"},
+        std::vector<std::string>{"--block", "64", "--depth", "16"}}) {
+    std::vector<std::string> argv = args;
+    argv.push_back(dir_ / "dem.tif");
+    argv.push_back(dir_ / (args.back() == "--each" ? "field.tif" : "field.png"));
+    const Outcome usage = Render(argv);
+    EXPECT_EQ(usage.exit_code(), 2) << usage.err;
+    EXPECT_NE(usage.err.find("--block"), std::string::npos) << usage.err;
+  }
+}
+
+// A raster whose tiles cannot all be read ends a blocked run with its path, the rows and GDAL's
+// reason, and leaves no output.
+TEST_F(RasterTest, ABlockedRunOfARasterThatCannotBeReadSaysWhereAndWhy) {
+  const fs::path dem = dir_ / "cut.tif";
+  WriteDem(dem, Terrain(600, 400, false),
+           Form("GTiff", GDT_Int16, -32768, 1, 0, 1, false, {"TILED=YES", "COMPRESS=DEFLATE"}));
+  fs::resize_file(dem, fs::file_size(dem) / 2);
+  const Outcome run =
+      Render({"--block", "100", "--passes", "4", "--depth", "float", dem, dir_ / "field.tif"});
+  EXPECT_EQ(run.exit_code(), 1) << run.err;
+  EXPECT_NE(run.err.find("cannot use " + dem.string() + ": rows "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Read error"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(dir_ / "field.tif"));
+}
+
 TEST_F(RasterTest, UnderEveryAddressSpaceLimitARunEndsOrIsRefusedWithItsFigures) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs the address space a limit would take away";

@@ -334,6 +334,60 @@ TEST(TransformShape, IsEvenSmoothAndAtLeastTwiceTheField) {
   EXPECT_EQ(shape.period_y, 1024);
 }
 
+// The grid of the passes' reach against the grid of twice the field: the same values but for
+// round-off and the same exact zeros, one pass at a time and summed, under both edge rules, at
+// depths whose reach is below the field's size and beyond it; never a larger grid.
+TEST(TransformShape, FollowsThePassesReachWithTheValuesOfTwiceTheField) {
+  struct Case {
+    std::string name;
+    Grid heights;
+  };
+  const std::vector<Case> cases = {
+      {"dense", RandomHeights(31, 1.0, 0, {97, 61})},
+      {"sparse, tall", RandomHeights(32, 0.02, 0, {23, 131})},
+      {"corners", HeightsWhere({89, 71},
+                               [](int64_t x, int64_t y) {
+                                 return (x == 0 || x == 88) && (y == 0 || y == 70)
+                                            ? (x == 0 ? 0.8 : -0.6)
+                                            : 0.0;
+                               })},
+  };
+  for (const Case& c : cases) {
+    const FieldSize size = SizeOf(c.heights);
+    const TransformShape whole = TransformShapeFor(size);
+    for (int passes : {2, 4, 6, 9}) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(passes) + " passes");
+      const std::vector<KernelState> states = PassStates(size, passes);
+      const TransformShape reach = TransformShapeFor(size, states);
+      EXPECT_LE(reach.period_x, whole.period_x);
+      EXPECT_LE(reach.period_y, whole.period_y);
+      if (passes == 2) {
+        EXPECT_LT(reach.period_x * reach.period_y, whole.period_x * whole.period_y);
+      }
+      auto old_spectra = MakeHeightSpectra(c.heights, whole, 2);
+      auto new_spectra = MakeHeightSpectra(c.heights, reach, 2);
+      for (EdgeRule edges : {EdgeRule::kTruncate, EdgeRule::kDrop}) {
+        SCOPED_TRACE(edges == EdgeRule::kDrop ? "edges dropped" : "edges truncated");
+        Grid old_each = MakeGrid(size.width, size.height), new_each = old_each;
+        for (const KernelState& state : states) {
+          SplatFieldByTransform(*old_spectra, state, edges, old_each);
+          SplatFieldByTransform(*new_spectra, state, edges, new_each);
+        }
+        EXPECT_TRUE(Agrees(old_each, new_each));
+        Grid old_sum = MakeGrid(size.width, size.height), new_sum = old_sum;
+        AddKernelSum(*SumKernelTransforms(whole, states, 2), c.heights, edges, old_sum, 2);
+        AddKernelSum(*SumKernelTransforms(reach, states, 2), c.heights, edges, new_sum, 2);
+        EXPECT_TRUE(Agrees(old_sum, new_sum));
+        EXPECT_TRUE(Agrees(old_each, new_sum));
+      }
+    }
+  }
+  // The figures of a 3601² tile: 4000² at 9 passes (7290² for twice the field).
+  const TransformShape tile = TransformShapeForPasses({3601, 3601}, 9);
+  EXPECT_LT(tile.period_x, 4200);
+  EXPECT_EQ(tile.period_x, tile.period_y);
+}
+
 TEST(ReachableKernel, HoldsTheWholeKernelsValuesAndGivesTheSameSums) {
   for (const FieldSize size : {FieldSize{}, FieldSize{37, 23}, FieldSize{5, 90}}) {
     SCOPED_TRACE(Describe(size));

@@ -51,6 +51,16 @@ def test_an_output_is_the_renderers_with_its_record(tmp_path, rng, keywords, opt
     assert record["plumefield_passes"] == str(keywords["passes"])
 
 
+def test_a_field_in_blocks_is_the_whole_field(tmp_path, rng):
+    map_ = dem(tmp_path, rng, shape=(73, 59))
+    whole = plumefield.render(map_, tmp_path / "whole.tif", passes=4, depth=16)
+    blocked = plumefield.render(map_, tmp_path / "blocked.tif", passes=4, depth=16, block=16)
+    assert blocked == whole
+    assert np.array_equal(read_band(tmp_path / "blocked.tif"), read_band(tmp_path / "whole.tif"))
+    with pytest.raises(ValueError, match="block"):
+        plumefield.render(map_, tmp_path / "each.tif", passes=4, block=16, each=True)
+
+
 def test_every_pass_and_a_batch_give_their_records_in_order(tmp_path, rng):
     maps = [write_picture(tmp_path / f"m{i}.png", rng.integers(1, 256, (23 + i, 31))) for i in (0, 1)]
     records = plumefield.render(maps, out_dir=tmp_path / "out", passes=3, each=True)
