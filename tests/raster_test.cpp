@@ -1091,17 +1091,21 @@ TEST_F(RasterTest, AFieldInBlocksIsTheWholeFieldAtEveryEdgeOfItsBlocks) {
     const char* block;
     const char* edges;
     const char* depth;
+    const char* wind_option = "--direction";  // the wind: a direction off the diagonals, a rose
+    const char* wind = "135";
   };
   for (const Case& c :
        {Case{"small.tif", "3", "16", "truncate", "float"},
         Case{"small.tif", "4", "17", "drop", "16"}, Case{"large.tif", "6", "24", "truncate", "16"},
         Case{"large.tif", "6", "41", "drop", "float"},
-        Case{"island.tif", "6", "33", "drop", "float"}}) {
+        Case{"island.tif", "6", "33", "drop", "float"},
+        Case{"large.tif", "6", "24", "truncate", "float", "--direction", "37.5"},
+        Case{"small.tif", "4", "17", "drop", "16", "--directions", "0:315:45"}}) {
     SCOPED_TRACE(std::string(c.dem) + ", " + c.passes + " passes in blocks of " + c.block + ", " +
-                 c.edges + ", " + c.depth);
-    const std::vector<std::string> common{"--passes",    c.passes,  "--edges",
-                                          c.edges,       "--depth", c.depth,
-                                          "--sea-level", "0",       dir_ / c.dem};
+                 c.edges + ", " + c.depth + ", " + c.wind_option + " " + c.wind);
+    const std::vector<std::string> common{"--passes",    c.passes, "--edges",     c.edges,
+                                          "--depth",     c.depth,  "--sea-level", "0",
+                                          c.wind_option, c.wind,   dir_ / c.dem};
     std::vector<std::string> whole = common, blocked = common;
     whole.push_back(dir_ / "whole.tif");
     blocked.insert(blocked.begin(), {"--block", c.block});
