@@ -18,6 +18,7 @@ from qgis.core import (
     QgsProcessingParameterBand,
     QgsProcessingParameterDefinition,
     QgsProcessingParameterEnum,
+    QgsProcessingParameterFile,
     QgsProcessingParameterNumber,
     QgsProcessingParameterRange,
     QgsProcessingParameterRasterDestination,
@@ -116,6 +117,9 @@ class FieldAlgorithm(QgsProcessingAlgorithm):
     INPUT = "INPUT"
     BAND = "BAND"
     PASSES = "PASSES"
+    DIRECTION = "DIRECTION"
+    DIRECTIONS = "DIRECTIONS"
+    ROSE = "ROSE"
     SEA_LEVEL = "SEA_LEVEL"
     RANGE = "RANGE"
     EDGES = "EDGES"
@@ -142,8 +146,9 @@ class FieldAlgorithm(QgsProcessingAlgorithm):
     def shortHelpString(self):  # noqa: N802
         return self.tr(
             "This algorithm computes the multi-scale plume field of an elevation raster, exactly "
-            "as plumefield-render does: every cell stamps a plume weighted by its height, land "
-            "toward the lower right and sea toward the upper left, with a kernel 1.75 times "
+            "as plumefield-render does: every cell stamps a plume weighted by its height, land's "
+            "toward the wind's direction (by default 135 degrees, south-east) and sea's the other "
+            "way, with a kernel 1.75 times "
             "wider, twice as long and 2/7 as strong at each pass; the output is the sum of the "
             "passes.\n\n"
             "The layer's elevations become heights from -1 (sea) to +1 (land): by default over "
@@ -190,9 +195,41 @@ class FieldAlgorithm(QgsProcessingAlgorithm):
             "How many passes to run (passes 0 to N-1), each at a larger scale. Past the 80th a "
             "pass adds nothing, so any count is taken at no further cost.",
         )
-        # The wind's direction and its rose (DIRECTION and the rose's parameters, for
-        # plumefield.render's direction, directions and rose) take their place here, after the
-        # passes.
+        add(
+            QgsProcessingParameterNumber(
+                self.DIRECTION,
+                self.tr("Wind direction (degrees)"),
+                type=DOUBLE,
+                defaultValue=135.0,
+            ),
+            "The bearing land's plumes point toward, in degrees clockwise from north on the "
+            "ground (the way the wind blows); sea's point the other way. 135, the default, is "
+            "toward the south-east. A raster stored bottom-up or rotated is turned into its "
+            "grid's axes first.",
+        )
+        add(
+            QgsProcessingParameterString(
+                self.DIRECTIONS,
+                self.tr("Directions of a wind rose (FROM:TO:STEP)"),
+                defaultValue="",
+                optional=True,
+            ),
+            "In place of the direction: the mean of the fields of several directions with equal "
+            "weights, FROM, FROM+STEP, ... up to TO (0:345:15 is 24 directions), or a list "
+            "(0,90,215), computed in one transform for them all.",
+            advanced=True,
+        )
+        add(
+            QgsProcessingParameterFile(
+                self.ROSE,
+                self.tr("Wind rose file"),
+                optional=True,
+            ),
+            "In place of the direction and the directions: a text or CSV file of lines "
+            "'bearing weight' (a station's frequencies), # comments and an optional header; the "
+            "field is the weighted mean of the directions' fields.",
+            advanced=True,
+        )
         add(
             QgsProcessingParameterNumber(
                 self.SEA_LEVEL,
@@ -324,6 +361,17 @@ class FieldAlgorithm(QgsProcessingAlgorithm):
         }
         if _given(parameters, self.BAND):
             options["band"] = self.parameterAsInt(parameters, self.BAND, context)
+        # One wind: a rose file, else a rose's directions, else the one direction.
+        rose = ""
+        if _given(parameters, self.ROSE):
+            rose = self.parameterAsFile(parameters, self.ROSE, context)
+        directions = self.parameterAsString(parameters, self.DIRECTIONS, context).strip()
+        if rose:
+            options["rose"] = rose
+        elif directions:
+            options["directions"] = directions
+        else:
+            options["direction"] = self.parameterAsDouble(parameters, self.DIRECTION, context)
         if _given(parameters, self.SEA_LEVEL):
             options["sea_level"] = self.parameterAsDouble(parameters, self.SEA_LEVEL, context)
         creation_options = [
@@ -348,6 +396,9 @@ class FieldAlgorithm(QgsProcessingAlgorithm):
         keywords = {
             "creation_options": self.CREATION_OPTIONS,
             "passes": self.PASSES,
+            "direction": self.DIRECTION,
+            "directions": self.DIRECTIONS,
+            "rose": self.ROSE,
             "band": self.BAND,
             "sea_level": self.SEA_LEVEL,
             "range": self.RANGE,

@@ -116,6 +116,16 @@ SAME_AS_RENDERER = [
         ["--co", "COMPRESS=ZSTD", "--co", "ZSTD_LEVEL=9", "--co", "BLOCKXSIZE=128", "--passes", 9],
         "tif",
     ),
+    (
+        {"OUTPUT_KIND": "float", "DIRECTION": 37.5, "PASSES": 6},
+        ["--depth", "float", "--direction", 37.5, "--passes", 6],
+        "tif",
+    ),
+    (
+        {"OUTPUT_KIND": "16-bit", "DIRECTIONS": "0:345:15", "PASSES": 6},
+        ["--depth", 16, "--directions", "0:345:15", "--passes", 6],
+        "tif",
+    ),
     # The optional parameters as QGIS's dialog gives them when they are left unset.
     (
         {"OUTPUT_KIND": "colour", "PASSES": 12, "BAND": None, "SEA_LEVEL": None,
