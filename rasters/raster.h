@@ -41,6 +41,13 @@ struct GroundControlPoint {
   double x = 0, y = 0, z = 0;
 };
 
+// What a cell of a raster in a geographic CRS measures on the ground at the raster's centre, in
+// metres: `across` one column step, `down` one row step; `latitude` in degrees, north positive.
+struct GroundCell {
+  bool known = false;  // only for a geographic CRS with a geotransform
+  double across = 0, down = 0, latitude = 0;
+};
+
 // Where a raster lies: GDAL's geotransform (x0, dx per column, dx per row, y0, dy per column,
 // dy per row, at the top-left corner of the top-left cell) and its CRS, or its ground control
 // points and theirs.
@@ -51,6 +58,7 @@ struct GeoProfile {
   std::string crs_axis_mapping;  // GDAL's data-to-CRS axis order, e.g. "2,1"
   std::vector<GroundControlPoint> gcps;
   std::string gcp_crs_wkt;
+  GroundCell ground_cell;
 };
 
 // Which of GDAL's drivers may open a file: the raster formats, or the picture ones (PNG, JPEG,

@@ -21,7 +21,7 @@ struct RasterBackend {
   int64_t (*cache_bytes)();
 };
 
-inline constexpr int kRasterBackendVersion = 6;
+inline constexpr int kRasterBackendVersion = 7;
 inline constexpr const char* kRasterBackendSymbol = "PlumefieldRasterBackend";
 inline constexpr const char* kRasterModuleName = "plumefield-gdal.so";
 

@@ -28,6 +28,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -372,6 +373,57 @@ std::string DatasetRefused(FileChecks& checks, GDALDatasetH dataset) {
 
 // ---- Reading ------------------------------------------------------------------------------
 
+// A cell of a geographic CRS on the ground: its column and row steps, in the CRS's angles, made
+// metres at the raster's centre latitude φ by the radii of curvature of the CRS's ellipsoid, the
+// meridian's M = a(1 − e²)/w³ north–south and the prime vertical's N = a/w, times cos φ,
+// east–west (w = √(1 − e² sin² φ)).
+GroundCell GroundCellOf(GDALDatasetH dataset, OGRSpatialReferenceH crs, const GeoProfile& profile) {
+  GroundCell cell;
+  if (!profile.has_geotransform || !OSRIsGeographic(crs)) return cell;
+  OGRErr error = OGRERR_NONE;
+  const double a = OSRGetSemiMajor(crs, &error);
+  if (error != OGRERR_NONE) return cell;
+  const double inverse_flattening = OSRGetInvFlattening(crs, &error);
+  if (error != OGRERR_NONE) return cell;
+  const double radians = OSRGetAngularUnits(crs, nullptr);  // per unit of the CRS's angles
+  // Which of the geotransform's coordinates is the latitude, and its sign: the data's first axis
+  // is the CRS's axis mapping[0] (1-based, negative where reversed).
+  int count = 0;
+  const int* mapping = OSRGetDataAxisToSRSAxisMapping(crs, &count);
+  bool x_is_latitude = false;
+  double sign = 1.0;
+  if (mapping && count >= 2) {
+    OGRAxisOrientation orientation = OAO_Other;
+    OSRGetAxis(crs, nullptr, std::abs(mapping[0]) - 1, &orientation);
+    x_is_latitude = orientation == OAO_North || orientation == OAO_South;
+    sign = mapping[x_is_latitude ? 0 : 1] < 0 ? -1.0 : 1.0;
+  }
+  const auto& g = profile.geotransform;
+  const double half_width = 0.5 * GDALGetRasterXSize(dataset);
+  const double half_height = 0.5 * GDALGetRasterYSize(dataset);
+  const double centre_x = g[0] + g[1] * half_width + g[2] * half_height;
+  const double centre_y = g[3] + g[4] * half_width + g[5] * half_height;
+  const double phi = sign * (x_is_latitude ? centre_x : centre_y) * radians;
+  if (!std::isfinite(phi) || !(std::fabs(phi) <= M_PI / 2) || !(a > 0.0) || !(radians > 0.0)) {
+    return cell;
+  }
+  const double f = inverse_flattening > 0.0 ? 1.0 / inverse_flattening : 0.0;
+  const double e2 = f * (2.0 - f);
+  const double w = std::sqrt(1.0 - e2 * std::sin(phi) * std::sin(phi));
+  const double meridian = a * (1.0 - e2) / (w * w * w), prime_vertical = a / w;
+  auto metres = [&](double step_x, double step_y) {
+    const double latitude = x_is_latitude ? step_x : step_y;
+    const double longitude = x_is_latitude ? step_y : step_x;
+    return std::hypot(prime_vertical * std::cos(phi) * longitude * radians,
+                      meridian * latitude * radians);
+  };
+  cell.across = metres(g[1], g[4]);
+  cell.down = metres(g[2], g[5]);
+  cell.latitude = phi * (180.0 / M_PI);
+  cell.known = std::isfinite(cell.across) && std::isfinite(cell.down);
+  return cell;
+}
+
 GeoProfile ProfileOf(GDALDatasetH dataset) {
   GeoProfile profile;
   double transform[6];
@@ -389,6 +441,7 @@ GeoProfile ProfileOf(GDALDatasetH dataset) {
       if (i) profile.crs_axis_mapping += ',';
       profile.crs_axis_mapping += std::to_string(mapping[i]);
     }
+    profile.ground_cell = GroundCellOf(dataset, crs, profile);
   }
   const GDAL_GCP* gcps = GDALGetGCPs(dataset);
   for (int i = 0; gcps && i < GDALGetGCPCount(dataset); ++i) {

@@ -181,7 +181,6 @@ std::string ReadShownMap(const std::string& path, FieldSize size, ShownMap& map)
   if (!error.empty()) return error;
   map.elevation = opened.elevation;
   map.profile = opened.profile;
-  map.cell_note = opened.cell_note;
   if (!opened.elevation) {
     map.heights = MakeGrid(size.width, size.height);
     PictureHeights(*opened.picture.image, map.heights);

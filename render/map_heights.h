@@ -46,9 +46,6 @@ struct OpenedMap {
   RasterOpen raster;       // or a raster, or a picture at its full depth, not yet read
   int64_t width = 0, height = 0;
   GeoProfile profile;
-  // What a cell measures on the ground where a geographic CRS tells ("21.1 m × 30.9 m at
-  // 47.5°N"); empty otherwise.
-  std::string cell_note;
 };
 
 // Opens the map, which must be at least min_side × min_side. Empty string, or the reason.
@@ -100,6 +97,5 @@ struct ShownMap {
   Grid heights;
   bool elevation = false;  // read through GDAL
   GeoProfile profile;      // where it lies, for a raster that says so
-  std::string cell_note;   // what a cell measures on the ground, where its CRS tells
 };
 std::string ReadShownMap(const std::string& path, FieldSize size, ShownMap& map);

@@ -1,9 +1,17 @@
 #include "render/map_wind.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 namespace {
+
+// Metres to three figures, whole ones from 100 m.
+std::string Metres(double metres) {
+  char text[32];
+  std::snprintf(text, sizeof text, metres >= 100.0 ? "%.0f m" : "%.3g m", metres);
+  return text;
+}
 
 bool NorthUp(const GeoProfile& p) {
   const auto& g = p.geotransform;
@@ -40,17 +48,20 @@ Wind MapWind(const RenderOptions& options, const GeoProfile& profile) {
   return WindOf(bearings, options.weights);
 }
 
-std::string UnsquareCellsLine(const std::string& map, const GeoProfile& profile,
-                              const std::string& cell_note) {
+std::string UnsquareCellsLine(const std::string& map, const GeoProfile& profile) {
   if (!profile.has_geotransform) return {};
-  std::string what = cell_note;
-  if (what.empty()) {
-    const auto& g = profile.geotransform;
-    const double column = std::hypot(g[1], g[4]), row = std::hypot(g[2], g[5]);
-    if (!(std::fabs(column - row) > 1e-9 * std::max(column, row))) return {};
-    char text[96];
-    std::snprintf(text, sizeof text, "%.4g × %.4g in the units of its coordinates", column, row);
-    what = text;
+  const GroundCell& ground = profile.ground_cell;
+  const auto& g = profile.geotransform;
+  const double across = ground.known ? ground.across : std::hypot(g[1], g[4]);
+  const double down = ground.known ? ground.down : std::hypot(g[2], g[5]);
+  if (!(std::fabs(across - down) > kSquareCellTolerance * std::max(across, down))) return {};
+  char what[128];
+  if (ground.known) {
+    std::snprintf(what, sizeof what, "%s × %s at %.1f°%c", Metres(across).c_str(),
+                  Metres(down).c_str(), std::fabs(ground.latitude),
+                  ground.latitude < 0 ? 'S' : 'N');
+  } else {
+    std::snprintf(what, sizeof what, "%.4g × %.4g in the units of its coordinates", across, down);
   }
   return map + ": its cells are not square on the ground (a cell is " + what +
          "): the directions are taken in the grid's axes";

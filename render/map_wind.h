@@ -22,8 +22,11 @@ inline bool GivesDirections(const RenderOptions& options) {
   return !options.wind_options.empty();
 }
 
-// Where the map's cells are not square on the ground (unequal sides, or degrees of a geographic
-// CRS, whose `cell_note` the rasters module gives), the line that says the directions are taken
-// in the grid's axes; empty otherwise.
-std::string UnsquareCellsLine(const std::string& map, const GeoProfile& profile,
-                              const std::string& cell_note);
+// Cells whose two sides differ by at most this share of the longer are square: the directions
+// they turn by being taken in the grid's axes stay within a third of a degree.
+inline constexpr double kSquareCellTolerance = 0.01;
+
+// Where the map's cells are not square on the ground (a geographic CRS's cells in metres at the
+// map's centre, or else unequal sides in the units of its coordinates), the line that says the
+// directions are taken in the grid's axes and what a cell measures; empty otherwise.
+std::string UnsquareCellsLine(const std::string& map, const GeoProfile& profile);

@@ -288,7 +288,7 @@ RenderFailure RenderMap(Run& run, size_t index) {
   field.precision = options.precision;
   field.threads = run.threads;
   if (GivesDirections(options) && group.first()) {
-    const std::string unsquare = UnsquareCellsLine(map_path, map.profile, map.cell_note);
+    const std::string unsquare = UnsquareCellsLine(map_path, map.profile);
     if (!unsquare.empty()) ReportNote(report, unsquare);
   }
   MapPart part{size, field.columns, {}, false, map.profile};

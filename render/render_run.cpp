@@ -376,7 +376,7 @@ RenderFailure RenderMap(Run& run, size_t index) {
   const double beside = BytesBesideTheField(needs);
   Wind wind = MapWind(options, map.profile);
   if (GivesDirections(options)) {
-    const std::string unsquare = UnsquareCellsLine(job.map, map.profile, map.cell_note);
+    const std::string unsquare = UnsquareCellsLine(job.map, map.profile);
     if (!unsquare.empty()) ReportNote(report, unsquare);
   }
   const bool own_negative = !BlowsAlongDiagonals(wind);

@@ -1235,3 +1235,84 @@ TEST_F(RasterTest, UnderEveryAddressSpaceLimitARunEndsOrIsRefusedWithItsFigures)
     EXPECT_GT(refused, 0) << sweep.map;
   }
 }
+
+namespace {
+
+// What a cell of d_lon × d_lat degrees measures at latitude `lat` on the WGS 84 ellipsoid, east
+// and north, from the radii of curvature written out here.
+std::pair<double, double> Wgs84CellMetres(double d_lon, double d_lat, double lat) {
+  const double a = 6378137.0, f = 1.0 / 298.257223563, e2 = f * (2.0 - f);
+  const double phi = lat * M_PI / 180.0, s = std::sin(phi);
+  const double n = a / std::sqrt(1.0 - e2 * s * s);
+  const double m = a * (1.0 - e2) / std::pow(1.0 - e2 * s * s, 1.5);
+  return {n * std::cos(phi) * d_lon * M_PI / 180.0, m * d_lat * M_PI / 180.0};
+}
+
+std::string ThreeFigures(double metres) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g", metres);
+  return text;
+}
+
+// With a direction, a raster whose cells are not square on the ground (within 1%) says, once,
+// what a cell measures there: in metres at its centre for a geographic CRS, else in its units.
+TEST_F(RasterTest, CellsNotSquareOnTheGroundAreSaidOnceWhereADirectionIsGiven) {
+  const double arc_second = 1.0 / 3600.0;
+  const auto [across, down] = Wgs84CellMetres(arc_second, arc_second, 47.5);
+  struct Case {
+    const char* name;
+    int epsg;
+    std::array<double, 6> transform;
+    bool direction;
+    std::string said;  // empty: nothing on stderr
+  } cases[] = {
+      // 61 × 47 cells of 1″ centred on 47.5°N: about 20.9 m × 30.9 m.
+      {"arc-seconds",
+       4326,
+       {8.0, arc_second, 0, 47.5 + 23.5 * arc_second, 0, -arc_second},
+       true,
+       "(a cell is " + ThreeFigures(across) + " m × " + ThreeFigures(down) + " m at 47.5°N)"},
+      {"arc-seconds-no-direction",
+       4326,
+       {8.0, arc_second, 0, 47.5 + 23.5 * arc_second, 0, -arc_second},
+       false,
+       ""},
+      // 1″ × 0.5″ at 60°S is square on the ground, though not in degrees.
+      {"square-at-60S",
+       4326,
+       {8.0, arc_second, 0, -60.0 + 11.75 * arc_second, 0, -arc_second / 2},
+       true,
+       ""},
+      {"square-metres", 32632, {500000, 30, 0, 5200000, 0, -30}, true, ""},
+      {"unequal-metres",
+       32632,
+       {500000, 30, 0, 5200000, 0, -20},
+       true,
+       "(a cell is 30 × 20 in the units of its coordinates)"},
+  };
+  ASSERT_EQ(ThreeFigures(across) + " " + ThreeFigures(down), "20.9 30.9");
+  const auto [across_60, down_60] = Wgs84CellMetres(arc_second, arc_second / 2, -60.0);
+  ASSERT_LT(std::fabs(across_60 - down_60), 0.01 * std::max(across_60, down_60));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dem dem = Terrain(61, 47, false);
+    dem.transform = c.transform;
+    dem.epsg = c.epsg;
+    const fs::path map = dir_ / (std::string(c.name) + ".tif");
+    WriteDem(map, dem, Form("GTiff", GDT_Float32, std::nullopt));
+    std::vector<std::string> args{"--passes", "3"};
+    if (c.direction) args.insert(args.end(), {"--direction", "60"});
+    args.insert(args.end(), {map, dir_ / (std::string(c.name) + "-out.tif")});
+    const Outcome run = Render(args);
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    if (c.said.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(run.err, "plumefield-render: " + map.string() +
+                             ": its cells are not square on the ground " + c.said +
+                             ": the directions are taken in the grid's axes\n");
+    }
+  }
+}
+
+}  // namespace

@@ -170,8 +170,7 @@ int RunProgram(const std::string& map_path, const std::string& folder, double be
     Complain(kProgram, "cannot use " + AbsolutePath(map_path) + ": " + error_reading);
     return 1;
   }
-  const std::string unsquare =
-      UnsquareCellsLine(AbsolutePath(map_path), map.profile, map.cell_note);
+  const std::string unsquare = UnsquareCellsLine(AbsolutePath(map_path), map.profile);
   if (!unsquare.empty()) Complain(kProgram, unsquare);
 
   UseGL2DRenderer();
