@@ -74,8 +74,8 @@ std::string HelpLines(const OptionHelp& help) {
 
 std::string Help() {
   std::string help = std::string(kRenderUsage) + kAbout;
-  for (const RenderOptionSpec& spec : RenderOptionTable()) {
-    for (const OptionHelp& form : spec.help) help += HelpLines(form);
+  for (const RenderOptionRow& row : RenderOptionTable()) {
+    for (const OptionHelp& form : row.help) help += HelpLines(form);
   }
   return help + kAfterOptions;
 }
@@ -104,15 +104,15 @@ int ParseRenderCommandLine(int argc, char** argv, RenderOptions& options, Render
   // unknown option among them is refused by name.
   app.allow_extras();
   std::string refused;  // the first value refused, with its option's name
-  for (const RenderOptionSpec& spec : RenderOptionTable()) {
-    const std::string name = std::string("--") + spec.name;
-    auto set = [&options, &refused, &spec, name](const std::string& text) {
-      const std::string error = spec.set(options, text);
+  for (const RenderOptionRow& row : RenderOptionTable()) {
+    const std::string name = std::string("--") + row.name;
+    auto set = [&options, &refused, &row, name](const std::string& text) {
+      const std::string error = row.set(options, text);
       if (!error.empty() && refused.empty()) refused = name + " " + error;
     };
-    if (spec.kind == OptionKind::kFlag) {
+    if (row.kind == OptionKind::kFlag) {
       app.add_flag_callback(name, [set] { set(""); })->disable_flag_override();
-    } else if (spec.kind == OptionKind::kNameValues) {
+    } else if (row.kind == OptionKind::kNameValues) {
       // One NAME=VALUE each time it is given, every time kept.
       app.add_option_function<std::vector<std::string>>(name,
                                                         [set](const std::vector<std::string>& all) {

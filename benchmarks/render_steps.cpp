@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
   RenderOptions options;
   std::string error;
   for (const char* name : {"passes", "depth"}) {
-    const RenderOptionSpec* spec = FindRenderOption(name);
-    error = spec->set(options, std::string(name) == "passes" ? argv[2] : "float");
+    const RenderOptionRow* row = FindRenderOption(name);
+    error = row->set(options, std::string(name) == "passes" ? argv[2] : "float");
     if (!error.empty()) {
       std::fprintf(stderr, "render_steps: --%s %s\n", name, error.c_str());
       return 2;

@@ -448,10 +448,10 @@ const char* KindName(OptionKind kind) {
 // in the table's order.
 py::list RenderKeywords() {
   py::list keywords;
-  for (const RenderOptionSpec& spec : RenderOptionTable()) {
-    if (spec.mpi_only) continue;
+  for (const RenderOptionRow& row : RenderOptionTable()) {
+    if (row.mpi_only) continue;
     keywords.append(
-        py::make_tuple(SpelledOption(spec.name, OptionSpelling::kPython), KindName(spec.kind)));
+        py::make_tuple(SpelledOption(row.name, OptionSpelling::kPython), KindName(row.kind)));
   }
   return keywords;
 }
@@ -479,9 +479,9 @@ py::tuple Render(const std::vector<std::string>& maps, const std::optional<std::
                  const py::object& progress) {
   RenderOptions options;
   for (const auto& [keyword, text] : texts) {
-    const RenderOptionSpec* spec = FindRenderKeyword(keyword);
-    if (!spec || spec->mpi_only) throw py::type_error("render() takes no keyword " + keyword);
-    const std::string error = spec->set(options, text);
+    const RenderOptionRow* row = FindRenderKeyword(keyword);
+    if (!row || row->mpi_only) throw py::type_error("render() takes no keyword " + keyword);
+    const std::string error = row->set(options, text);
     if (!error.empty()) throw py::value_error(keyword + " " + error);
   }
   options.maps = maps;

@@ -292,9 +292,9 @@ std::string ExtensionOf(const std::string& name) {
 
 }  // namespace
 
-const std::vector<RenderOptionSpec>& RenderOptionTable() {
+const std::vector<RenderOptionRow>& RenderOptionTable() {
   using K = OptionKind;
-  static const std::vector<RenderOptionSpec> table = {
+  static const std::vector<RenderOptionRow> table = {
       {"passes", K::kCount, {{"--passes N", "how many passes to run (default 1)"}}, SetPasses},
       {"size",
        K::kCountOrWord,
@@ -441,24 +441,24 @@ const std::vector<RenderOptionSpec>& RenderOptionTable() {
   return table;
 }
 
-const RenderOptionSpec* FindRenderOption(const std::string& name) {
-  for (const RenderOptionSpec& spec : RenderOptionTable()) {
-    if (name == spec.name) return &spec;
+const RenderOptionRow* FindRenderOption(const std::string& name) {
+  for (const RenderOptionRow& row : RenderOptionTable()) {
+    if (name == row.name) return &row;
   }
   return nullptr;
 }
 
-const RenderOptionSpec* FindRenderKeyword(const std::string& keyword) {
-  for (const RenderOptionSpec& spec : RenderOptionTable()) {
-    if (keyword == SpelledOption(spec.name, OptionSpelling::kPython)) return &spec;
+const RenderOptionRow* FindRenderKeyword(const std::string& keyword) {
+  for (const RenderOptionRow& row : RenderOptionTable()) {
+    if (keyword == SpelledOption(row.name, OptionSpelling::kPython)) return &row;
   }
   return nullptr;
 }
 
 std::string SpelledOption(const std::string& name, OptionSpelling spelling) {
   if (spelling == OptionSpelling::kCommandLine) return "--" + name;
-  const RenderOptionSpec* spec = FindRenderOption(name);
-  if (spec && spec->keyword) return spec->keyword;
+  const RenderOptionRow* row = FindRenderOption(name);
+  if (row && row->keyword) return row->keyword;
   std::string python = name;
   for (char& c : python) c = c == '-' ? '_' : c;
   return python;

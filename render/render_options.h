@@ -89,7 +89,7 @@ struct OptionHelp {
   const char* text;
 };
 
-struct RenderOptionSpec {
+struct RenderOptionRow {
   const char* name;  // the long option without its dashes: "sea-level" (Python: sea_level)
   OptionKind kind;
   std::vector<OptionHelp> help;  // one line for each of its forms
@@ -103,13 +103,13 @@ struct RenderOptionSpec {
   const char* keyword = nullptr;
 };
 
-const std::vector<RenderOptionSpec>& RenderOptionTable();
+const std::vector<RenderOptionRow>& RenderOptionTable();
 
 // The table's row for `name`, or null.
-const RenderOptionSpec* FindRenderOption(const std::string& name);
+const RenderOptionRow* FindRenderOption(const std::string& name);
 
 // The table's row for a Python keyword, or null.
-const RenderOptionSpec* FindRenderKeyword(const std::string& keyword);
+const RenderOptionRow* FindRenderKeyword(const std::string& keyword);
 
 // How messages name options and the output: the command line's "--depth" and "OUTPUT", or
 // Python's "depth" and "output".
