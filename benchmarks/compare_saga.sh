@@ -11,7 +11,8 @@
 # The two compute different indices of the same family: this compares the cost of the same job,
 # not values. Needs saga, gdal-bin, python3-rasterio and hyperfine.
 #
-#   benchmarks/compare_saga.sh [BUILD_DIR]        RUNS (default 3), SIDES (default "1024 2048")
+#   benchmarks/compare_saga.sh [BUILD_DIR]        RUNS (default 3), SIDES (default "1024 2048"),
+#                                                 EXPOSITION=0 to leave the direction average out
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:-$here/../build}" && pwd)"
@@ -40,7 +41,7 @@ for i in "${!sides[@]}"; do
     -n "saga wind effect" "saga_cmd -f=q ta_morphometry 15 -DEM $dem -EFFECT $scratch/effect.sdat -DIR_CONST 135"
     -n "plumefield 135" "$render --passes 12 --depth float $dem $scratch/field.tif"
   )
-  if ((i == 0)); then
+  if ((i == 0)) && [[ "${EXPOSITION:-1}" != 0 ]]; then
     commands+=(-n "saga wind exposition" "saga_cmd -f=q ta_morphometry 27 -DEM $dem -EXPOSITION $scratch/exposition.sdat -STEP 15 -MAXDIST 31")
     ((rose)) && commands+=(-n "plumefield rose" "$render --passes 12 --depth float --directions 0:345:15 $dem $scratch/rose.tif")
   fi

@@ -134,7 +134,7 @@ unsigned EstimatedFlags(int threads) {
 constexpr unsigned kMeasured = FFTW_MEASURE | FFTW_NO_BUFFERING;
 
 // A measured plan's budget: FFTW tries the candidates it can within it, for each of the two plans
-// of a shape. A search that runs out of time leaves no wisdom, and the estimate is taken instead.
+// of a shape, and keeps the best it found in time.
 constexpr double kMeasureSeconds = 1.0;
 
 template <typename Real>
@@ -163,18 +163,18 @@ Plans<Real> MeasuredPlans(const Layout& layout, int threads, Real* buffer) {
     plans = MakePlans(layout, threads, scratch, FFTW_MEASURE | FFTW_WISDOM_ONLY);
     if (!plans.forward) plans = MakePlans(layout, threads, scratch, kMeasured | FFTW_WISDOM_ONLY);
     if (!plans.forward) {
+      // A search that runs out of time still leaves wisdom: what it measured of the parts, and
+      // that the whole ran out of time. With it the next process gets the same plan (the best
+      // found in time, at worst the estimate without buffering) at once, instead of searching
+      // for the whole budget again on every run of this size.
+      const std::string before = WisdomText<Real>();
       F::TimeLimit(kMeasureSeconds);
       plans = MakePlans(layout, threads, scratch, kMeasured);
       F::TimeLimit(FFTW_NO_TIMELIMIT);
-      // Whether the search ended within its time: only then is it wisdom.
-      Plans<Real> kept = MakePlans(layout, threads, scratch, kMeasured | FFTW_WISDOM_ONLY);
-      if (kept.forward) {
+      if (WisdomText<Real>() != before) {
         ++plans_measured;
         HeldWisdom<Real>().more = true;
-      } else {
-        DestroyPlans(plans);
       }
-      DestroyPlans(kept);
     }
     F::Free(scratch);
   } else if (buffer) {
