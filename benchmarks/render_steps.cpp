@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   }
   std::remove(output.c_str());
 
-  // The floors, with the field's own grid, plans and threads.
+  // The floors, on the grid of the passes' reach the run uses, with its plans and threads.
   int width = 0, height = 0;
   {
     const std::string probe =
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   }
   double pair = 0.0, sweep = 0.0;
   if (width > 0 && height > 0) {
-    const TransformShape shape = TransformShapeFor({width, height});
+    const TransformShape shape = TransformShapeForPasses({width, height}, std::atoll(argv[2]));
     const int threads = DefaultTransformThreads();
     auto floor = MakeTransformFloor(shape, threads);
     std::vector<double> pairs, sweeps;
