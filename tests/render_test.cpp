@@ -1129,6 +1129,30 @@ TEST_F(PlanCacheTest, MeasuredPlansAreKeptOnceAndReadByTheNextRun) {
   EXPECT_FALSE(fs::exists(dir_ / "bad.tif"));
 }
 
+// Lengths with a factor 7² take FFTW longer to measure on several threads than a run's budget
+// (980² on 8 threads: 1.7 s here). What its search found in time is kept all the same, so the
+// next run plans the size at once, with the same plans, rather than searching again.
+TEST_F(PlanCacheTest, ASizeWhoseSearchRunsOutOfTimeIsKeptToo) {
+  int side = 900;
+  while (TransformShapeForPasses({side, side}, 1).period_x % 49 != 0) ++side;
+  const fs::path map = dir_ / "slow.png", cache = dir_ / "cache";
+  const fs::path wisdom = cache / "plumefield" / "fftw-double.wisdom";
+  ASSERT_EQ(SaveGreyPng(map, side, side, 8, Terrain(side, side, 0.5)), "");
+  const auto run = [&](const fs::path& output) {
+    return RenderWithCache({"--passes", "1", "--threads", "8", "--depth", "float", map, output},
+                           cache);
+  };
+  const Outcome first = run(dir_ / "first.tif");
+  ASSERT_EQ(first.exit_code(), 0) << first.err;
+  const std::string kept = ReadFile(wisdom);
+  EXPECT_EQ(kept.rfind("(fftw-3", 0), 0u) << kept.substr(0, 80);
+  const ino_t inode = InodeOf(wisdom);
+  const Outcome second = run(dir_ / "second.tif");
+  ASSERT_EQ(second.exit_code(), 0) << second.err;
+  EXPECT_EQ(InodeOf(wisdom), inode);
+  EXPECT_EQ(ReadFile(dir_ / "second.tif"), ReadFile(dir_ / "first.tif"));
+}
+
 TEST_F(PlanCacheTest, ADamagedForeignOrLinkedFileIsIgnoredAndReplacedWhole) {
   const fs::path good_cache = dir_ / "good";
   ASSERT_EQ(RunOdd(good_cache, dir_ / "good.tif").exit_code(), 0);
