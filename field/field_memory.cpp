@@ -63,12 +63,16 @@ double TransformShareBytes(const TransformShape& shape, int processes, Precision
   return RealBytes(precision) * std::max(rows, transposed);
 }
 
+TransformShape FieldPassShape(const FieldPasses& run) {
+  return TransformShapeForPasses(run.size, run.passes, run.wind);
+}
+
 // Counted in doubles, since a raster's side may pass two thousand million.
 double FieldPassBytes(const FieldPasses& run) {
   const int processes = std::max(1, run.processes);
   const double real = RealBytes(run.precision);
-  // The grid of the passes' reach.
-  const TransformShape shape = TransformShapeForPasses(run.size, run.passes);
+  const TransformShape shape = FieldPassShape(run);
+  const bool own_negative_kernels = !BlowsAlongDiagonals(run.wind);
   const double buffer = TransformShareBytes(shape, processes, run.precision);
   const double cells = Block(run.size.width, processes) * static_cast<double>(run.size.height);
   const double grid = 8.0 * cells;        // the heights, or the accumulator, of this share
@@ -87,8 +91,8 @@ double FieldPassBytes(const FieldPasses& run) {
     // The heights and the accumulator throughout; three buffers for passes by transforms (the
     // heights' two spectra and the work buffer), which a summed run takes too where its few
     // passes are cheaper one by one; two and the signs' sum for summed passes.
-    const double passes = std::max(3.0 * buffer, 2.0 * buffer + signs_sum) +
-                          (run.own_negative_kernels ? buffer : 0.0);
+    const double passes =
+        std::max(3.0 * buffer, 2.0 * buffer + signs_sum) + (own_negative_kernels ? buffer : 0.0);
     return 2.0 * grid + passes + fftw + threads;
   }
   const double work = (run.in_place ? 1.0 : 2.0) * buffer;
@@ -104,7 +108,7 @@ double FieldPassBytes(const FieldPasses& run) {
     // accumulator comes, unless the passes with a whole centre (the 66th on) may still need them.
     passes = buffer + signs_sum + (run.passes > 65 ? 2.0 * grid : grid);
   }
-  if (run.own_negative_kernels) passes += buffer;
+  if (own_negative_kernels) passes += buffer;
   return passes + work + transposes + moves + fftw + threads;
 }
 

@@ -31,9 +31,10 @@ struct FieldPasses {
   bool in_place = true;  // under MPI: transforms in place (one process's always are)
   int threads = 1;       // the transforms' threads on this process
   int64_t passes = 80;   // how many; from the 66th on, the heights are kept to the end under MPI
-  // A wind off the diagonals: the negative heights meet a kernel spectrum of their own, one more
-  // buffer for a pass at a time and for the summed kernels.
-  bool own_negative_kernels = false;
+  // The run's directions: its grid is that of the passes' reach along every one of them
+  // (TransformShapeForPasses), and off the diagonals the negative heights meet a kernel spectrum
+  // of their own, one more buffer for a pass at a time and for the summed kernels.
+  Wind wind;
   // Count the address space the pool's threads reserve beside what they use: a stack each, and
   // the heap glibc's allocator reserves for every thread that allocates (FFTW's jobs do;
   // ThreadHeapBytes). A limit of the address space holds these against a run; physical memory does
@@ -49,6 +50,9 @@ struct FieldPasses {
 // and what the pool threads the transforms run on reserve (with `address_space`). What the caller
 // holds beside the field (a decoded map, pictures kept back, a result) is the caller's to add.
 double FieldPassBytes(const FieldPasses& passes);
+
+// The transform grid FieldPassBytes counts: the one the run's passes take.
+TransformShape FieldPassShape(const FieldPasses& passes);
 
 // The most of `passes.threads` threads (at least one) with which the passes take no more than
 // `available` bytes: under a limit of the address space every pool thread reserves its own, so a

@@ -43,6 +43,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "field/grid.h"
@@ -428,12 +429,34 @@ SummedKernels<Real> SumKernels(Where& where, const std::vector<KernelState>& sta
   return k;
 }
 
+// Whether every cell of this process's columns of the accumulator, as it stands, is +0.0 (none
+// made yet counts), on every process.
+template <typename Where>
+bool AccumulatorHoldsNothing(Where& where) {
+  const std::vector<double>& cells = where.AccumulatorAsIs().cells;
+  bool nothing = true;
+  std::mutex nothing_mutex;
+  InParallel(0, static_cast<int64_t>(cells.size()), where.threads, [&](int64_t begin, int64_t end) {
+    bool part = true;
+    for (int64_t i = begin; i < end && part; ++i) {
+      const double v = cells[static_cast<size_t>(i)];
+      part = v == 0.0 && !std::signbit(v);
+    }
+    std::lock_guard<std::mutex> lock(nothing_mutex);
+    nothing = nothing && part;
+  });
+  return !where.Any(!nothing);
+}
+
 // Adds the summed passes into the accumulator: the heights of each sign meet the summed kernels
 // in a forward and an inverse transform, positive heights by a convolution, negative ones by the
 // correlation read reflected. The two signs' targets are added up in the transforms' precision
-// (a buffer of this process's columns) before the round-off is cut, as in a single pass: a cell
-// is left alone only when the two together stay below it. `heights_done`, where given, is called
-// once the heights have been read for the last time. Returns whether any cell changed.
+// before the round-off is cut, as in a single pass: a cell is left alone only when the two
+// together stay below it. In double precision, where the accumulator holds nothing yet (the
+// renderer's field: every pass summed), they are added up in the accumulator itself, and each
+// cell then becomes 0 + its value as it would have been added; else in a buffer of this process's
+// columns. `heights_done`, where given, is called once the heights have been read for the last
+// time. Returns whether any cell changed.
 template <typename Real, typename Where>
 bool AddSummed(Where& where, const SummedKernels<Real>& k, const Grid& heights, EdgeRule edges,
                const std::function<void()>& heights_done = {}) {
@@ -443,8 +466,12 @@ bool AddSummed(Where& where, const SummedKernels<Real>& k, const Grid& heights, 
   const bool fold = edges == EdgeRule::kTruncate && !k.whole_centres;
   const bool own_minus = static_cast<bool>(k.minus);
   const int64_t cells = where.columns.count * where.shape.field.height;
+  bool in_accumulator = false;
+  if constexpr (std::is_same_v<Real, double>) in_accumulator = AccumulatorHoldsNothing(where);
   double norms = 0.0;
-  std::vector<Real> both;
+  std::vector<Real> both_buffer;
+  Real* both = nullptr;  // this process's columns, of which there may be none
+  bool made = false;
   for (int sign : {1, -1}) {
     Real* const real = where.RealBuffer();
     Real* const spectrum = where.SpectrumBuffer();
@@ -465,22 +492,29 @@ bool AddSummed(Where& where, const SummedKernels<Real>& k, const Grid& heights, 
     }
     where.Inverse(spectrum, real);
     CheckBetweenTransforms();
-    if (both.empty()) {
-      bool had = true;
-      try {
-        AssignLarge(both, static_cast<size_t>(std::max<int64_t>(1, cells)), Real(0));
-      } catch (const std::bad_alloc&) {
-        had = false;
+    if (!made) {
+      made = true;
+      if constexpr (std::is_same_v<Real, double>) {
+        if (in_accumulator) both = where.Accumulator().cells.data();
       }
-      where.AgreeOnMemory(had);
+      if (!in_accumulator) {
+        bool had = true;
+        try {
+          AssignLarge(both_buffer, static_cast<size_t>(std::max<int64_t>(1, cells)), Real(0));
+        } catch (const std::bad_alloc&) {
+          had = false;
+        }
+        where.AgreeOnMemory(had);
+        both = both_buffer.data();
+      }
     }
     AddTargets(where, static_cast<const Real*>(real), inverse, -HUGE_VAL, 1.0, fold,
-               sign < 0 && !own_minus, both.data());
+               sign < 0 && !own_minus, both);
     CheckBetweenTransforms();
   }
   double largest = 0.0;
   if (NoiseCut<Real>::kNeedsLargest) {
-    for (int64_t i = 0; i < cells && !both.empty(); ++i) {
+    for (int64_t i = 0; i < cells && made; ++i) {
       largest = std::max(largest, static_cast<double>(both[static_cast<size_t>(i)]));
     }
     largest = where.Max(largest);
@@ -489,10 +523,16 @@ bool AddSummed(Where& where, const SummedKernels<Real>& k, const Grid& heights, 
       NoiseCut<Real>::Of(std::max(norms, where.least_norms * scale.up) * k.norm, largest);
   Grid& accumulator = where.Accumulator();
   bool changed = false;
-  for (int64_t i = 0; i < cells && !both.empty(); ++i) {
+  for (int64_t i = 0; i < cells && made; ++i) {
     const double value = both[static_cast<size_t>(i)];
-    if (!(value > noise)) continue;
     double& cell = accumulator.cells[static_cast<size_t>(i)];
+    if (in_accumulator) {
+      // The cell held +0.0 before its sums took its place.
+      cell = value > noise ? 0.0 + value * scale.down : 0.0;
+      changed |= cell != 0.0;
+      continue;
+    }
+    if (!(value > noise)) continue;
     const double before = cell;
     cell += value * scale.down;
     changed |= cell != before;

@@ -384,9 +384,8 @@ TransformShape TransformShapeFor(FieldSize field, const std::vector<KernelState>
           std::min(whole.period_y, PeriodFor(field.height, reach.lowest_y, reach.highest_y))};
 }
 
-TransformShape TransformShapeForPasses(FieldSize field, int64_t count,
-                                       const std::vector<Direction>& directions) {
-  return TransformShapeFor(field, PassStates(field, count), directions);
+TransformShape TransformShapeForPasses(FieldSize field, int64_t count, const Wind& wind) {
+  return TransformShapeFor(field, PassStates(field, count, wind), DirectionsOf(wind));
 }
 
 int64_t TransformBufferBytes(const TransformShape& shape, Precision precision) {

@@ -63,10 +63,9 @@ PassReach PassReachOf(FieldSize field, const std::vector<KernelState>& states,
 TransformShape TransformShapeFor(FieldSize field, const std::vector<KernelState>& states,
                                  const std::vector<Direction>& directions = {kTowardLowerRight});
 
-// The grid of passes 0 … count − 1 of a field (those that reach it: PassStates).
-TransformShape TransformShapeForPasses(FieldSize field, int64_t count,
-                                       const std::vector<Direction>& directions = {
-                                           kTowardLowerRight});
+// The grid of passes 0 … count − 1 of a field in a wind (those that reach it: PassStates, in
+// every direction of the wind): the largest a run of them takes, whatever form each pass takes.
+TransformShape TransformShapeForPasses(FieldSize field, int64_t count, const Wind& wind = {});
 
 // The smallest even 2^a·3^b·5^c·7^d that is at least n.
 int64_t SmoothLengthAtLeast(int64_t n);

@@ -258,10 +258,9 @@ py::array_t<double> Field(const py::handle& values, const py::object& mask, int6
   if (cells > 0) {
     // The result is held beside the field; a field too large for the machine is refused before
     // any work, as the renderer refuses it.
-    const std::string error =
-        CheckFieldFits(size, passes, each, 8.0 * cells * slices,
-                       precision == "single" ? Precision::kSingle : Precision::kDouble, threads,
-                       !BlowsAlongDiagonals(wind));
+    const std::string error = CheckFieldFits(
+        size, passes, each, 8.0 * cells * slices,
+        precision == "single" ? Precision::kSingle : Precision::kDouble, threads, wind);
     if (!error.empty()) ThrowMemoryError(error);
   }
   std::vector<py::ssize_t> shape{size.height, size.width};

@@ -9,16 +9,14 @@
 #include "field/plume.h"
 #include "field/transform_splat.h"
 
-// The bytes a map's field takes on one process: what passes 0 … count − 1 take on `threads`
-// threads (FieldPassBytes, on the grid of their reach), the accumulator of pictures held back
-// with `each`, and a bit a cell for the cells without data; `own_negative_kernels` for a wind off
-// the diagonals (FieldPasses).
+// The bytes a map's field takes on one process: what passes 0 … count − 1 in the wind take on
+// `threads` threads (FieldPassBytes, on the grid of their reach), the accumulator of pictures held
+// back with `each`, and a bit a cell for the cells without data.
 double MapFieldBytes(FieldSize size, int64_t count, bool each, Precision precision, int threads,
-                     bool own_negative_kernels = false);
+                     const Wind& wind = {});
 
 // Empty when the field fits (MapFieldBytes and `held_bytes` the caller keeps beside it), else the
 // reason.
 std::string CheckFieldFits(FieldSize size, int64_t count, bool each, double held_bytes = 0.0,
                            Precision precision = Precision::kDouble,
-                           int threads = DefaultTransformThreads(),
-                           bool own_negative_kernels = false);
+                           int threads = DefaultTransformThreads(), const Wind& wind = {});

@@ -33,8 +33,8 @@ double BlockRunBytes(const BlockPlan& plan, int64_t passes, Precision precision,
                        static_cast<double>(std::min(plan.side, plan.field.height));
   // The window's field; its elevations as they are read (8 MiB of rows at a time, GDAL's own
   // blocks aside) and the blocks' cells kept back as doubles, a row of blocks of them.
-  return MapFieldBytes(plan.window, passes, false, precision, threads, !BlowsAlongDiagonals(wind)) +
-         8.0 * strip + 16.0 * 1024 * 1024;
+  return MapFieldBytes(plan.window, passes, false, precision, threads, wind) + 8.0 * strip +
+         16.0 * 1024 * 1024;
 }
 
 int64_t BlockSideThatFits(FieldSize field, int64_t passes, Precision precision, int threads,

@@ -217,7 +217,7 @@ std::string PlanTransforms(Run& run, const OpenedMap& map, FieldSize size, bool&
     passes.in_place = in;
     passes.threads = run.threads;
     passes.passes = run.options.passes;
-    passes.own_negative_kernels = !BlowsAlongDiagonals(MapWind(run.options, map.profile));
+    passes.wind = MapWind(run.options, map.profile);
     return FieldPassBytes(passes) + no_data_bits;
   };
   const double limit = static_cast<double>(MemoryLimit());

@@ -379,9 +379,8 @@ RenderFailure RenderMap(Run& run, size_t index) {
     const std::string unsquare = UnsquareCellsLine(job.map, map.profile);
     if (!unsquare.empty()) ReportNote(report, unsquare);
   }
-  const bool own_negative = !BlowsAlongDiagonals(wind);
   error = CheckFieldFits(size, options.passes, options.each, run.held + beside, options.precision,
-                         run.threads_per_map, own_negative);
+                         run.threads_per_map, wind);
   // A raster's field into a GeoTIFF may go in blocks: where --block asks, or where the whole
   // field does not fit, in the largest blocks that do.
   const bool blockable = map.elevation && !options.each && NamesTiff(job.outputs[0].named);
@@ -417,7 +416,7 @@ RenderFailure RenderMap(Run& run, size_t index) {
   if (!error.empty()) return failure(FailureKind::kMemory, CannotUse(job.map, error));
   const Reservation reserved(run.budget,
                              MapFieldBytes(size, options.passes, options.each, options.precision,
-                                           run.threads_per_map, own_negative) +
+                                           run.threads_per_map, wind) +
                                  beside);
 
   MapHeights heights;

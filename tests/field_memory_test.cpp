@@ -52,7 +52,17 @@ struct RunCase {
   bool each;
   Precision precision;
   int threads;
+  Wind wind = {};
 };
+
+// A direction off the diagonals, whose kernels reach farther along x than the window's, and a
+// rose of three.
+Wind TowardEastByNorth() {
+  return WindToward(80.0);
+}
+Wind RoseOfThree() {
+  return WindOf({20.0, 100.0, 250.0}, {1.0, 2.0, 1.0});
+}
 
 // How a run under the limit ended: 0 when its passes ran, 3 when memory could not be had,
 // 100 + a signal when it was ended by one (FFTW ends the process when its own memory fails).
@@ -63,6 +73,7 @@ int RunUnderTheModelsLimit(const RunCase& c) {
   model.precision = c.precision;
   model.threads = c.threads;
   model.passes = c.passes;
+  model.wind = c.wind;
   model.address_space = true;
   const pid_t child = fork();
   if (child == 0) {
@@ -70,7 +81,7 @@ int RunUnderTheModelsLimit(const RunCase& c) {
     try {
       Grid heights = MakeGrid(c.size.width, c.size.height);
       for (size_t i = 0; i < heights.cells.size(); ++i) heights.cells[i] = std::sin(0.37 * i);
-      PlumeField field = MakePlumeField(std::move(heights), SplatCosts{}, c.threads);
+      PlumeField field = MakePlumeField(std::move(heights), SplatCosts{}, c.threads, c.wind);
       field.precision = c.precision;
       RunFieldPasses(field, c.passes, c.each, nullptr);
     } catch (const std::bad_alloc&) {
@@ -93,6 +104,9 @@ TEST(FieldPassBytes, DISABLED_RunsUnderALimitOfWhatItCounts) {
       {{900, 700}, 9, false, Precision::kSingle, 3},
       {{600, 1100}, 9, true, Precision::kSingle, 1},
       {{37, 23}, 82, false, Precision::kDouble, 3},
+      {{900, 700}, 9, false, Precision::kDouble, 3, TowardEastByNorth()},
+      {{900, 700}, 9, true, Precision::kDouble, 3, TowardEastByNorth()},
+      {{900, 700}, 9, false, Precision::kDouble, 3, RoseOfThree()},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.size.width) + "×" + std::to_string(c.size.height) + ", " +
@@ -123,6 +137,48 @@ TEST(FieldPassBytes, FollowsTheGridOfThePassesReach) {
   const double cells = 8192.0 * 8192.0;
   EXPECT_LT(FieldPassBytes(shallow) / cells, 45.0);
   EXPECT_GT(FieldPassBytes(deep) / cells, 80.0);
+}
+
+// The grid the model counts is the one the passes take, in every direction of the wind: a wind
+// off the diagonals reaches farther along one axis than the window's 135°, and a rose as far as
+// the farthest of its directions.
+TEST(FieldPassShape, IsTheGridThePassesTakeInTheirWind) {
+  struct ShapeCase {
+    const char* name;
+    Wind wind;
+  };
+  const std::vector<ShapeCase> cases = {
+      {"135°", Wind{}}, {"80°", TowardEastByNorth()}, {"a rose", RoseOfThree()}};
+  const FieldSize size{901, 647};
+  const int64_t passes = 8;
+  FieldPasses diagonal;
+  diagonal.size = size;
+  diagonal.passes = passes;
+  for (const ShapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FieldPasses model = diagonal;
+    model.wind = c.wind;
+    Grid heights = MakeGrid(size.width, size.height);
+    for (size_t i = 0; i < heights.cells.size(); i += 97) heights.cells[i] = std::sin(0.37 * i);
+    PlumeField field = MakePlumeField(std::move(heights), SplatCosts{}, 2, c.wind);
+    RunFieldPasses(field, passes, true, nullptr);
+    const TransformShape run = OnePassShape(field);
+    const TransformShape counted = FieldPassShape(model);
+    EXPECT_EQ(counted.period_x, run.period_x);
+    EXPECT_EQ(counted.period_y, run.period_y);
+    // The passes reach less than the field: a grid below twice the field's.
+    EXPECT_LT(run.period_x, 2 * size.width);
+    // Farther along x than the window's direction reaches, whose grid the model once counted
+    // for every wind; the rose's grid is the larger one as a whole.
+    const TransformShape window = FieldPassShape(diagonal);
+    if (!BlowsAlongDiagonals(c.wind)) {
+      EXPECT_GT(run.period_x, window.period_x);
+    }
+    if (c.wind.directions.size() > 1) {
+      EXPECT_GT(run.period_x * run.period_y, window.period_x * window.period_y);
+      EXPECT_GT(FieldPassBytes(model), FieldPassBytes(diagonal));
+    }
+  }
 }
 
 TEST(ThreadsThatFit, TakesAsManyThreadsAsTheRoomHolds) {
