@@ -492,8 +492,14 @@ std::vector<double> AddKernelsByRows(const Layout& layout, const std::vector<Ker
     std::vector<double> squares;
     std::vector<WholeCell> whole;
   };
-  const int64_t blocks_wanted = threads > 1 ? int64_t{8} * threads : 1;
-  const int64_t block_rows = std::max<int64_t>(1, (slab.rows + blocks_wanted - 1) / blocks_wanted);
+  // Blocks of about kBlockBytes, which a core's own cache holds while a kernel's columns cross
+  // it, and at least a few a thread.
+  constexpr int64_t kBlockBytes = int64_t{512} << 10;
+  const int64_t row_bytes = static_cast<int64_t>(sizeof(Real)) * layout.row;
+  const int64_t blocks_wanted = threads > 1 ? int64_t{4} * threads : 1;
+  const int64_t block_rows =
+      std::clamp<int64_t>(kBlockBytes / row_bytes, 1,
+                          std::max<int64_t>(1, (slab.rows + blocks_wanted - 1) / blocks_wanted));
   const int64_t block_count = (slab.rows + block_rows - 1) / block_rows;
   std::vector<Block> blocks(static_cast<size_t>(block_count));
   ForEachTask(block_count, threads, [&](int64_t b) {
