@@ -7,7 +7,9 @@
 // Each pass row carries `x_floor`, its median time over the floor's median measured just before
 // it, and the form the pass took. BM_Summed runs N passes summed into one transform, as the
 // renderer does when only the last picture is wanted; `per_pass_x_floor` is its time over N
-// floors.
+// floors. BM_Turn is the window's arrow key without its window: on the default map with passes
+// 0 … N − 1 run as the window runs them, the field turned by 15° and those passes run again for
+// their sum, in turn to 150° and back to 135°, from the first turn of a fresh field on.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -139,6 +141,27 @@ void BM_Summed(benchmark::State& bench) {
   bench.SetLabel(std::to_string(summed) + " summed");
 }
 
+// The window's turn at pass N − 1 shown: a field of its own, passes 0 … N − 1 one at a time as the
+// window runs them, then every iteration one turn (150° and 135° in turn), timed whole.
+void BM_Turn(benchmark::State& bench) {
+  const int64_t passes = bench.range(0);
+  PlumeField field = MakePlumeField(HeightsOfSide(kFieldSide), kCosts);
+  PrepareTransforms(field);
+  for (int64_t pass = 0; pass < passes; ++pass) SplatFieldAuto(field, KernelStateForPass(pass));
+  std::vector<double> seconds;
+  bool turned = false;
+  for (auto _ : bench) {
+    turned = !turned;
+    const auto start = Clock::now();
+    TurnPlumeField(field, WindToward(turned ? 150.0 : 135.0));
+    RunFieldPasses(field, passes, false, nullptr);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    bench.SetIterationTime(elapsed);
+    seconds.push_back(elapsed);
+  }
+  bench.counters["median_ms"] = MedianSeconds(seconds) * 1e3;
+}
+
 void PassArguments(benchmark::internal::Benchmark* bench) {
   for (int64_t side : {512, 1024, 2048, 4096}) {
     for (int64_t pass = 0; pass <= 40; ++pass) bench->Args({side, pass});
@@ -158,4 +181,6 @@ BENCHMARK(BM_Summed)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Turn)->DenseRange(1, 13)->UseManualTime()->Iterations(9)->Unit(
+    benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -180,6 +180,25 @@ double TransformPassSeconds(const PlumeField& field, const KernelState& state) {
          FilledCellCount(state, shape.field, field.wind) * field.costs.kernel_cell;
 }
 
+namespace {
+
+// A pass by transforms on a grid that reaches as far as it: the passes served grow by it where
+// their grid does not (the next pass after a turn, whose passes ran for their sum alone), and
+// heights' transforms taken on a grid too small for it are taken again.
+bool SplatOnePassByTransform(PlumeField& field, const KernelState& state) {
+  const TransformShape reach =
+      TransformShapeFor(SizeOf(field.heights), {state}, DirectionsOf(field.wind));
+  auto reaches = [&](const TransformShape& shape) {
+    return shape.period_x >= reach.period_x && shape.period_y >= reach.period_y;
+  };
+  if (!field.served.empty() && !reaches(OnePassShape(field))) field.served.push_back(state);
+  if (field.spectra && !reaches(HeightSpectraShape(*field.spectra))) field.spectra.reset();
+  PrepareTransforms(field);
+  return SplatFieldByTransform(*field.spectra, state, field.edges, field.accumulator, field.wind);
+}
+
+}  // namespace
+
 PassOutcome SplatFieldAuto(PlumeField& field, const KernelState& state,
                            const ProgressOutput& progress) {
   const FieldSize size = SizeOf(field.heights);
@@ -189,9 +208,7 @@ PassOutcome SplatFieldAuto(PlumeField& field, const KernelState& state,
                                                progress, field.edges, field.scale);
     return {SplatMethod::kDirect, changed};
   }
-  PrepareTransforms(field);
-  return {SplatMethod::kTransform,
-          SplatFieldByTransform(*field.spectra, state, field.edges, field.accumulator, field.wind)};
+  return {SplatMethod::kTransform, SplatOnePassByTransform(field, state)};
 }
 
 std::vector<KernelState> PassStates(FieldSize size, int64_t count, const Wind& wind) {
@@ -316,9 +333,7 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
       changed = SplatWindByDirectSums(field.heights, states[i], field.wind, field.accumulator, {},
                                       field.edges, field.scale);
     } else {
-      PrepareTransforms(field);
-      changed = SplatFieldByTransform(*field.spectra, states[i], field.edges, field.accumulator,
-                                      field.wind);
+      changed = SplatOnePassByTransform(field, states[i]);
     }
     if (pass_done) pass_done(i, changed);
     if (between_steps) between_steps();

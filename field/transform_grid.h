@@ -6,7 +6,8 @@
 // Implements, each for Real = double and Real = float:
 //  - FftwOf<Real>: FFTW's buffers and plans in that precision.
 //  - AddOffsetKernel: a pass's reachable kernel cells added at their offsets (kernel_offset.h)
-//    into a slab of rows, by the diagonal walk where the stencil allows it, else cell by cell.
+//    into a slab of rows, by the diagonal walk where the stencil allows it, else cell by cell;
+//    AddKernelsByRows: several kernels (a wind's directions) in one sweep over the rows.
 //  - SpectrumSlab and the products: CombineHeightSpectra (A + B and A − B, the reflection's shift
 //    in B), MultiplyPassSpectrum (one pass against those), MultiplyKernelSum (the heights of one
 //    sign against the summed kernels).
@@ -234,90 +235,93 @@ inline OffsetBox OffsetBoxOf(FieldSize field, const KernelState& state,
   return OffsetBoxFor(field, WholeStencil(state, IsDiagonalFamily(direction)));
 }
 
-// The slab's rows of the real grid, each holding one offset of the box [lowest_x, lowest_x + px):
-// calls row(dx, values) for each on the threads, its values cleared first with `clear`, and
-// returns the sum of what the calls return (their cells' squares).
-template <typename Real, typename Row>
-double ForEachOffsetRow(const Layout& layout, const OffsetBox& box, RowSlab slab, Real* grid,
-                        int threads, bool clear, const Row& row) {
-  double squares = 0.0;
-  std::mutex squares_mutex;
-  InParallel(slab.first, slab.first + slab.rows, threads, [&](int64_t begin, int64_t end) {
-    double part_squares = 0.0;
-    for (int64_t at = begin; at < end; ++at) {
-      const int64_t dx = at < box.lowest_x + layout.px ? at : at - layout.px;
-      Real* values = grid + (at - slab.first) * layout.row;
-      if (clear) std::memset(values, 0, sizeof(Real) * static_cast<size_t>(layout.row));
-      part_squares += row(dx, values);
-    }
-    std::lock_guard<std::mutex> lock(squares_mutex);
-    squares += part_squares;
-  });
-  return squares;
-}
+// How the kernel is filled: by the diagonal walk where the stencil allows it, else cell by cell.
+enum class KernelFill { kFastest, kCellByCell };
 
-// The window's stencil (IsDiagonalStencil), positive sign: along one kernel column both offsets
-// grow by one per row, ⌊u + ky⌋ = ⌊u⌋ + ky and ⌊ky − u⌋ = ⌊−u⌋ + ky (exact: every value here is a
-// small multiple of the centre's last place). Column i thus runs diagonally from its offset at
-// row 0, (start_x[i], start_x[i] + lean[i]); start_x only grows with i and lean only shrinks, so
-// the columns that cross one row of the grid are a contiguous range, found by bisection, and the
-// grid is filled row by row, in cache order.
-template <typename Real>
-double AddDiagonalKernel(const Layout& layout, const KernelFactors& f, const KernelState& state,
-                         const OffsetBox& box, RowSlab slab, Real* grid, int threads, bool clear) {
-  const size_t columns = static_cast<size_t>(f.span.columns);
-  const int64_t rows = f.span.rows;
-  std::vector<int64_t> start_x(columns), lean(columns);
+// One kernel prepared for the grid's rows: where each of its columns lands along x, worked out
+// once, so that a block of rows of the grid takes all of the kernel's cells that land on it at
+// once. Rows of the grid hold one offset each, of the box [lowest_x, lowest_x + px).
+//
+// The window's stencil (IsDiagonalStencil), positive sign, is walked diagonally: along one kernel
+// column both offsets grow by one per row, ⌊u + ky⌋ = ⌊u⌋ + ky and ⌊ky − u⌋ = ⌊−u⌋ + ky (exact:
+// every value here is a small multiple of the centre's last place). Column i thus runs diagonally
+// from its offset at row 0, (start_x[i], start_x[i] + lean[i]); start_x only grows with i and lean
+// only shrinks, so the columns that cross one row of the grid are a contiguous range, found by
+// bisection, and the rows are filled one by one, in cache order.
+//
+// Any other stencil, either sign, works out every cell's offset on its own (KernelCellOffset,
+// floored): along one kernel column the offset along x is monotone in the row, so the rows of a
+// kernel column that land on a block of rows of the grid are a run, found from an estimate and a
+// short walk on the offsets themselves, and walked once; along the columns both ends of a
+// column's offsets along x move one way (with u·b·s), so the columns that reach a block are a run
+// of them, found by bisection.
+struct KernelRows {
+  KernelFactors f;
+  OffsetBox box{};
+  Direction direction;
+  double s = 1.0;         // the sign of the sources
+  bool diagonal = false;  // walked diagonally
+  // The rows of the grid (offsets along x) any cell lands on: first_dx … last_dx.
+  int64_t first_dx = 1, last_dx = 0;
+  // The diagonal walk's columns.
+  std::vector<int64_t> start_x, lean;
+  bool progression = true;  // each column one row further and two cells less lean than the last
+  // Any stencil's columns: u, and the least and greatest offset along x of their rows.
+  std::vector<double> u_of;
+  std::vector<int64_t> lowest, highest;
+};
+
+inline KernelRows PrepareKernelRows(const TransformShape& shape, const KernelState& state,
+                                    const Direction& direction, int sign,
+                                    KernelFill fill = KernelFill::kFastest, double share = 1.0) {
+  KernelRows k;
+  k.f = FactorsOf(state, shape.field, direction, share);
+  k.direction = direction;
+  k.s = static_cast<double>(sign);
+  if (k.f.span.empty()) return k;
+  k.box = OffsetBoxOf(shape.field, state, direction);
+  const size_t columns = static_cast<size_t>(k.f.span.columns);
+  const int64_t rows = k.f.span.rows;
+  if (fill == KernelFill::kFastest && IsDiagonalStencil(direction) && sign > 0) {
+    k.diagonal = true;
+    k.start_x.resize(columns);
+    k.lean.resize(columns);
+    for (size_t i = 0; i < columns; ++i) {
+      const double u =
+          static_cast<double>(k.f.span.x0 + static_cast<int64_t>(i)) - state.kernel_centre_x;
+      const CellOffset first = KernelCellOffset(kTowardLowerRight, u, 0.0, 1.0);
+      k.start_x[i] = static_cast<int64_t>(std::floor(first.x));
+      k.lean[i] = static_cast<int64_t>(std::floor(first.y)) - k.start_x[i];
+    }
+    // Where the centre is fine enough for every column to be its own double (every pass before
+    // the 66th), the columns step exactly.
+    for (size_t i = 1; i < columns && k.progression; ++i) {
+      k.progression = k.start_x[i] == k.start_x[i - 1] + 1 && k.lean[i] == k.lean[i - 1] - 2;
+    }
+    k.first_dx = std::max(k.box.lowest_x, k.start_x.front());
+    k.last_dx = std::min(k.box.highest_x, k.start_x.back() + rows - 1);
+    return k;
+  }
+  k.u_of.resize(columns);
+  k.lowest.resize(columns);
+  k.highest.resize(columns);
+  auto offset_x = [&](double u, int64_t ky) {
+    return std::floor(KernelCellOffset(direction, u, static_cast<double>(ky), k.s).x);
+  };
+  int64_t least = INT64_MAX, most = INT64_MIN;
   for (size_t i = 0; i < columns; ++i) {
     const double u =
-        static_cast<double>(f.span.x0 + static_cast<int64_t>(i)) - state.kernel_centre_x;
-    const CellOffset first = KernelCellOffset(kTowardLowerRight, u, 0.0, 1.0);
-    start_x[i] = static_cast<int64_t>(std::floor(first.x));
-    lean[i] = static_cast<int64_t>(std::floor(first.y)) - start_x[i];
+        static_cast<double>(k.f.span.x0 + static_cast<int64_t>(i)) - state.kernel_centre_x;
+    k.u_of[i] = u;
+    const double first = offset_x(u, 0), last = offset_x(u, rows - 1);
+    k.lowest[i] = static_cast<int64_t>(std::max(std::min(first, last), -9e18));
+    k.highest[i] = static_cast<int64_t>(std::min(std::max(first, last), 9e18));
+    least = std::min(least, k.lowest[i]);
+    most = std::max(most, k.highest[i]);
   }
-  // Where the centre is fine enough for every column to be its own double (every pass before the
-  // 66th), the columns step exactly: one row further and two cells less lean each.
-  bool progression = true;
-  for (size_t i = 1; i < columns && progression; ++i) {
-    progression = start_x[i] == start_x[i - 1] + 1 && lean[i] == lean[i - 1] - 2;
-  }
-  const int64_t first_row = std::max(box.lowest_x, start_x.front());
-  const int64_t end_row = std::min(box.highest_x, start_x.back() + rows - 1) + 1;
-  return ForEachOffsetRow(layout, box, slab, grid, threads, clear, [&](int64_t dx, Real* row) {
-    double squares = 0.0;
-    if (dx < first_row || dx >= end_row) return squares;
-    // Rows 0 … rows − 1 of the column: start_x[i] ∈ [dx − rows + 1, dx].
-    const auto row_first = std::lower_bound(start_x.begin(), start_x.end(), dx - rows + 1);
-    const auto row_end = std::upper_bound(start_x.begin(), start_x.end(), dx);
-    // Offsets along y inside the box: lean[i] ∈ [lowest_y − dx, highest_y − dx], descending.
-    const auto lean_first =
-        std::lower_bound(lean.begin(), lean.end(), box.highest_y - dx, std::greater<int64_t>());
-    const auto lean_end =
-        std::upper_bound(lean.begin(), lean.end(), box.lowest_y - dx, std::greater<int64_t>());
-    const size_t first =
-        static_cast<size_t>(std::max(row_first - start_x.begin(), lean_first - lean.begin()));
-    const size_t last =
-        static_cast<size_t>(std::min(row_end - start_x.begin(), lean_end - lean.begin()));
-    if (first >= last) return squares;
-    if (progression) {
-      // Column i + 1 starts one row further and leans two cells less: walk both by pointer.
-      const double* column = f.columns.data() + first;
-      const double* down = f.rows.data() + (dx - start_x[first]);
-      int64_t dy = dx + lean[first];
-      for (size_t n = 0; n < last - first; ++n, dy -= 2) {
-        const double k = column[n] * *(down - n);
-        row[dy >= 0 ? dy : dy + layout.py] += static_cast<Real>(k);
-        squares += k * k;
-      }
-      return squares;
-    }
-    for (size_t i = first; i < last; ++i) {
-      const double k = f.columns[i] * f.rows[static_cast<size_t>(dx - start_x[i])];
-      row[Wrap(dx + lean[i], layout.py)] += static_cast<Real>(k);
-      squares += k * k;
-    }
-    return squares;
-  });
+  k.first_dx = std::max(k.box.lowest_x, least);
+  k.last_dx = std::min(k.box.highest_x, most);
+  return k;
 }
 
 // Kernel cells of the positive sign with an offset component on a whole number (a 0 along an
@@ -328,96 +332,195 @@ struct WholeCell {
   double k;
 };
 struct WholeCells {
-  std::mutex mutex;
   std::vector<WholeCell> cells;
 };
 
-// Any stencil, either sign: every cell's offset worked out on its own (KernelCellOffset, floored),
-// each row of the grid filled from the cells whose offset along x it holds, columns in order and
-// rows in order within each column (as the diagonal walk adds them). Along one kernel column the
-// offset along x is monotone in the row, so the rows that land on one row of the grid are a run,
-// found from an estimate and a short walk on the offsets themselves.
+// Adds the cells of kernel `k` that land on rows begin … end − 1 of the grid (`rows`, the values
+// of row `begin` on) and returns the sum of their squares. Each cell of the grid takes the
+// kernel's values in the order of its columns and, within each, of its rows. Whole cells go to
+// `whole`, if given, in that order.
 template <typename Real>
-double AddTurnedKernel(const Layout& layout, const KernelFactors& f, const KernelState& state,
-                       const Direction& direction, int sign, const OffsetBox& box, RowSlab slab,
-                       Real* grid, int threads, bool clear, WholeCells* whole = nullptr) {
-  const int64_t columns = f.span.columns, rows = f.span.rows;
-  const double s = static_cast<double>(sign);
-  std::vector<double> u_of(static_cast<size_t>(columns));
-  std::vector<int64_t> lowest(static_cast<size_t>(columns)), highest(static_cast<size_t>(columns));
-  auto offset_x = [&](double u, int64_t ky) {
-    return std::floor(KernelCellOffset(direction, u, static_cast<double>(ky), s).x);
-  };
-  for (int64_t i = 0; i < columns; ++i) {
-    const double u = static_cast<double>(f.span.x0 + i) - state.kernel_centre_x;
-    u_of[static_cast<size_t>(i)] = u;
-    const double first = offset_x(u, 0), last = offset_x(u, rows - 1);
-    lowest[static_cast<size_t>(i)] = static_cast<int64_t>(std::max(std::min(first, last), -9e18));
-    highest[static_cast<size_t>(i)] = static_cast<int64_t>(std::min(std::max(first, last), 9e18));
-  }
-  // How the offset along x moves as the row grows: up, down, or not at all.
-  const double climb = direction.a * s;
-  // Along the columns both ends of a column's offsets along x move one way (with u·b·s), so the
-  // columns that reach one row of the grid are a run of them, found by bisection.
-  const bool rising = direction.b * s >= 0.0;
-  auto columns_reaching = [&](int64_t dx, int64_t& first, int64_t& end) {
-    if (rising) {
-      first = std::lower_bound(highest.begin(), highest.end(), dx) - highest.begin();
-      end = std::upper_bound(lowest.begin(), lowest.end(), dx) - lowest.begin();
-    } else {
-      // Descending: lowest[i] ≤ dx from `first` on, highest[i] ≥ dx before `end`.
-      first = std::lower_bound(lowest.begin(), lowest.end(), dx, std::greater<int64_t>()) -
-              lowest.begin();
-      end = std::upper_bound(highest.begin(), highest.end(), dx, std::greater<int64_t>()) -
-            highest.begin();
-    }
-  };
-  return ForEachOffsetRow(layout, box, slab, grid, threads, clear, [&](int64_t dx, Real* row) {
-    double squares = 0.0;
-    if (dx < box.lowest_x || dx > box.highest_x) return squares;
-    const double d = static_cast<double>(dx);
-    int64_t first = 0, end = columns;
-    columns_reaching(dx, first, end);
-    for (int64_t i = std::max<int64_t>(0, first - 1); i < std::min(columns, end + 1); ++i) {
-      if (dx < lowest[static_cast<size_t>(i)] || dx > highest[static_cast<size_t>(i)]) continue;
-      const double u = u_of[static_cast<size_t>(i)];
-      int64_t ky = 0;
-      if (climb != 0.0) {
-        // The real row where the offset crosses into this row of the grid, a little before it.
-        const double at = climb > 0.0 ? d : d + 1.0;
-        const double estimate = (at * s - u * direction.b) / direction.a;
-        ky = static_cast<int64_t>(
-            std::clamp(std::floor(estimate) - 1.0, 0.0, static_cast<double>(rows - 1)));
-        if (climb > 0.0) {
-          while (ky > 0 && offset_x(u, ky) >= d) --ky;
-          while (ky < rows && offset_x(u, ky) < d) ++ky;
-        } else {
-          while (ky > 0 && offset_x(u, ky) <= d) --ky;
-          while (ky < rows && offset_x(u, ky) > d) ++ky;
+double AddKernelToRows(const KernelRows& k, const Layout& layout, int64_t begin, int64_t end,
+                       Real* rows, std::vector<WholeCell>* whole) {
+  double squares = 0.0;
+  const KernelFactors& f = k.f;
+  const int64_t kernel_rows = f.span.rows;
+  const OffsetBox& box = k.box;
+  // Rows below `wrap` hold the offsets dx = at, the others dx = at − px.
+  const int64_t wrap = box.lowest_x + layout.px;
+  if (k.diagonal) {
+    const std::vector<int64_t>& start_x = k.start_x;
+    const std::vector<int64_t>& lean = k.lean;
+    for (int64_t at = begin; at < end; ++at) {
+      const int64_t dx = at < wrap ? at : at - layout.px;
+      if (dx < k.first_dx || dx > k.last_dx) continue;
+      Real* const row = rows + (at - begin) * layout.row;
+      // Rows 0 … rows − 1 of the column: start_x[i] ∈ [dx − rows + 1, dx].
+      const auto row_first = std::lower_bound(start_x.begin(), start_x.end(), dx - kernel_rows + 1);
+      const auto row_end = std::upper_bound(start_x.begin(), start_x.end(), dx);
+      // Offsets along y inside the box: lean[i] ∈ [lowest_y − dx, highest_y − dx], descending.
+      const auto lean_first =
+          std::lower_bound(lean.begin(), lean.end(), box.highest_y - dx, std::greater<int64_t>());
+      const auto lean_end =
+          std::upper_bound(lean.begin(), lean.end(), box.lowest_y - dx, std::greater<int64_t>());
+      const size_t first =
+          static_cast<size_t>(std::max(row_first - start_x.begin(), lean_first - lean.begin()));
+      const size_t last =
+          static_cast<size_t>(std::min(row_end - start_x.begin(), lean_end - lean.begin()));
+      if (first >= last) continue;
+      if (k.progression) {
+        // Column i + 1 starts one row further and leans two cells less: walk both by pointer.
+        const double* column = f.columns.data() + first;
+        const double* down = f.rows.data() + (dx - start_x[first]);
+        int64_t dy = dx + lean[first];
+        for (size_t n = 0; n < last - first; ++n, dy -= 2) {
+          const double value = column[n] * *(down - n);
+          row[dy >= 0 ? dy : dy + layout.py] += static_cast<Real>(value);
+          squares += value * value;
         }
+        continue;
       }
-      const double column = f.columns[static_cast<size_t>(i)];
-      for (; ky < rows; ++ky) {
-        const CellOffset r =
-            KernelCellOffset(direction, u, static_cast<double>(ky), static_cast<double>(sign));
-        if (std::floor(r.x) != d) break;
-        const double dy = std::floor(r.y);
-        if (dy < box.lowest_y || dy > box.highest_y) continue;
-        const double k = column * f.rows[static_cast<size_t>(ky)];
-        row[Wrap(static_cast<int64_t>(dy), layout.py)] += static_cast<Real>(k);
-        squares += k * k;
-        if (whole && (r.x == d || r.y == dy)) {
-          std::lock_guard<std::mutex> lock(whole->mutex);
-          whole->cells.push_back({dx, static_cast<int64_t>(dy), r.x == d, r.y == dy, k});
-        }
+      for (size_t i = first; i < last; ++i) {
+        const double value = f.columns[i] * f.rows[static_cast<size_t>(dx - start_x[i])];
+        row[Wrap(dx + lean[i], layout.py)] += static_cast<Real>(value);
+        squares += value * value;
       }
     }
     return squares;
-  });
+  }
+  // A copy of the direction, which no store into the grid can change: its terms stay in registers.
+  const Direction direction = k.direction;
+  const double s = k.s;
+  const int64_t columns = f.span.columns;
+  const std::vector<int64_t>& lowest = k.lowest;
+  const std::vector<int64_t>& highest = k.highest;
+  auto offset_x = [&](double u, int64_t ky) {
+    return std::floor(KernelCellOffset(direction, u, static_cast<double>(ky), s).x);
+  };
+  // How the offset along x moves as the row grows: up, down, or not at all.
+  const double climb = direction.a * s;
+  const bool rising = direction.b * s >= 0.0;
+  // The rows of the block as at most two runs of offsets, lowest … highest, either side of `wrap`.
+  struct Run {
+    int64_t lowest, highest;
+    Real* values;  // the row of offset `lowest`
+  };
+  Run runs[2];
+  int run_count = 0;
+  if (begin < std::min(end, wrap)) {
+    runs[run_count++] = {begin, std::min(end, wrap) - 1, rows};
+  }
+  if (std::max(begin, wrap) < end) {
+    const int64_t first = std::max(begin, wrap);
+    runs[run_count++] = {first - layout.px, end - 1 - layout.px,
+                         rows + (first - begin) * layout.row};
+  }
+  for (int r = 0; r < run_count; ++r) {
+    const int64_t low = std::max(runs[r].lowest, k.first_dx);
+    const int64_t high = std::min(runs[r].highest, k.last_dx);
+    if (low > high) continue;
+    Real* const base = runs[r].values + (low - runs[r].lowest) * layout.row;
+    const double d_low = static_cast<double>(low), d_high = static_cast<double>(high);
+    // The columns that reach these rows: a run of them, found by bisection, with one to spare on
+    // either side.
+    int64_t first = 0, last = columns;
+    if (rising) {
+      first = std::lower_bound(highest.begin(), highest.end(), low) - highest.begin();
+      last = std::upper_bound(lowest.begin(), lowest.end(), high) - lowest.begin();
+    } else {
+      // Descending: lowest[i] ≤ high from `first` on, highest[i] ≥ low before `last`.
+      first = std::lower_bound(lowest.begin(), lowest.end(), high, std::greater<int64_t>()) -
+              lowest.begin();
+      last = std::upper_bound(highest.begin(), highest.end(), low, std::greater<int64_t>()) -
+             highest.begin();
+    }
+    for (int64_t i = std::max<int64_t>(0, first - 1); i < std::min(columns, last + 1); ++i) {
+      if (high < lowest[static_cast<size_t>(i)] || low > highest[static_cast<size_t>(i)]) continue;
+      const double u = k.u_of[static_cast<size_t>(i)];
+      int64_t ky = 0;
+      if (climb != 0.0) {
+        // The real row where the offset crosses into the first of these rows of the grid (the
+        // lowest where it climbs, the highest where it falls), a little before it.
+        const double d = climb > 0.0 ? d_low : d_high;
+        const double cross = climb > 0.0 ? d : d + 1.0;
+        const double estimate = (cross * s - u * direction.b) / direction.a;
+        ky = static_cast<int64_t>(
+            std::clamp(std::floor(estimate) - 1.0, 0.0, static_cast<double>(kernel_rows - 1)));
+        if (climb > 0.0) {
+          while (ky > 0 && offset_x(u, ky) >= d) --ky;
+          while (ky < kernel_rows && offset_x(u, ky) < d) ++ky;
+        } else {
+          while (ky > 0 && offset_x(u, ky) <= d) --ky;
+          while (ky < kernel_rows && offset_x(u, ky) > d) ++ky;
+        }
+      }
+      const double column = f.columns[static_cast<size_t>(i)];
+      for (; ky < kernel_rows; ++ky) {
+        const CellOffset o = KernelCellOffset(direction, u, static_cast<double>(ky), s);
+        const double dx = std::floor(o.x);
+        // The offset along x is monotone in the row: past these rows, the column is done.
+        if (!(dx >= d_low && dx <= d_high)) break;
+        const double dy = std::floor(o.y);
+        if (dy < box.lowest_y || dy > box.highest_y) continue;
+        const double value = column * f.rows[static_cast<size_t>(ky)];
+        Real* const row = base + (static_cast<int64_t>(dx) - low) * layout.row;
+        row[Wrap(static_cast<int64_t>(dy), layout.py)] += static_cast<Real>(value);
+        squares += value * value;
+        if (whole && (o.x == dx || o.y == dy)) {
+          whole->push_back(
+              {static_cast<int64_t>(dx), static_cast<int64_t>(dy), o.x == dx, o.y == dy, value});
+        }
+      }
+    }
+  }
+  return squares;
 }
 
-// How the kernel is filled: by the diagonal walk where the stencil allows it, else cell by cell.
-enum class KernelFill { kFastest, kCellByCell };
+// Adds the cells of every kernel onto the slab's rows of the real grid (cleared first with
+// `clear`, a block of rows at a time, just before it is filled) and returns the sum of each
+// kernel's squares. The rows are taken in blocks, each thread taking the next block as it
+// finishes one, and every block is filled whole by one thread, kernel after kernel in the order
+// given: each cell of the grid takes its values in the order of the kernels, as one fill after
+// another would add them, whatever the threads. The squares and the whole cells (to `whole`, if
+// given) are gathered block by block in the order of the rows, the same in every run.
+template <typename Real>
+std::vector<double> AddKernelsByRows(const Layout& layout, const std::vector<KernelRows>& kernels,
+                                     RowSlab slab, Real* grid, int threads, bool clear,
+                                     WholeCells* whole = nullptr) {
+  const size_t count = kernels.size();
+  struct Block {
+    std::vector<double> squares;
+    std::vector<WholeCell> whole;
+  };
+  // Blocks of about kBlockBytes, which a core's own cache holds while a kernel's columns cross
+  // it, and at least a few a thread.
+  constexpr int64_t kBlockBytes = int64_t{512} << 10;
+  const int64_t row_bytes = static_cast<int64_t>(sizeof(Real)) * layout.row;
+  const int64_t blocks_wanted = threads > 1 ? int64_t{4} * threads : 1;
+  const int64_t block_rows =
+      std::clamp<int64_t>(kBlockBytes / row_bytes, 1,
+                          std::max<int64_t>(1, (slab.rows + blocks_wanted - 1) / blocks_wanted));
+  const int64_t block_count = (slab.rows + block_rows - 1) / block_rows;
+  std::vector<Block> blocks(static_cast<size_t>(block_count));
+  ForEachTask(block_count, threads, [&](int64_t b) {
+    Block& block = blocks[static_cast<size_t>(b)];
+    block.squares.assign(count, 0.0);
+    const int64_t begin = slab.first + b * block_rows;
+    const int64_t end = std::min(slab.first + slab.rows, begin + block_rows);
+    Real* const rows = grid + (begin - slab.first) * layout.row;
+    if (clear) std::memset(rows, 0, sizeof(Real) * static_cast<size_t>((end - begin) * layout.row));
+    for (size_t i = 0; i < count; ++i) {
+      block.squares[i] +=
+          AddKernelToRows(kernels[i], layout, begin, end, rows, whole ? &block.whole : nullptr);
+    }
+  });
+  std::vector<double> squares(count, 0.0);
+  for (Block& block : blocks) {
+    for (size_t i = 0; i < count; ++i) squares[i] += block.squares[i];
+    if (whole) whole->cells.insert(whole->cells.end(), block.whole.begin(), block.whole.end());
+  }
+  return squares;
+}
 
 // Adds the pass's reachable kernel cells for sources of one sign, times `share`, into the slab's
 // rows of the real grid at their offsets (KernelCellOffset, floored), wrapped onto the period, and
@@ -428,16 +531,9 @@ double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const 
                        const Direction& direction, int sign, RowSlab slab, Real* grid, int threads,
                        bool clear, KernelFill fill = KernelFill::kFastest, double share = 1.0,
                        WholeCells* whole = nullptr) {
-  const KernelFactors f = FactorsOf(state, shape.field, direction, share);
-  if (f.span.empty()) {
-    if (clear) std::memset(grid, 0, sizeof(Real) * static_cast<size_t>(slab.rows * layout.row));
-    return 0.0;
-  }
-  const OffsetBox box = OffsetBoxOf(shape.field, state, direction);
-  if (fill == KernelFill::kFastest && IsDiagonalStencil(direction) && sign > 0) {
-    return AddDiagonalKernel(layout, f, state, box, slab, grid, threads, clear);
-  }
-  return AddTurnedKernel(layout, f, state, direction, sign, box, slab, grid, threads, clear, whole);
+  const std::vector<KernelRows> kernels = {
+      PrepareKernelRows(shape, state, direction, sign, fill, share)};
+  return AddKernelsByRows(layout, kernels, slab, grid, threads, clear, whole).front();
 }
 
 // The weight a height of one sign adds (1.5·v for v > 0, |v| for v < 0), 0 for the other sign

@@ -272,22 +272,23 @@ inline std::vector<Wind> PartsOfWind(const Wind& wind, bool whole_centre) {
 }
 
 // Adds the kernels of every direction of the wind for sources of one sign onto the slab's rows
-// (cleared first with `clear`), each times its share; returns the sum of their ℓ2 norms over
-// every process, a bound on the norm of their sum (one direction: its norm).
+// (cleared first with `clear`), each times its share, in one sweep over the rows (each row takes
+// every direction's cells while it is in the cache, direction after direction, as one fill after
+// another would add them); returns the sum of their ℓ2 norms over every process, a bound on the
+// norm of their sum (one direction: its norm).
 template <typename Real, typename Where>
 double AddWindKernels(Where& where, const KernelState& state, const Wind& wind, int sign,
                       Real* real, bool clear, WholeCells* whole = nullptr) {
-  double norms = 0.0;
-  std::vector<double> squares;
-  bool first = true;
-  for (const DirectionShare& d : wind.directions) {
-    squares.push_back(AddOffsetKernel(where.shape, where.layout, state, d.direction, sign,
-                                      where.rows, real, where.threads, clear && first,
-                                      KernelFill::kFastest, d.share, whole));
-    first = false;
-  }
-  if (first && clear) std::memset(real, 0, sizeof(Real) * where.reals);
+  std::vector<KernelRows> kernels(wind.directions.size());
+  ForEachTask(static_cast<int64_t>(kernels.size()), where.threads, [&](int64_t i) {
+    const DirectionShare& d = wind.directions[static_cast<size_t>(i)];
+    kernels[static_cast<size_t>(i)] =
+        PrepareKernelRows(where.shape, state, d.direction, sign, KernelFill::kFastest, d.share);
+  });
+  std::vector<double> squares =
+      AddKernelsByRows(where.layout, kernels, where.rows, real, where.threads, clear, whole);
   where.SumEach(squares);
+  double norms = 0.0;
   for (double square : squares) norms += std::sqrt(square);
   return norms;
 }

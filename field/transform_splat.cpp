@@ -577,6 +577,10 @@ HeightSpectraPtr MakeHeightSpectra(const Grid& heights, const TransformShape& sh
       new HeightSpectra{MakeSpectraOf<double>(heights, shape, threads, least_norms)});
 }
 
+TransformShape HeightSpectraShape(const HeightSpectra& spectra) {
+  return std::visit([](const auto& s) { return s.where.shape; }, spectra.spectra);
+}
+
 bool SplatFieldByTransform(HeightSpectra& spectra, const KernelState& state, EdgeRule edges,
                            Grid& accumulator, const Wind& wind) {
   return std::visit(

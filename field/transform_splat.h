@@ -140,6 +140,9 @@ inline HeightSpectraPtr MakeHeightSpectra(const Grid& heights, int threads,
   return MakeHeightSpectra(heights, TransformShapeFor(SizeOf(heights)), threads, precision);
 }
 
+// The grid the heights' transforms were taken on.
+TransformShape HeightSpectraShape(const HeightSpectra& spectra);
+
 // Adds one pass into the accumulator, which has the heights' extents (kernel_centre_x must be
 // set). Cells no source reaches stay exactly as they were, and no cell is made negative. Returns
 // whether any cell changed.

@@ -133,6 +133,26 @@ TEST(Directions, KeepTheirRuleAtWholeCentres) {
   }
 }
 
+// The window's turn: passes shown one at a time, the field turned and those passes run again for
+// their sum, then the next passes one at a time again, toward the new direction. The grid the
+// turn left must reach the passes after it (each reaches further than the last).
+TEST(Directions, PassesAfterATurnReachAsFarAsTheirKernels) {
+  const FieldSize size{23, 17};
+  const Grid heights = MixedHeights(7, size);
+  SplatCosts direct_dear;
+  direct_dear.direct_step = 1.0;
+  direct_dear.direct_step_large = 1.0;
+  for (const double bearing : {150.0, 37.5}) {
+    SCOPED_TRACE(bearing);
+    PlumeField field = MakePlumeField(heights, direct_dear, 2);
+    for (int pass = 0; pass < 3; ++pass) SplatFieldAuto(field, KernelStateForPass(pass));
+    TurnPlumeField(field, WindToward(bearing));
+    RunFieldPasses(field, 3, false, nullptr);
+    for (int pass = 3; pass < 7; ++pass) SplatFieldAuto(field, KernelStateForPass(pass));
+    EXPECT_TRUE(Agrees(DirectedPasses(heights, 7, {bearing}, {1}), field.accumulator));
+  }
+}
+
 TEST(Directions, At135AreTheWindowsFieldBitForBit) {
   const Grid heights = MixedHeights(9, {31, 21});
   for (const bool each : {true, false}) {
