@@ -68,7 +68,9 @@ double FieldPassBytes(const FieldPasses& run) {
   const int processes = std::max(1, run.processes);
   const double real = RealBytes(run.precision);
   // The grid of the passes' reach.
-  const TransformShape shape = TransformShapeForPasses(run.size, run.passes);
+  const TransformShape shape = run.period_x > 0 && run.period_y > 0
+                                   ? TransformShape{run.size, run.period_x, run.period_y}
+                                   : TransformShapeForPasses(run.size, run.passes);
   const double buffer = TransformShareBytes(shape, processes, run.precision);
   const double cells = Block(run.size.width, processes) * static_cast<double>(run.size.height);
   const double grid = 8.0 * cells;        // the heights, or the accumulator, of this share

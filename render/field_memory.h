@@ -12,9 +12,10 @@
 // The bytes a map's field takes on one process: what passes 0 … count − 1 take on `threads`
 // threads (FieldPassBytes, on the grid of their reach), the accumulator of pictures held back
 // with `each`, and a bit a cell for the cells without data; `own_negative_kernels` for a wind off
-// the diagonals (FieldPasses).
+// the diagonals (FieldPasses); `grid`, where its periods are set, the grid the caller fixes (a
+// block's).
 double MapFieldBytes(FieldSize size, int64_t count, bool each, Precision precision, int threads,
-                     bool own_negative_kernels = false);
+                     bool own_negative_kernels = false, const TransformShape& grid = {});
 
 // Empty when the field fits (MapFieldBytes and `held_bytes` the caller keeps beside it), else the
 // reason.
