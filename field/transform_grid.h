@@ -234,6 +234,22 @@ inline OffsetBox OffsetBoxOf(FieldSize field, const KernelState& state,
   return OffsetBoxFor(field, WholeStencil(state, IsDiagonalFamily(direction)));
 }
 
+// The offset box of one pass's kernel in one direction: its stencil's, cut to the offsets its
+// cells land at. A grid may be shorter than the stencil's box (a block's holds its window and no
+// more), never than the kernel's reach: from the cut box's lowest offset on, each of its rows
+// holds one offset of the kernel.
+inline OffsetBox KernelBoxOf(FieldSize field, const KernelState& state,
+                             const Direction& direction) {
+  OffsetBox box = OffsetBoxOf(field, state, direction);
+  const PassReach reach = KernelReachOf(field, state, direction);
+  if (reach.empty()) return box;
+  box.lowest_x = std::max(box.lowest_x, reach.lowest_x);
+  box.highest_x = std::min(box.highest_x, reach.highest_x);
+  box.lowest_y = std::max(box.lowest_y, reach.lowest_y);
+  box.highest_y = std::min(box.highest_y, reach.highest_y);
+  return box;
+}
+
 // The slab's rows of the real grid, each holding one offset of the box [lowest_x, lowest_x + px):
 // calls row(dx, values) for each on the threads, its values cleared first with `clear`, and
 // returns the sum of what the calls return (their cells' squares).
@@ -433,7 +449,7 @@ double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const 
     if (clear) std::memset(grid, 0, sizeof(Real) * static_cast<size_t>(slab.rows * layout.row));
     return 0.0;
   }
-  const OffsetBox box = OffsetBoxOf(shape.field, state, direction);
+  const OffsetBox box = KernelBoxOf(shape.field, state, direction);
   if (fill == KernelFill::kFastest && IsDiagonalStencil(direction) && sign > 0) {
     return AddDiagonalKernel(layout, f, state, box, slab, grid, threads, clear);
   }
