@@ -413,7 +413,8 @@ RenderFailure RenderMap(Run& run, size_t index) {
     const double kept = options.depth == "float" ? 4.0 : 8.0;
     const FieldSize block =
         options.block > 0
-            ? FieldSize{options.block, options.block}
+            ? FieldSize{options.block,
+                        options.block_height > 0 ? options.block_height : options.block}
             : BlockShapeThatFits(size, options.passes, options.precision, run.threads_per_map,
                                  room - GdalThreadBytes(run.threads_per_map), wind, options.edges,
                                  kept);
