@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A raster's field in blocks against the whole field, side by side in one run (12 passes, float
 # GeoTIFF out, one run each: these runs take minutes):
-#   - a SIDE x SIDE int16 DEFLATE GeoTIFF DEM (tools/make_dem.py, default 12000): whole, and in
-#     blocks of BLOCK cells (default 6144): the time, the peak resident memory, and the largest
-#     difference between the two fields (of the maximum; the cells without data alike);
+#   - a SIDE x SIDE int16 DEFLATE GeoTIFF DEM (tools/make_dem.py, default 12000): whole, in
+#     blocks of BLOCK cells (default 6144), and under `ulimit -v LIMIT GiB` (default 7, where
+#     the whole 12000² field does not fit) in the blocks the renderer chooses: the time, the peak resident memory, and the
+#     largest difference between each blocked field and the whole one (of the maximum; the cells
+#     without data alike);
 #   - a 40000 x 30000 int16 DEFLATE DEM (that DEM tiled, cut to size) under `ulimit -v 8 GiB`,
 #     the blocks chosen by the renderer: whether it renders, its time per cell against the whole
 #     run of the SIDE² DEM.
@@ -12,7 +14,7 @@
 # /tmp; about 8 GB for the large DEM and its field) and are removed at the end.
 # Needs gdal-bin and python3-rasterio.
 #
-#   benchmarks/compare_blocks.sh [BUILD_DIR]        SIDE, BLOCK, LARGE (0 leaves it out), SCRATCH
+#   benchmarks/compare_blocks.sh [BUILD_DIR]  SIDE, BLOCK, LIMIT, LARGE (0 leaves it out), SCRATCH
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:-$here/../build}" && pwd)"
@@ -20,6 +22,7 @@ render="$build/plumefield-render"
 side="${SIDE:-12000}"
 block="${BLOCK:-6144}"
 large="${LARGE:-1}"
+limit="${LIMIT:-7}"
 scratch="$(mktemp -d "${SCRATCH:-/tmp}/plumefield-blocks-XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 
@@ -36,6 +39,12 @@ whole_s=$seconds whole_kib=$peak
 measure "$render" -q --passes 12 --depth float --block "$block" "$scratch/dem.tif" \
   "$scratch/blocked.tif"
 blocked_s=$seconds blocked_kib=$peak
+(
+  ulimit -v $((limit * 1024 * 1024))
+  exec /usr/bin/time -f '%e %M' -o "$scratch/time.txt" "$render" -q --passes 12 --depth float \
+    "$scratch/dem.tif" "$scratch/chosen.tif"
+)
+read -r chosen_s chosen_kib <"$scratch/time.txt"
 
 large_s=0 large_kib=0 large_rc=-1
 if [ "$large" != 0 ]; then
@@ -67,7 +76,7 @@ if [ "$large" != 0 ]; then
 fi
 
 /usr/bin/python3 - "$scratch" "$side" "$block" "$whole_s" "$whole_kib" "$blocked_s" \
-  "$blocked_kib" "$large_rc" "$large_s" "$large_kib" <<'EOF'
+  "$blocked_kib" "$large_rc" "$large_s" "$large_kib" "$chosen_s" "$chosen_kib" "$limit" <<'EOF'
 import sys
 
 import numpy as np
@@ -76,17 +85,24 @@ import rasterio
 scratch, side, block = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 whole_s, whole_kib, blocked_s, blocked_kib = map(float, sys.argv[4:8])
 large_rc, large_s, large_kib = int(sys.argv[8]), float(sys.argv[9]), float(sys.argv[10])
-with rasterio.open(f"{scratch}/whole.tif") as a, rasterio.open(f"{scratch}/blocked.tif") as b:
-    x, y = a.read(1).astype(np.float64), b.read(1).astype(np.float64)
-same_no_data = bool(np.array_equal(np.isnan(x), np.isnan(y)))
-worst = float(np.nanmax(np.abs(x - y)) / np.nanmax(np.abs(x)))
-zeros = bool(np.array_equal(x == 0, y == 0))
+chosen_s, chosen_kib, limit = float(sys.argv[11]), float(sys.argv[12]), sys.argv[13]
+with rasterio.open(f"{scratch}/whole.tif") as a:
+    x = a.read(1).astype(np.float64)
 print(f"{side}² int16 DEM, 12 passes, float GeoTIFF out")
 print(f"  whole:               {whole_s:7.1f} s, peak {whole_kib / 1024:7.0f} MiB")
-print(f"  in blocks of {block}: {blocked_s:7.1f} s, peak {blocked_kib / 1024:7.0f} MiB"
-      f"  ({blocked_s / whole_s:.2f}x the time; goal at most 1.2x)")
-print(f"  the fields: largest difference {worst:.1e} of the maximum, no data alike: {same_no_data},"
-      f" exact zeros alike: {zeros}")
+for name, seconds, kib, label in [
+    ("blocked", blocked_s, blocked_kib, f"in blocks of {block}"),
+    ("chosen", chosen_s, chosen_kib, f"in the renderer's blocks under ulimit -v {limit} GiB"),
+]:
+    with rasterio.open(f"{scratch}/{name}.tif") as b:
+        y = b.read(1).astype(np.float64)
+    same_no_data = bool(np.array_equal(np.isnan(x), np.isnan(y)))
+    worst = float(np.nanmax(np.abs(x - y)) / np.nanmax(np.abs(x)))
+    zeros = bool(np.array_equal(x == 0, y == 0))
+    print(f"  {label}: {seconds:7.1f} s, peak {kib / 1024:7.0f} MiB"
+          f"  ({seconds / whole_s:.2f}x the time; goal at most 1.2x)")
+    print(f"    largest difference {worst:.1e} of the maximum, no data alike: {same_no_data},"
+          f" exact zeros alike: {zeros}")
 if large_rc >= 0:
     per_cell = large_s / (40000 * 30000) / (whole_s / (side * side))
     print(f"40000 x 30000 int16 DEFLATE DEM under ulimit -v 8 GiB: exit code {large_rc},"

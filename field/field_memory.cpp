@@ -64,6 +64,7 @@ double TransformShareBytes(const TransformShape& shape, int processes, Precision
 }
 
 TransformShape FieldPassShape(const FieldPasses& run) {
+  if (run.period_x > 0 && run.period_y > 0) return {run.size, run.period_x, run.period_y};
   return TransformShapeForPasses(run.size, run.passes, run.wind);
 }
 

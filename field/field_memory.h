@@ -35,6 +35,9 @@ struct FieldPasses {
   // (TransformShapeForPasses), and off the diagonals the negative heights meet a kernel spectrum
   // of their own, one more buffer for a pass at a time and for the summed kernels.
   Wind wind;
+  // The periods of the passes' grids where the caller fixes them (a block of a larger field:
+  // PlumeField::period_x), else 0: the grid of the passes' reach in the wind.
+  int64_t period_x = 0, period_y = 0;
   // Count the address space the pool's threads reserve beside what they use: a stack each, and
   // the heap glibc's allocator reserves for every thread that allocates (FFTW's jobs do;
   // ThreadHeapBytes). A limit of the address space holds these against a run; physical memory does

@@ -144,10 +144,17 @@ PlumeField MakePlumeField(Grid heights, const SplatCosts& costs, int threads, Wi
   return field;
 }
 
-TransformShape OnePassShape(const PlumeField& field) {
+TransformShape PassesShape(const PlumeField& field, const std::vector<KernelState>& states) {
   const FieldSize size = SizeOf(field.heights);
-  return field.served.empty() ? TransformShapeFor(size)
-                              : TransformShapeFor(size, field.served, DirectionsOf(field.wind));
+  if (field.period_x > 0 && field.period_y > 0) return {size, field.period_x, field.period_y};
+  return TransformShapeFor(size, states, DirectionsOf(field.wind));
+}
+
+TransformShape OnePassShape(const PlumeField& field) {
+  if (field.served.empty() && !(field.period_x > 0 && field.period_y > 0)) {
+    return TransformShapeFor(SizeOf(field.heights));
+  }
+  return PassesShape(field, field.served);
 }
 
 void PrepareTransforms(PlumeField& field) {
@@ -230,8 +237,7 @@ int64_t PassesThatCanRun(int64_t count) {
 std::vector<SplatMethod> ChooseSummedMethods(const PlumeField& field,
                                              const std::vector<KernelState>& states) {
   // The summed passes' grid is the reach of those summed, at most all of them: counted at all.
-  const TransformShape shape =
-      TransformShapeFor(SizeOf(field.heights), states, DirectionsOf(field.wind));
+  const TransformShape shape = PassesShape(field, states);
   const double transform = TransformSeconds(field.costs, shape, field.threads, field.precision);
   // Two forward and two inverse transforms with their products and read-outs, once for all the
   // summed passes, and the forward transform of their kernels; each summed pass adds only its
@@ -319,7 +325,6 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
                const std::vector<SplatMethod>& methods, KernelSumCache* cache,
                const std::function<void(size_t pass, bool changed)>& pass_done,
                const std::function<void()>& between_steps) {
-  const FieldSize size = SizeOf(field.heights);
   std::vector<KernelState> summed;
   std::vector<size_t> summed_passes;
   for (size_t i = 0; i < states.size(); ++i) {
@@ -341,9 +346,9 @@ void RunPasses(PlumeField& field, const std::vector<KernelState>& states,
   if (summed.empty()) return;
   // The heights' own transforms are not needed for summed passes; their memory goes first.
   field.spectra.reset();
-  const TransformShape shape = TransformShapeFor(size, summed, DirectionsOf(field.wind));
+  const TransformShape shape = PassesShape(field, summed);
   AddSummedPasses(
-      summed, field.heights, field.edges, field.wind, field.accumulator, field.threads,
+      shape, summed, field.heights, field.edges, field.wind, field.accumulator, field.threads,
       field.precision,
       [&](const std::vector<KernelState>& group, const Wind& part) {
         return SummedKernel(cache, shape, group, field.threads, field.precision, part);

@@ -59,6 +59,10 @@ struct PlumeField {
   // block of a larger field takes that field's (HeightNorms), so that its exact zeros and its
   // values are the whole field's. 0: its own.
   double least_norms = 0.0;
+  // The periods of every grid of its passes where the caller fixes them: a block of a larger
+  // field runs on the grid its window needs (BlockPlan), which holds its window and no reach
+  // beyond it. 0: the grid of the passes' reach.
+  int64_t period_x = 0, period_y = 0;
 };
 
 // The ℓ2 norms of the heights' weights of each sign, added, as the round-off cut of a pass by
@@ -67,6 +71,9 @@ double HeightNorms(const Grid& heights);
 
 // The grid of the field's passes run one at a time by transforms (PlumeField::served).
 TransformShape OnePassShape(const PlumeField& field);
+
+// The grid of these passes of the field: the periods it is given, else their reach.
+TransformShape PassesShape(const PlumeField& field, const std::vector<KernelState>& states);
 
 // Heights that add anything (not 0, not NaN).
 int64_t CountSources(const Grid& heights);

@@ -235,6 +235,22 @@ inline OffsetBox OffsetBoxOf(FieldSize field, const KernelState& state,
   return OffsetBoxFor(field, WholeStencil(state, IsDiagonalFamily(direction)));
 }
 
+// The offset box of one pass's kernel in one direction: its stencil's, cut to the offsets its
+// cells land at. A grid may be shorter than the stencil's box (a block's holds its window and no
+// more), never than the kernel's reach: from the cut box's lowest offset on, each of its rows
+// holds one offset of the kernel.
+inline OffsetBox KernelBoxOf(FieldSize field, const KernelState& state,
+                             const Direction& direction) {
+  OffsetBox box = OffsetBoxOf(field, state, direction);
+  const PassReach reach = KernelReachOf(field, state, direction);
+  if (reach.empty()) return box;
+  box.lowest_x = std::max(box.lowest_x, reach.lowest_x);
+  box.highest_x = std::min(box.highest_x, reach.highest_x);
+  box.lowest_y = std::max(box.lowest_y, reach.lowest_y);
+  box.highest_y = std::min(box.highest_y, reach.highest_y);
+  return box;
+}
+
 // How the kernel is filled: by the diagonal walk where the stencil allows it, else cell by cell.
 enum class KernelFill { kFastest, kCellByCell };
 
@@ -279,7 +295,7 @@ inline KernelRows PrepareKernelRows(const TransformShape& shape, const KernelSta
   k.direction = direction;
   k.s = static_cast<double>(sign);
   if (k.f.span.empty()) return k;
-  k.box = OffsetBoxOf(shape.field, state, direction);
+  k.box = KernelBoxOf(shape.field, state, direction);
   const size_t columns = static_cast<size_t>(k.f.span.columns);
   const int64_t rows = k.f.span.rows;
   if (fill == KernelFill::kFastest && IsDiagonalStencil(direction) && sign > 0) {

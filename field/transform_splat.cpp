@@ -319,43 +319,43 @@ TransformShape TransformShapeFor(FieldSize field) {
   return {field, SmoothLengthAtLeast(2 * field.width), SmoothLengthAtLeast(2 * field.height)};
 }
 
-PassReach PassReachOf(FieldSize field, const std::vector<KernelState>& states,
-                      const std::vector<Direction>& directions) {
-  PassReach reach;
-  bool any = false;
-  auto take = [&](double x, double y) {
-    const int64_t dx = static_cast<int64_t>(std::floor(x)),
-                  dy = static_cast<int64_t>(std::floor(y));
-    if (!any) {
-      reach = {dx, dx, dy, dy};
-      any = true;
-      return;
-    }
-    reach.lowest_x = std::min(reach.lowest_x, dx);
-    reach.highest_x = std::max(reach.highest_x, dx);
-    reach.lowest_y = std::min(reach.lowest_y, dy);
-    reach.highest_y = std::max(reach.highest_y, dy);
-  };
-  for (const KernelState& state : states) {
-    for (const Direction& direction : directions) {
-      const KernelSpan span = ReachableKernelCells(state, field, direction);
-      if (span.empty()) continue;
-      // The offset is linear in u and ky, and the floor keeps its order: the corners of the span
-      // bound every cell's.
-      const double first_u = static_cast<double>(span.x0) - state.kernel_centre_x;
-      const double last_u = static_cast<double>(span.x0 + span.columns - 1) - state.kernel_centre_x;
-      for (double u : {first_u, last_u}) {
-        for (double ky : {0.0, static_cast<double>(span.rows - 1)}) {
-          for (double sign : {1.0, -1.0}) {
-            const CellOffset r = KernelCellOffset(direction, u, ky, sign);
-            take(r.x, r.y);
-          }
-        }
+namespace {
+
+// Widens `reach` to the offset (x, y), floored.
+void TakeOffset(PassReach& reach, bool& any, double x, double y) {
+  const int64_t dx = static_cast<int64_t>(std::floor(x)), dy = static_cast<int64_t>(std::floor(y));
+  if (!any) {
+    reach = {dx, dx, dy, dy};
+    any = true;
+    return;
+  }
+  reach.lowest_x = std::min(reach.lowest_x, dx);
+  reach.highest_x = std::max(reach.highest_x, dx);
+  reach.lowest_y = std::min(reach.lowest_y, dy);
+  reach.highest_y = std::max(reach.highest_y, dy);
+}
+
+// The offsets of one pass in one direction, into `reach`.
+void TakeKernelReach(PassReach& reach, bool& any, FieldSize field, const KernelState& state,
+                     const Direction& direction) {
+  const KernelSpan span = ReachableKernelCells(state, field, direction);
+  if (span.empty()) return;
+  // The offset is linear in u and ky, and the floor keeps its order: the corners of the span
+  // bound every cell's.
+  const double first_u = static_cast<double>(span.x0) - state.kernel_centre_x;
+  const double last_u = static_cast<double>(span.x0 + span.columns - 1) - state.kernel_centre_x;
+  for (double u : {first_u, last_u}) {
+    for (double ky : {0.0, static_cast<double>(span.rows - 1)}) {
+      for (double sign : {1.0, -1.0}) {
+        const CellOffset r = KernelCellOffset(direction, u, ky, sign);
+        TakeOffset(reach, any, r.x, r.y);
       }
     }
   }
-  if (!any) return {};
-  // No offset beyond ±W (±H) can reach a target −1 … W − 1 from a source 0 … W − 1.
+}
+
+// No offset beyond ±W (±H) can reach a target −1 … W − 1 from a source 0 … W − 1.
+PassReach ClampedToField(PassReach reach, FieldSize field) {
   reach.lowest_x = std::max(reach.lowest_x, -field.width - 1);
   reach.highest_x = std::min(reach.highest_x, field.width + 1);
   reach.lowest_y = std::max(reach.lowest_y, -field.height - 1);
@@ -363,14 +363,42 @@ PassReach PassReachOf(FieldSize field, const std::vector<KernelState>& states,
   return reach;
 }
 
+}  // namespace
+
+PassReach PassReachOf(FieldSize field, const std::vector<KernelState>& states,
+                      const std::vector<Direction>& directions) {
+  PassReach reach;
+  bool any = false;
+  for (const KernelState& state : states) {
+    for (const Direction& direction : directions) {
+      TakeKernelReach(reach, any, field, state, direction);
+    }
+  }
+  if (!any) return {};
+  return ClampedToField(reach, field);
+}
+
+PassReach KernelReachOf(FieldSize field, const KernelState& state, const Direction& direction) {
+  PassReach reach;
+  bool any = false;
+  TakeKernelReach(reach, any, field, state, direction);
+  if (!any) return {};
+  return ClampedToField(reach, field);
+}
+
+int64_t LeastPeriod(const AxisSpan& span) {
+  const int64_t lowest = std::min<int64_t>(span.lowest, 0) - 1;
+  const int64_t highest = std::max<int64_t>(span.highest, 0) + 1;
+  return std::max({span.last_source + highest - span.first_target + 1,
+                   span.last_target - (span.first_source + lowest) + 1, highest - lowest + 1});
+}
+
 namespace {
 
-// The period along one axis of `length` cells for offsets lowest … highest, with a cell to spare.
+// The period along one axis of `length` cells for offsets lowest … highest: every source and
+// every target −1 … length − 1.
 int64_t PeriodFor(int64_t length, int64_t lowest, int64_t highest) {
-  lowest = std::min<int64_t>(lowest, 0);
-  highest = std::max<int64_t>(highest, 0);
-  const int64_t least = std::max({length + highest + 1, length - lowest, highest - lowest + 1});
-  return SmoothLengthAtLeast(least + 1);
+  return SmoothLengthAtLeast(LeastPeriod({0, length - 1, -1, length - 1, lowest, highest}));
 }
 
 }  // namespace
@@ -632,13 +660,13 @@ bool AddKernelSum(const KernelSum& sum, const Grid& heights, EdgeRule edges, Gri
 namespace {
 
 template <typename Real>
-void AddSummedGroupsIn(const std::vector<KernelState>& states, const Grid& heights, EdgeRule edges,
-                       const Wind& wind, Grid& accumulator, int threads,
-                       const KernelSumSource& sum_of,
+void AddSummedGroupsIn(const TransformShape& shape, const std::vector<KernelState>& states,
+                       const Grid& heights, EdgeRule edges, const Wind& wind, Grid& accumulator,
+                       int threads, const KernelSumSource& sum_of,
                        const std::function<void(bool whole, bool changed)>& group_done,
                        const std::function<void()>& step, double least_norms) {
-  // One grid for every group: the reach of all the summed passes (sum_of makes theirs alike).
-  WholeGrid<Real> where(TransformShapeFor(SizeOf(heights), states, DirectionsOf(wind)), threads);
+  // One grid for every group (sum_of makes theirs alike).
+  WholeGrid<Real> where(shape, threads);
   where.accumulator = &accumulator;
   where.least_norms = least_norms;
   auto kernels_of = [&](const std::vector<KernelState>& group, const Wind& part) {
@@ -652,16 +680,16 @@ void AddSummedGroupsIn(const std::vector<KernelState>& states, const Grid& heigh
 
 }  // namespace
 
-void AddSummedPasses(const std::vector<KernelState>& states, const Grid& heights, EdgeRule edges,
-                     const Wind& wind, Grid& accumulator, int threads, Precision precision,
-                     const KernelSumSource& sum_of,
+void AddSummedPasses(const TransformShape& shape, const std::vector<KernelState>& states,
+                     const Grid& heights, EdgeRule edges, const Wind& wind, Grid& accumulator,
+                     int threads, Precision precision, const KernelSumSource& sum_of,
                      const std::function<void(bool whole, bool changed)>& group_done,
                      const std::function<void()>& step, double least_norms) {
   if (precision == Precision::kSingle) {
-    AddSummedGroupsIn<float>(states, heights, edges, wind, accumulator, threads, sum_of, group_done,
-                             step, least_norms);
+    AddSummedGroupsIn<float>(shape, states, heights, edges, wind, accumulator, threads, sum_of,
+                             group_done, step, least_norms);
   } else {
-    AddSummedGroupsIn<double>(states, heights, edges, wind, accumulator, threads, sum_of,
+    AddSummedGroupsIn<double>(shape, states, heights, edges, wind, accumulator, threads, sum_of,
                               group_done, step, least_norms);
   }
 }

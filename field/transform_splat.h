@@ -57,9 +57,32 @@ struct PassReach {
 PassReach PassReachOf(FieldSize field, const std::vector<KernelState>& states,
                       const std::vector<Direction>& directions = {kTowardLowerRight});
 
+// The offsets at which one pass's kernel cells land in one direction, for either sign (as
+// PassReachOf, for that pass and direction alone).
+PassReach KernelReachOf(FieldSize field, const KernelState& state, const Direction& direction);
+
+// What one axis of a periodic grid holds: sources first_source … last_source whose kernels land
+// at offsets lowest … highest, and the targets first_target … last_target whose values are kept
+// (−1: the row or column that folds onto 0). The rest of the grid's targets are thrown away.
+struct AxisSpan {
+  int64_t first_source = 0, last_source = 0;
+  int64_t first_target = 0, last_target = 0;
+  int64_t lowest = 0, highest = 0;
+};
+
+// The least period along an axis at which no kept target takes a wrapped-around value: a source
+// s adds to target s + d, which the grid holds at (s + d) mod P, so a kept target t takes what
+// belongs to t ± P unless t + P lies beyond the last target any source reaches (last_source +
+// highest) and t − P before the first (first_source + lowest); and the kernel's own rows, one
+// offset each, need P ≥ highest − lowest + 1. The offsets are taken one cell beyond the reach on
+// either side: below it, the reflection of the kernel's spectrum puts a cell on a whole number one
+// further before moving it (the two cancel but for round-off); above it, the cell the whole
+// field's grids have always kept to spare.
+int64_t LeastPeriod(const AxisSpan& span);
+
 // The grid that serves these passes (kernel_centre_x set) in these directions: the smallest
-// that holds the field, its row and column −1 and the passes' reach, never more than
-// TransformShapeFor(field). Its values are those of the larger grid but for round-off.
+// that holds the field, its row and column −1 and the passes' reach (LeastPeriod), never more
+// than TransformShapeFor(field). Its values are those of the larger grid but for round-off.
 TransformShape TransformShapeFor(FieldSize field, const std::vector<KernelState>& states,
                                  const std::vector<Direction>& directions = {kTowardLowerRight});
 
@@ -184,10 +207,10 @@ using KernelSumSource =
 // with a whole centre where they can change a cell (they mostly cannot, and are not run).
 // group_done(whole, changed) follows each group, step() the summing of its kernels and their
 // meeting with the heights (or its skipping); either may throw to stop the run. The sums are of
-// `precision`, on the grid of all of `states` (TransformShapeFor(field, states)), which sum_of's
+// `precision`, on the grid `shape` (TransformShapeFor(field, states), or a block's), which sum_of's
 // sums must share; `least_norms` as MakeHeightSpectra's.
-void AddSummedPasses(const std::vector<KernelState>& states, const Grid& heights, EdgeRule edges,
-                     const Wind& wind, Grid& accumulator, int threads, Precision precision,
-                     const KernelSumSource& sum_of,
+void AddSummedPasses(const TransformShape& shape, const std::vector<KernelState>& states,
+                     const Grid& heights, EdgeRule edges, const Wind& wind, Grid& accumulator,
+                     int threads, Precision precision, const KernelSumSource& sum_of,
                      const std::function<void(bool whole, bool changed)>& group_done,
                      const std::function<void()>& step, double least_norms = 0.0);

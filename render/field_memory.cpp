@@ -2,7 +2,7 @@
 
 // Counted in doubles, since a raster's side may pass two thousand million.
 double MapFieldBytes(FieldSize size, int64_t count, bool each, Precision precision, int threads,
-                     const Wind& wind) {
+                     const Wind& wind, const TransformShape& grid) {
   const double cells = static_cast<double>(size.width) * static_cast<double>(size.height);
   FieldPasses passes;
   passes.size = size;
@@ -11,6 +11,8 @@ double MapFieldBytes(FieldSize size, int64_t count, bool each, Precision precisi
   passes.threads = threads;
   passes.passes = count;
   passes.wind = wind;
+  passes.period_x = grid.period_x;
+  passes.period_y = grid.period_y;
   return FieldPassBytes(passes) + (each ? 8.0 * cells : 0.0) + cells / 8;
 }
 

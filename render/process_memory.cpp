@@ -70,11 +70,17 @@ double BytesBesideTheField(const MapNeeds& needs) {
   return cache + kLibrariesHeap;
 }
 
-int GdalThreadsThatFit(int wanted) {
-  if (wanted <= 1 || !AddressSpaceLimited()) return std::max(1, wanted);
+double GdalThreadBytes(int threads) {
+  if (!AddressSpaceLimited()) return 0.0;
   // Each keeps a block or two of its own beside its stack and heap.
-  const double each = static_cast<double>(ThreadBytes()) + 2.0 * (1 << 20);
-  const double room = static_cast<double>(MemoryLimit() - AddressSpaceInUse()) - kLibrariesHeap;
+  return static_cast<double>(threads) * (static_cast<double>(ThreadBytes()) + 2.0 * (1 << 20));
+}
+
+int GdalThreadsThatFit(int wanted, double beside) {
+  if (wanted <= 1 || !AddressSpaceLimited()) return std::max(1, wanted);
+  const double each = GdalThreadBytes(1);
+  const double room =
+      static_cast<double>(MemoryLimit() - AddressSpaceInUse()) - kLibrariesHeap - beside;
   const double fit = room / each;
   return fit >= 2.0 ? std::min(wanted, static_cast<int>(fit)) : 1;
 }

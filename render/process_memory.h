@@ -44,4 +44,9 @@ double BytesBesideTheField(const MapNeeds& needs);
 // How many of `wanted` threads GDAL may start now to decode or compress blocks: as many as the
 // address space left holds, at least one (which starts none). GDAL waits for ever on a thread it
 // could not start.
-int GdalThreadsThatFit(int wanted);
+// What `threads` of GDAL's own take of the address space under a limit (0 without one).
+double GdalThreadBytes(int threads);
+
+// `beside`: bytes the run will take on top of what it holds now while those threads may start
+// (a blocked run's blocks, computed as its output is written).
+int GdalThreadsThatFit(int wanted, double beside = 0.0);

@@ -137,8 +137,17 @@ std::string SetPlan(RenderOptions& options, const std::string& text) {
 }
 
 std::string SetBlock(RenderOptions& options, const std::string& text) {
-  if (ParseCount(text, 16, kMaxFieldSide, options.block)) return {};
-  return "takes a whole number of cells from 16 to " + std::to_string(kMaxFieldSide) + Not(text);
+  const size_t by = text.find('x');
+  options.block_height = 0;
+  if (by == std::string::npos
+          ? ParseCount(text, 16, kMaxFieldSide, options.block)
+          : ParseCount(text.substr(0, by), 16, kMaxFieldSide, options.block) &&
+                ParseCount(text.substr(by + 1), 16, kMaxFieldSide, options.block_height)) {
+    return {};
+  }
+  options.block = options.block_height = 0;
+  return "takes a whole number of cells, or WIDTHxHEIGHT, each from 16 to " +
+         std::to_string(kMaxFieldSide) + Not(text);
 }
 
 std::string SetInPlace(RenderOptions& options, const std::string&) {
@@ -391,12 +400,14 @@ const std::vector<RenderOptionRow>& RenderOptionTable() {
          "run that must be reproducible or quick (always so under mpirun)"}},
        SetPlan},
       {"block",
-       K::kCount,
+       K::kCountOrWord,
        {{"--block N",
          "a raster's field in blocks of N×N cells, each with the border its passes reach from, "
          "read and written through GDAL's windows: the same field in about a block's memory "
-         "(default: in blocks only where the whole field does not fit, as large as fit; GeoTIFF "
-         "outputs, not with --each)"}},
+         "(default: in blocks only where the whole field does not fit, in the shape that fits "
+         "with the least work; GeoTIFF outputs, not with --each)"},
+        {"--block WxH",
+         "blocks of W×H cells: strips of the raster's width where W is at least its width"}},
        SetBlock},
       {"in-place",
        K::kFlag,

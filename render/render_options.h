@@ -29,7 +29,9 @@ struct RenderOptions {
   int64_t threads = 0;    // of the whole run (under MPI: of each process); 0: one a core
   std::string plan;       // FFT plans: "measure", "estimate", or empty for PLUMEFIELD_PLAN's
   bool in_place = false;  // under MPI: the transforms in place, for the least memory
-  int64_t block = 0;      // a raster's field in blocks of block × block cells; 0: where it must be
+  // A raster's field in blocks of block × block_height cells (block_height 0: square blocks); 0:
+  // where it must be, in the shape that fits.
+  int64_t block = 0, block_height = 0;
   // GeoTIFF outputs: GDAL's creation options as given ("NAME=VALUE", over the renderer's own
   // defaults), and the format: empty (a GeoTIFF where the output's name says so), "GTiff" or
   // "COG" (a cloud-optimised GeoTIFF).

@@ -197,10 +197,14 @@ RenderFailure RenderMapInBlocks(Run& run, size_t index, OpenedMap& map, FieldSiz
   auto failure = [&](FailureKind kind, const std::string& line) {
     return RenderFailure{index, kind, line};
   };
-  const Reservation reserved(
-      run.budget,
-      BlockRunBytes(plan, options.passes, options.precision, run.threads_per_map, wind) + beside);
   const bool levels = options.depth != "float";
+  const double block_bytes = BlockRunBytes(plan, options.passes, options.precision,
+                                           run.threads_per_map, wind, levels ? 8.0 : 4.0);
+  const Reservation reserved(run.budget, block_bytes + beside);
+  // GDAL starts the threads that compress the output's tiles as it writes the first, while a
+  // block's passes may hold their memory: only as many as fit beside a block (GDAL waits for ever
+  // on a thread it could not start).
+  const int writer_threads = GdalThreadsThatFit(run.threads_per_map, block_bytes);
   const int64_t blocks = plan.count();
   // Steps: the two sweeps, then each block once (float) or twice (levels).
   const double steps = 2.0 + static_cast<double>(blocks) * (levels ? 2.0 : 1.0);
@@ -233,29 +237,36 @@ RenderFailure RenderMapInBlocks(Run& run, size_t index, OpenedMap& map, FieldSiz
                            rule.has_sea_level,
                            rule.sea_level};
 
-  // The cells of one row of blocks, row-major, NaN where a cell holds no data.
+  // The cells of one row of blocks, row-major, NaN where a cell holds no data: as doubles for
+  // levels, as the floats they will be written as for a float output.
   std::vector<double> strip;
+  std::vector<float> strip_floats;
   int64_t strip_row = -1;  // of blocks
   FieldRange range;
   int round = 0;  // 0: the levels' range, 1: writing
   std::string block_error;
   bool stopped = false;
+  const FieldSize window_size = plan.window();
   auto compute_strip = [&](int64_t by) {
-    const int64_t y0 = by * plan.side, rows = std::min(plan.side, size.height - y0);
-    strip.assign(static_cast<size_t>(rows * size.width), std::nan(""));
-    for (int64_t bx = 0; bx < plan.across; ++bx) {
-      const int64_t number = by * plan.across + bx;
+    const BlockSpan ys = SpanOfBlock(plan.y, by);
+    const int64_t y0 = ys.first, rows = ys.cells, wy = ys.window_first;
+    if (levels) {
+      strip.assign(static_cast<size_t>(rows * size.width), std::nan(""));
+    } else {
+      strip_floats.assign(static_cast<size_t>(rows * size.width), std::nanf(""));
+    }
+    for (int64_t bx = 0; bx < plan.x.count; ++bx) {
+      const int64_t number = by * plan.x.count + bx;
       const double step = 2.0 + static_cast<double>(round * blocks + number);
       const std::string name =
           "block " + std::to_string(number + 1) + " of " + std::to_string(blocks);
-      const int64_t x0 = bx * plan.side, columns = std::min(plan.side, size.width - x0);
-      const int64_t wx = std::clamp(x0 - plan.border, int64_t{0}, size.width - plan.window.width);
-      const int64_t wy = std::clamp(y0 - plan.border, int64_t{0}, size.height - plan.window.height);
+      const BlockSpan xs = SpanOfBlock(plan.x, bx);
+      const int64_t x0 = xs.first, columns = xs.cells, wx = xs.window_first;
       if (!stage(name + ": reading", step)) throw RunStopped();
       MapHeights heights;
       HeightColumns window;
       window.first = wx;
-      window.count = plan.window.width;
+      window.count = window_size.width;
       window.first_row = wy;
       window.keep_open = true;
       window.agree_range = [&](bool& has, double& low, double& high) {
@@ -263,18 +274,21 @@ RenderFailure RenderMapInBlocks(Run& run, size_t index, OpenedMap& map, FieldSiz
         low = whole.lowest;
         high = whole.highest;
       };
-      const std::string read = ReadMapHeights(map, {plan.window.width, plan.window.height},
-                                              run.reading, run.threads_per_map, heights, window);
+      const std::string read =
+          ReadMapHeights(map, window_size, run.reading, run.threads_per_map, heights, window);
       if (!read.empty()) {
         throw std::runtime_error(name + " (columns " + std::to_string(x0) + "\u2026" +
                                  std::to_string(x0 + columns - 1) + ", rows " + std::to_string(y0) +
                                  "\u2026" + std::to_string(y0 + rows - 1) + "): " + read);
       }
+      LeaveOutWhatDoesNotReach(xs, ys, heights.heights);
       PlumeField field =
           MakePlumeField(std::move(heights.heights), run.machine.costs, run.threads_per_map, wind);
       field.edges = options.edges;
       field.precision = options.precision;
       field.least_norms = whole.norms;
+      field.period_x = plan.x.period;
+      field.period_y = plan.y.period;
       PassObserver observer;
       observer.step = [&](double done) {
         return stage(name + ": " + PassesStep(options, 0), step + done);
@@ -283,10 +297,15 @@ RenderFailure RenderMapInBlocks(Run& run, size_t index, OpenedMap& map, FieldSiz
       for (int64_t r = 0; r < rows; ++r) {
         const int64_t y = y0 + r;
         for (int64_t x = x0; x < x0 + columns; ++x) {
-          const size_t cell = static_cast<size_t>((x - wx) * plan.window.height + (y - wy));
+          const size_t cell = static_cast<size_t>((x - wx) * window_size.height + (y - wy));
           if (!heights.no_data.empty() && heights.no_data[cell]) continue;
           const double value = field.accumulator.cells[cell];
-          strip[static_cast<size_t>(r * size.width + x)] = value;
+          const size_t at = static_cast<size_t>(r * size.width + x);
+          if (levels) {
+            strip[at] = value;
+          } else {
+            strip_floats[at] = static_cast<float>(value);
+          }
           range.low = std::min(range.low, value);
           range.high = std::max(range.high, value);
         }
@@ -307,11 +326,11 @@ RenderFailure RenderMapInBlocks(Run& run, size_t index, OpenedMap& map, FieldSiz
         continue;
       }
       try {
-        if (y / plan.side != strip_row) compute_strip(y / plan.side);
+        if (y / plan.y.block != strip_row) compute_strip(y / plan.y.block);
       } catch (const RunStopped&) {
         stopped = true;
       } catch (const std::bad_alloc&) {
-        block_error = NotEnoughMemoryLine(plan.window);
+        block_error = NotEnoughMemoryLine(window_size);
       } catch (const std::exception& e) {
         block_error = e.what();
       }
@@ -319,24 +338,28 @@ RenderFailure RenderMapInBlocks(Run& run, size_t index, OpenedMap& map, FieldSiz
         std::fill(row, row + size.width, std::nan(""));
         continue;
       }
-      const double* from = strip.data() + (y - strip_row * plan.side) * size.width;
-      std::copy(from, from + size.width, row);
+      const int64_t at = (y - strip_row * plan.y.block) * size.width;
+      if (levels) {
+        std::copy(strip.data() + at, strip.data() + at + size.width, row);
+      } else {
+        std::copy(strip_floats.data() + at, strip_floats.data() + at + size.width, row);
+      }
     }
   };
   try {
     if (levels) {
-      for (int64_t by = 0; by < plan.down; ++by) compute_strip(by);
+      for (int64_t by = 0; by < plan.y.count; ++by) compute_strip(by);
       round = 1;
       strip_row = -1;
     }
   } catch (const RunStopped&) {
     return {};
   } catch (const std::bad_alloc&) {
-    return failure(FailureKind::kMemory, CannotUse(job.map, NotEnoughMemoryLine(plan.window)));
+    return failure(FailureKind::kMemory, CannotUse(job.map, NotEnoughMemoryLine(window_size)));
   } catch (const std::exception& e) {
     return failure(FailureKind::kUnusable, CannotUse(job.map, e.what()));
   }
-  const MapOutputs outputs{options, index, facts, map.profile, size, run.threads_per_map};
+  const MapOutputs outputs{options, index, facts, map.profile, size, writer_threads};
   const FieldRange cells = range;
   const auto passes_run = static_cast<int64_t>(PassStates(size, options.passes).size());
   error = WriteMapOutput(
@@ -386,29 +409,36 @@ RenderFailure RenderMap(Run& run, size_t index) {
   const bool blockable = map.elevation && !options.each && NamesTiff(job.outputs[0].named);
   if (blockable && (options.block > 0 || !error.empty())) {
     const double room = static_cast<double>(MemoryLimit()) - run.held - beside;
-    const int64_t side = options.block > 0
-                             ? options.block
-                             : BlockSideThatFits(size, options.passes, options.precision,
-                                                 run.threads_per_map, room, wind);
-    const BlockPlan plan = PlanBlocks(size, options.passes, std::max<int64_t>(side, 1), wind);
-    if (side > 0 && CutsTheField(plan)) {
+    const double kept = options.depth == "float" ? 4.0 : 8.0;
+    const FieldSize block =
+        options.block > 0
+            ? FieldSize{options.block,
+                        options.block_height > 0 ? options.block_height : options.block}
+            : BlockShapeThatFits(size, options.passes, options.precision, run.threads_per_map,
+                                 room - GdalThreadBytes(run.threads_per_map), wind, options.edges,
+                                 kept);
+    const BlockPlan plan =
+        PlanBlocks(size, options.passes,
+                   {std::max<int64_t>(block.width, 1), std::max<int64_t>(block.height, 1)}, wind,
+                   options.edges);
+    if (block.width > 0 && CutsTheField(plan)) {
       const double need =
-          BlockRunBytes(plan, options.passes, options.precision, run.threads_per_map, wind);
+          BlockRunBytes(plan, options.passes, options.precision, run.threads_per_map, wind, kept);
       if (need > room) {
         return failure(
             FailureKind::kMemory,
-            CannotUse(job.map, NotEnoughMemoryLine({plan.window, need, room, 1, false, {}}) +
-                                   " (a block of " + std::to_string(plan.side) +
-                                   " cells and its border of " + std::to_string(plan.border) +
-                                   ")"));
+            CannotUse(job.map, NotEnoughMemoryLine({plan.window(), need, room, 1, false, {}}) +
+                                   " (a block of " + std::to_string(plan.x.block) + "\u00d7" +
+                                   std::to_string(plan.y.block) + " cells and its border of " +
+                                   std::to_string(plan.border()) + ")"));
       }
       return RenderMapInBlocks(run, index, map, size, plan, beside, wind);
     }
     if (!error.empty()) {
       // No block cuts the field within the memory: the passes reach too far for blocks here.
-      const BlockPlan least = PlanBlocks(size, options.passes, 256, wind);
+      const BlockPlan least = PlanBlocks(size, options.passes, {256, 256}, wind, options.edges);
       error += "; in blocks its " + std::to_string(options.passes) + " passes reach " +
-               std::to_string(least.border) +
+               std::to_string(least.border()) +
                " cells around each block, too far for blocks that fit here (the MPI renderer, "
                "under mpirun, or more memory would take them)";
     }

@@ -1100,6 +1100,8 @@ TEST_F(RasterTest, AFieldInBlocksIsTheWholeFieldAtEveryEdgeOfItsBlocks) {
         Case{"large.tif", "6", "41", "drop", "float"},
         Case{"island.tif", "6", "33", "drop", "float"},
         Case{"large.tif", "6", "24", "truncate", "float", "--direction", "37.5"},
+        Case{"large.tif", "6", "173x20", "truncate", "float", "--direction", "200"},
+        Case{"large.tif", "5", "30x61", "drop", "16"},
         Case{"small.tif", "4", "17", "drop", "16", "--directions", "0:315:45"}}) {
     SCOPED_TRACE(std::string(c.dem) + ", " + c.passes + " passes in blocks of " + c.block + ", " +
                  c.edges + ", " + c.depth + ", " + c.wind_option + " " + c.wind);
@@ -1164,7 +1166,8 @@ TEST_F(RasterTest, PassesThatCannotBeBlockedAreRefusedWithWhatWouldTakeThem) {
   EXPECT_FALSE(fs::exists(dir_ / "field.tif"));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--block", "64", "--each"},
-        std::vector<std::string>{"--block", "64", "--depth", "16"}}) {
+        std::vector<std::string>{"--block", "64", "--depth", "16"},
+        std::vector<std::string>{"--block", "64x8", "--depth", "float"}}) {
     std::vector<std::string> argv = args;
     argv.push_back(dir_ / "dem.tif");
     argv.push_back(dir_ / (args.back() == "--each" ? "field.tif" : "field.png"));

@@ -14,6 +14,7 @@
 #include "field/transform_grid.h"
 #include "field/transform_splat.h"
 #include "maps/field_pictures.h"
+#include "render/render_blocks.h"
 #include "tests/reference_field.h"
 
 namespace {
@@ -386,6 +387,65 @@ TEST(TransformShape, FollowsThePassesReachWithTheValuesOfTwiceTheField) {
   const TransformShape tile = TransformShapeForPasses({3601, 3601}, 9);
   EXPECT_LT(tile.period_x, 4200);
   EXPECT_EQ(tile.period_x, tile.period_y);
+}
+
+// A field in blocks as the renderer runs them: each block's window with the sources that do not
+// reach its cells left out, its passes on the grid of the window alone (BlockPlan), its cells kept.
+// Against the direct sums of the whole field, every cell, for every form of the passes by
+// transforms, both edge rules, directions on and off the diagonals, and blocks, strips and columns
+// small enough that many edges meet: within 1e-12 of the maximum, and zero exactly where the
+// direct sums are.
+TEST(Blocks, HoldTheWholeFieldOnTheGridsOfTheirWindows) {
+  const Grid heights = RandomHeights(41, 0.02, 0, {131, 97});
+  const FieldSize size = SizeOf(heights);
+  struct Case {
+    std::string name;
+    std::vector<double> bearings, weights;
+    int passes;
+    FieldSize block;
+  };
+  const std::vector<Case> cases = {
+      {"135°, blocks", {135.0}, {1.0}, 6, {13, 17}},
+      {"37.5°, blocks", {37.5}, {1.0}, 5, {20, 11}},
+      {"a rose, strips", {0.0, 45.0, 200.0}, {1.0, 2.0, 1.0}, 4, {131, 9}},
+      {"300°, columns", {300.0}, {1.0}, 5, {8, 97}},
+  };
+  for (const Case& c : cases) {
+    const Wind wind = WindOf(c.bearings, c.weights);
+    for (EdgeRule edges : {EdgeRule::kTruncate, EdgeRule::kDrop}) {
+      SCOPED_TRACE(c.name + (edges == EdgeRule::kDrop ? ", edges dropped" : ", edges truncated"));
+      const Grid direct = DirectedPasses(heights, c.passes, c.bearings, c.weights, edges);
+      const BlockPlan plan = PlanBlocks(size, c.passes, c.block, wind, edges);
+      ASSERT_TRUE(CutsTheField(plan));
+      const FieldSize window = plan.window();
+      for (SplatMethod method : {SplatMethod::kSummed, SplatMethod::kTransform}) {
+        SCOPED_TRACE(method == SplatMethod::kSummed ? "summed" : "one at a time");
+        Grid blocked = MakeGrid(size.width, size.height);
+        for (int64_t by = 0; by < plan.y.count; ++by) {
+          for (int64_t bx = 0; bx < plan.x.count; ++bx) {
+            const BlockSpan xs = SpanOfBlock(plan.x, bx), ys = SpanOfBlock(plan.y, by);
+            Grid cut = HeightsWhere(window, [&](int64_t x, int64_t y) {
+              return heights.at(xs.window_first + x, ys.window_first + y);
+            });
+            LeaveOutWhatDoesNotReach(xs, ys, cut);
+            PlumeField field = MakePlumeField(std::move(cut), SplatCosts{}, 2, wind);
+            field.edges = edges;
+            field.least_norms = HeightNorms(heights);
+            field.period_x = plan.x.period;
+            field.period_y = plan.y.period;
+            const std::vector<KernelState> states = PassStates(window, c.passes, wind);
+            RunPasses(field, states, std::vector<SplatMethod>(states.size(), method), nullptr);
+            for (int64_t x = xs.first; x < xs.first + xs.cells; ++x) {
+              for (int64_t y = ys.first; y < ys.first + ys.cells; ++y) {
+                blocked.at(x, y) = field.accumulator.at(x - xs.window_first, y - ys.window_first);
+              }
+            }
+          }
+        }
+        EXPECT_TRUE(Agrees(direct, blocked));
+      }
+    }
+  }
 }
 
 TEST(ReachableKernel, HoldsTheWholeKernelsValuesAndGivesTheSameSums) {

@@ -88,7 +88,7 @@ def render(
     precision: Optional[Literal["double", "single"]] = None,
     threads: Optional[int] = None,
     plan: Optional[Literal["measure", "estimate"]] = None,
-    block: Optional[int] = None,
+    block: Union[int, str, None] = None,
     out_dir: Optional[_Path] = None,
 ) -> Union[Dict[str, str], List[Dict[str, str]]]:
     """Runs the renderer on a map (its output's record) or on maps (every output's record, also

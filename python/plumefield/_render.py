@@ -139,8 +139,8 @@ def render(map, output=None, *, progress=None, **options):
         colour=True, heights="blue" or "elevation", band=N, range=(low, high), sea_level=Z,
         each=True, edges="truncate" or "drop", precision="double" or "single", threads=N,
         plan="measure" or "estimate",
-        block=N (a raster's field in blocks of N x N cells into a GeoTIFF; by default only where
-        the whole field does not fit in memory), out_dir=DIR. None is the renderer's default.
+        block=N or "WxH" (a raster's field in blocks of N x N or W x H cells into a GeoTIFF; by
+        default only where the whole field does not fit in memory), out_dir=DIR. None is the renderer's default.
         GeoTIFF outputs take GDAL's conventions:
         creation_options (--co) a dict {"COMPRESS": "ZSTD", "ZSTD_LEVEL": 9} or a list
         ["COMPRESS=ZSTD", "ZSTD_LEVEL=9"], over the defaults (DEFLATE level 4, 256x256 tiles,

@@ -51,10 +51,11 @@ def test_an_output_is_the_renderers_with_its_record(tmp_path, rng, keywords, opt
     assert record["plumefield_passes"] == str(keywords["passes"])
 
 
-def test_a_field_in_blocks_is_the_whole_field(tmp_path, rng):
+@pytest.mark.parametrize("block", [16, "59x20"], ids=["squares", "strips"])
+def test_a_field_in_blocks_is_the_whole_field(tmp_path, rng, block):
     map_ = dem(tmp_path, rng, shape=(73, 59))
     whole = plumefield.render(map_, tmp_path / "whole.tif", passes=4, depth=16)
-    blocked = plumefield.render(map_, tmp_path / "blocked.tif", passes=4, depth=16, block=16)
+    blocked = plumefield.render(map_, tmp_path / "blocked.tif", passes=4, depth=16, block=block)
     assert blocked == whole
     assert np.array_equal(read_band(tmp_path / "blocked.tif"), read_band(tmp_path / "whole.tif"))
     with pytest.raises(ValueError, match="block"):
