@@ -91,7 +91,9 @@ double FieldPassBytes(const FieldPasses& run) {
   if (processes == 1) {
     // The heights and the accumulator throughout; three buffers for passes by transforms (the
     // heights' two spectra and the work buffer), which a summed run takes too where its few
-    // passes are cheaper one by one; two and the signs' sum for summed passes.
+    // passes are cheaper one by one; two and the signs' sum for summed passes (which in double
+    // precision go into the accumulator where it holds nothing yet, but not where passes run
+    // before them already added to it).
     const double passes =
         std::max(3.0 * buffer, 2.0 * buffer + signs_sum) + (own_negative_kernels ? buffer : 0.0);
     return 2.0 * grid + passes + fftw + threads;
@@ -105,8 +107,10 @@ double FieldPassBytes(const FieldPasses& run) {
     // The heights until their spectra are taken, then the accumulator.
     passes = grid + 2.0 * buffer;
   } else {
-    // The summed kernels beside the heights and the signs' sum; the heights go before the
-    // accumulator comes, unless the passes with a whole centre (the 66th on) may still need them.
+    // The summed kernels beside the heights and the signs' sum (in double precision the
+    // accumulator itself, made for it); the heights go before the accumulator comes, or before
+    // the end where it holds the sum, unless the passes with a whole centre (the 66th on) may
+    // still need them.
     passes = buffer + signs_sum + (run.passes > 65 ? 2.0 * grid : grid);
   }
   if (own_negative_kernels) passes += buffer;

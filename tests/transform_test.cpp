@@ -266,6 +266,37 @@ TEST(OffsetKernel, CellByCellIsTheDiagonalWalkOfTheWindowsStencil) {
   }
 }
 
+TEST(RunFieldPasses, SummedIntoAnAccumulatorThatHoldsNothingAreTheCellsAddedToOneThatHolds) {
+  // A fresh accumulator takes the two signs' sums in its own cells; one that holds anything (here
+  // −0.0 everywhere, which adds nothing) is added to from a buffer beside it. Every cell is the
+  // same, on the diagonals, off them and at the fold of both edge rules.
+  const Grid heights = RandomHeights(5, 0.4, 0, {83, 59});
+  SplatCosts dear_direct;
+  dear_direct.direct_step = dear_direct.direct_step_large = 1.0;
+  for (const Wind& wind : {Wind{}, WindToward(80.0), WindOf({20.0, 100.0}, {1.0, 2.0})}) {
+    for (const EdgeRule edges : {EdgeRule::kTruncate, EdgeRule::kDrop}) {
+      SCOPED_TRACE(std::to_string(wind.directions.front().bearing) +
+                   (edges == EdgeRule::kDrop ? "°, dropped" : "°, folded"));
+      auto run = [&](double held) {
+        PlumeField field = MakePlumeField(heights, dear_direct, 2, wind);
+        field.edges = edges;
+        std::fill(field.accumulator.cells.begin(), field.accumulator.cells.end(), held);
+        RunFieldPasses(field, 9, false, nullptr);
+        return field.accumulator;
+      };
+      const Grid fresh = run(0.0), held = run(-0.0);
+      ASSERT_EQ(fresh.cells.size(), held.cells.size());
+      int64_t differing = 0, reached = 0;
+      for (size_t i = 0; i < fresh.cells.size(); ++i) {
+        differing += fresh.cells[i] != held.cells[i];
+        reached += fresh.cells[i] != 0.0;
+      }
+      EXPECT_EQ(differing, 0);
+      EXPECT_GT(reached, 0);
+    }
+  }
+}
+
 TEST(RunFieldPasses, HeightsOfAnySizeGiveTheirFieldOrSayItPassesTheDoubles) {
   // The field is linear in the heights: heights times s give the field times s, whatever s (the
   // squares of heights of 1e154 and the weights of heights near the largest double pass it), in
