@@ -272,10 +272,10 @@ inline std::vector<Wind> PartsOfWind(const Wind& wind, bool whole_centre) {
 }
 
 // Adds the kernels of every direction of the wind for sources of one sign onto the slab's rows
-// (cleared first with `clear`), each times its share, in one sweep over the rows (each row takes
-// every direction's cells while it is in the cache, direction after direction, as one fill after
-// another would add them); returns the sum of their ℓ2 norms over every process, a bound on the
-// norm of their sum (one direction: its norm).
+// (cleared first with `clear`), each times its share, in one sweep over the rows (each block of
+// rows takes every direction's cells while it is in the cache, direction after direction, as one
+// fill after another would add them); returns the sum of their ℓ2 norms over every process, a bound
+// on the norm of their sum (one direction: its norm).
 template <typename Real, typename Where>
 double AddWindKernels(Where& where, const KernelState& state, const Wind& wind, int sign,
                       Real* real, bool clear, WholeCells* whole = nullptr) {
