@@ -1133,13 +1133,17 @@ TEST_F(PlanCacheTest, MeasuredPlansAreKeptOnceAndReadByTheNextRun) {
 // (980² on 8 threads: 1.7 s here). What its search found in time is kept all the same, so the
 // next run plans the size at once, with the same plans, rather than searching again.
 TEST_F(PlanCacheTest, ASizeWhoseSearchRunsOutOfTimeIsKeptToo) {
+  // Six passes: enough that a pass by transforms is far cheaper than by direct sums, whatever the
+  // build measured of this machine.
+  constexpr int kSlowPasses = 6;
   int side = 900;
-  while (TransformShapeForPasses({side, side}, 1).period_x % 49 != 0) ++side;
+  while (TransformShapeForPasses({side, side}, kSlowPasses).period_x % 49 != 0) ++side;
   const fs::path map = dir_ / "slow.png", cache = dir_ / "cache";
   const fs::path wisdom = cache / "plumefield" / "fftw-double.wisdom";
   ASSERT_EQ(SaveGreyPng(map, side, side, 8, Terrain(side, side, 0.5)), "");
   const auto run = [&](const fs::path& output) {
-    return RenderWithCache({"--passes", "1", "--threads", "8", "--depth", "float", map, output},
+    return RenderWithCache({"--passes", std::to_string(kSlowPasses), "--threads", "8", "--depth",
+                            "float", map, output},
                            cache);
   };
   const Outcome first = run(dir_ / "first.tif");
