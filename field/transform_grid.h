@@ -271,7 +271,7 @@ enum class KernelFill { kFastest, kCellByCell };
 // short walk on the offsets themselves, and walked once; along the columns both ends of a
 // column's offsets along x move one way (with u·b·s), so the columns that reach a block are a run
 // of them, found by bisection.
-struct KernelRows {
+struct PreparedKernel {
   KernelFactors f;
   OffsetBox box{};
   Direction direction;
@@ -287,10 +287,10 @@ struct KernelRows {
   std::vector<int64_t> lowest, highest;
 };
 
-inline KernelRows PrepareKernelRows(const TransformShape& shape, const KernelState& state,
+inline PreparedKernel PrepareKernel(const TransformShape& shape, const KernelState& state,
                                     const Direction& direction, int sign,
                                     KernelFill fill = KernelFill::kFastest, double share = 1.0) {
-  KernelRows k;
+  PreparedKernel k;
   k.f = FactorsOf(state, shape.field, direction, share);
   k.direction = direction;
   k.s = static_cast<double>(sign);
@@ -356,7 +356,7 @@ struct WholeCells {
 // kernel's values in the order of its columns and, within each, of its rows. Whole cells go to
 // `whole`, if given, in that order.
 template <typename Real>
-double AddKernelToRows(const KernelRows& k, const Layout& layout, int64_t begin, int64_t end,
+double AddKernelToRows(const PreparedKernel& k, const Layout& layout, int64_t begin, int64_t end,
                        Real* rows, std::vector<WholeCell>* whole) {
   double squares = 0.0;
   const KernelFactors& f = k.f;
@@ -500,8 +500,9 @@ double AddKernelToRows(const KernelRows& k, const Layout& layout, int64_t begin,
 // another would add them, whatever the threads. The squares and the whole cells (to `whole`, if
 // given) are gathered block by block in the order of the rows, the same in every run.
 template <typename Real>
-std::vector<double> AddKernelsByRows(const Layout& layout, const std::vector<KernelRows>& kernels,
-                                     RowSlab slab, Real* grid, int threads, bool clear,
+std::vector<double> AddKernelsByRows(const Layout& layout,
+                                     const std::vector<PreparedKernel>& kernels, RowSlab slab,
+                                     Real* grid, int threads, bool clear,
                                      WholeCells* whole = nullptr) {
   const size_t count = kernels.size();
   struct Block {
@@ -547,8 +548,8 @@ double AddOffsetKernel(const TransformShape& shape, const Layout& layout, const 
                        const Direction& direction, int sign, RowSlab slab, Real* grid, int threads,
                        bool clear, KernelFill fill = KernelFill::kFastest, double share = 1.0,
                        WholeCells* whole = nullptr) {
-  const std::vector<KernelRows> kernels = {
-      PrepareKernelRows(shape, state, direction, sign, fill, share)};
+  const std::vector<PreparedKernel> kernels = {
+      PrepareKernel(shape, state, direction, sign, fill, share)};
   return AddKernelsByRows(layout, kernels, slab, grid, threads, clear, whole).front();
 }
 

@@ -279,11 +279,11 @@ inline std::vector<Wind> PartsOfWind(const Wind& wind, bool whole_centre) {
 template <typename Real, typename Where>
 double AddWindKernels(Where& where, const KernelState& state, const Wind& wind, int sign,
                       Real* real, bool clear, WholeCells* whole = nullptr) {
-  std::vector<KernelRows> kernels(wind.directions.size());
+  std::vector<PreparedKernel> kernels(wind.directions.size());
   ForEachTask(static_cast<int64_t>(kernels.size()), where.threads, [&](int64_t i) {
     const DirectionShare& d = wind.directions[static_cast<size_t>(i)];
     kernels[static_cast<size_t>(i)] =
-        PrepareKernelRows(where.shape, state, d.direction, sign, KernelFill::kFastest, d.share);
+        PrepareKernel(where.shape, state, d.direction, sign, KernelFill::kFastest, d.share);
   });
   std::vector<double> squares =
       AddKernelsByRows(where.layout, kernels, where.rows, real, where.threads, clear, whole);

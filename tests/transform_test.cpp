@@ -297,6 +297,55 @@ TEST(RunFieldPasses, SummedIntoAnAccumulatorThatHoldsNothingAreTheCellsAddedToOn
   }
 }
 
+TEST(OffsetKernel, AWindsKernelsInOneSweepAreTheirFillsOneAfterAnother) {
+  // A wind's kernels added in one sweep over the rows, in blocks on several threads, fill the grid
+  // to the bit as the same kernels added one after another on one thread, in the order given,
+  // for either sign and edge box, into all the rows or a slab that starts past the wrap of the
+  // offsets; and they gather the same squares and the same whole cells.
+  using namespace transform_grid;
+  const std::vector<double> bearings = {0, 37.5, 90, 135, 200, 270, 315};
+  for (const FieldSize size : {FieldSize{37, 23}, FieldSize{5, 90}}) {
+    SCOPED_TRACE(Describe(size));
+    const TransformShape shape = TransformShapeFor(size);
+    const Layout layout = LayoutOf(shape);
+    for (const RowSlab slab : {RowSlab{0, layout.px}, RowSlab{layout.px / 3, layout.px / 2}}) {
+      const size_t reals = static_cast<size_t>(slab.rows * layout.row);
+      for (const int pass : {0, 3, 6, 9, 70}) {
+        for (const int sign : {1, -1}) {
+          SCOPED_TRACE("pass " + std::to_string(pass) + ", sign " + std::to_string(sign) +
+                       ", rows from " + std::to_string(slab.first));
+          const KernelState state = KernelStateForPass(pass);
+          std::vector<PreparedKernel> kernels;
+          std::vector<double> alone(reals, 0.0), swept(reals, 3.0);
+          std::vector<double> alone_squares;
+          WholeCells alone_whole, swept_whole;
+          for (const double bearing : bearings) {
+            const Direction direction = DirectionToward(bearing);
+            const double share = 1.0 / (1.0 + bearing);
+            kernels.push_back(
+                PrepareKernel(shape, state, direction, sign, KernelFill::kFastest, share));
+            alone_squares.push_back(AddOffsetKernel(shape, layout, state, direction, sign, slab,
+                                                    alone.data(), 1, false, KernelFill::kFastest,
+                                                    share, &alone_whole));
+          }
+          const std::vector<double> swept_squares =
+              AddKernelsByRows(layout, kernels, slab, swept.data(), 5, true, &swept_whole);
+          ASSERT_TRUE(alone == swept);
+          ASSERT_EQ(swept_squares.size(), alone_squares.size());
+          for (size_t i = 0; i < alone_squares.size(); ++i) {
+            EXPECT_NEAR(swept_squares[i], alone_squares[i], 1e-12 * alone_squares[i]) << i;
+          }
+          ASSERT_EQ(swept_whole.cells.size(), alone_whole.cells.size());
+          double alone_sum = 0.0, swept_sum = 0.0;
+          for (const WholeCell& c : alone_whole.cells) alone_sum += c.k * (c.dx + 3 * c.dy);
+          for (const WholeCell& c : swept_whole.cells) swept_sum += c.k * (c.dx + 3 * c.dy);
+          EXPECT_NEAR(swept_sum, alone_sum, 1e-12 * (1.0 + std::fabs(alone_sum)));
+        }
+      }
+    }
+  }
+}
+
 TEST(RunFieldPasses, HeightsOfAnySizeGiveTheirFieldOrSayItPassesTheDoubles) {
   // The field is linear in the heights: heights times s give the field times s, whatever s (the
   // squares of heights of 1e154 and the weights of heights near the largest double pass it), in
