@@ -664,16 +664,32 @@ std::string ProgramCopy::WaitUntilShows(const Picture& wanted, Clock::duration t
   }
 }
 
-std::string ProgramCopy::WaitForTitle(const std::string& wanted, Clock::duration timeout,
-                                      Clock::duration interval) const {
+// Polls read() every `interval` until it gives `wanted`: empty once it does, else what it last
+// gave, called `what`.
+template <typename Read, typename StderrText>
+std::string WaitForText(const Read& read, const char* what, const std::string& wanted, pid_t pid,
+                        const StderrText& stderr_text, Clock::duration timeout,
+                        Clock::duration interval) {
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
-    const std::string title = Title();
-    if (title == wanted) return {};
-    if (HasEnded(pid_)) return "the program has ended; stderr:\n" + Stderr();
-    if (Clock::now() > deadline) return "the title is \"" + title + "\"";
+    const std::string text = read();
+    if (text == wanted) return {};
+    if (HasEnded(pid)) return "the program has ended; stderr:\n" + stderr_text();
+    if (Clock::now() > deadline) return std::string("the ") + what + " is \"" + text + "\"";
     std::this_thread::sleep_for(interval);
   }
+}
+
+std::string ProgramCopy::WaitForTitle(const std::string& wanted, Clock::duration timeout,
+                                      Clock::duration interval) const {
+  return WaitForText([&] { return Title(); }, "title", wanted, pid_, [&] { return Stderr(); },
+                     timeout, interval);
+}
+
+std::string ProgramCopy::WaitForName(const std::string& wanted, Clock::duration timeout,
+                                     Clock::duration interval) const {
+  return WaitForText([&] { return Name(); }, "name", wanted, pid_, [&] { return Stderr(); },
+                     timeout, interval);
 }
 
 std::optional<int> ProgramCopy::WaitForExit(Clock::duration timeout, bool* showed_window) {

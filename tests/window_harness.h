@@ -252,6 +252,9 @@ class ProgramCopy {
   // was.
   std::string WaitForTitle(const std::string& wanted, Clock::duration timeout,
                            Clock::duration interval = std::chrono::milliseconds(20)) const;
+  // The same for the plain name (WM_NAME), which the window sets just after its title.
+  std::string WaitForName(const std::string& wanted, Clock::duration timeout,
+                          Clock::duration interval = std::chrono::milliseconds(20)) const;
   // Polls the window every `interval` until it shows `wanted`. Empty once it does, else how it
   // last differed.
   std::string WaitUntilShows(const Picture& wanted, Clock::duration timeout,

@@ -397,7 +397,9 @@ TEST_F(WindowTitleTest, NamesThePassShownAndItsKernel) {
                 "plumefield \u2014 pass 7, kernel 50 \u00d7 128, toward 135\u00b0", seconds(10)),
             "");
   // Found by its name too, as tools find windows (xdotool search --name plumefield).
-  EXPECT_EQ(program_->Name(), "plumefield - pass 7, kernel 50 x 128, toward 135 deg");
+  EXPECT_EQ(
+      program_->WaitForName("plumefield - pass 7, kernel 50 x 128, toward 135 deg", seconds(10)),
+      "");
   ASSERT_TRUE(Shows(wanted));
 }
 
@@ -505,7 +507,8 @@ TEST_F(WindowDirectionTest, StartsTowardTheDirectionGiven) {
   EXPECT_EQ(program_->WaitForTitle("plumefield \u2014 pass 1, kernel 1 \u00d7 2, toward 7.5\u00b0",
                                    seconds(10)),
             "");
-  EXPECT_EQ(program_->Name(), "plumefield - pass 1, kernel 1 x 2, toward 7.5 deg");
+  EXPECT_EQ(program_->WaitForName("plumefield - pass 1, kernel 1 x 2, toward 7.5 deg", seconds(10)),
+            "");
   ASSERT_TRUE(Shows(Wanted(pass1, 2, 7.5)));
 }
 
