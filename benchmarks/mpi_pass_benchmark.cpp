@@ -109,6 +109,9 @@ void RunOneProcess(const Settings& settings) {
 }
 
 void RunProcesses(const Settings& settings) {
+  // The transforms along one axis planned as the renderer plans them by default: measured here,
+  // within the budget, since this process keeps no cache.
+  SetTransformPlanning(Planning::kMeasure);
   const FieldSize size{settings.side, settings.side};
   auto make = [&] {
     DistributedField field = MakeDistributedField(MPI_COMM_WORLD, size);

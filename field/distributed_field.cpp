@@ -27,7 +27,6 @@ struct MpiFftwOf;
 template <>
 struct MpiFftwOf<double> {
   using Plan = fftw_plan;
-  using Complex = fftw_complex;
   static MPI_Datatype Type() { return MPI_DOUBLE; }
   static void Init() { fftw_mpi_init(); }
   static ptrdiff_t LocalSize(ptrdiff_t n0, ptrdiff_t n1, MPI_Comm comm, ptrdiff_t* local_n0,
@@ -36,28 +35,20 @@ struct MpiFftwOf<double> {
     return fftw_mpi_local_size_2d_transposed(n0, n1, comm, local_n0, local_0_start, local_n1,
                                              local_1_start);
   }
-  static Plan Forward(ptrdiff_t n0, ptrdiff_t n1, double* in, double* out, MPI_Comm comm,
-                      unsigned flags) {
-    return fftw_mpi_plan_dft_r2c_2d(n0, n1, in, reinterpret_cast<Complex*>(out), comm,
-                                    flags | FFTW_MPI_TRANSPOSED_OUT);
+  // The n0 × n1 complex values, in slabs of rows across the processes, to n1 × n0.
+  static Plan Transpose(ptrdiff_t n0, ptrdiff_t n1, double* in, double* out, MPI_Comm comm,
+                        unsigned flags) {
+    return fftw_mpi_plan_many_transpose(n0, n1, 2, FFTW_MPI_DEFAULT_BLOCK, FFTW_MPI_DEFAULT_BLOCK,
+                                        in, out, comm, flags);
   }
-  static Plan Inverse(ptrdiff_t n0, ptrdiff_t n1, double* in, double* out, MPI_Comm comm,
-                      unsigned flags) {
-    return fftw_mpi_plan_dft_c2r_2d(n0, n1, reinterpret_cast<Complex*>(in), out, comm,
-                                    flags | FFTW_MPI_TRANSPOSED_IN);
-  }
-  static void ExecuteForward(Plan plan, double* in, double* out) {
-    fftw_mpi_execute_dft_r2c(plan, in, reinterpret_cast<Complex*>(out));
-  }
-  static void ExecuteInverse(Plan plan, double* in, double* out) {
-    fftw_mpi_execute_dft_c2r(plan, reinterpret_cast<Complex*>(in), out);
+  static void ExecuteTranspose(Plan plan, double* in, double* out) {
+    fftw_mpi_execute_r2r(plan, in, out);
   }
 };
 
 template <>
 struct MpiFftwOf<float> {
   using Plan = fftwf_plan;
-  using Complex = fftwf_complex;
   static MPI_Datatype Type() { return MPI_FLOAT; }
   static void Init() { fftwf_mpi_init(); }
   static ptrdiff_t LocalSize(ptrdiff_t n0, ptrdiff_t n1, MPI_Comm comm, ptrdiff_t* local_n0,
@@ -66,21 +57,14 @@ struct MpiFftwOf<float> {
     return fftwf_mpi_local_size_2d_transposed(n0, n1, comm, local_n0, local_0_start, local_n1,
                                               local_1_start);
   }
-  static Plan Forward(ptrdiff_t n0, ptrdiff_t n1, float* in, float* out, MPI_Comm comm,
-                      unsigned flags) {
-    return fftwf_mpi_plan_dft_r2c_2d(n0, n1, in, reinterpret_cast<Complex*>(out), comm,
-                                     flags | FFTW_MPI_TRANSPOSED_OUT);
+  // The n0 × n1 complex values, in slabs of rows across the processes, to n1 × n0.
+  static Plan Transpose(ptrdiff_t n0, ptrdiff_t n1, float* in, float* out, MPI_Comm comm,
+                        unsigned flags) {
+    return fftwf_mpi_plan_many_transpose(n0, n1, 2, FFTW_MPI_DEFAULT_BLOCK, FFTW_MPI_DEFAULT_BLOCK,
+                                         in, out, comm, flags);
   }
-  static Plan Inverse(ptrdiff_t n0, ptrdiff_t n1, float* in, float* out, MPI_Comm comm,
-                      unsigned flags) {
-    return fftwf_mpi_plan_dft_c2r_2d(n0, n1, reinterpret_cast<Complex*>(in), out, comm,
-                                     flags | FFTW_MPI_TRANSPOSED_IN);
-  }
-  static void ExecuteForward(Plan plan, float* in, float* out) {
-    fftwf_mpi_execute_dft_r2c(plan, in, reinterpret_cast<Complex*>(out));
-  }
-  static void ExecuteInverse(Plan plan, float* in, float* out) {
-    fftwf_mpi_execute_dft_c2r(plan, reinterpret_cast<Complex*>(in), out);
+  static void ExecuteTranspose(Plan plan, float* in, float* out) {
+    fftwf_mpi_execute_r2r(plan, in, out);
   }
 };
 
@@ -246,40 +230,75 @@ void MoveColumns(MPI_Comm comm, const Slabs& s, const std::vector<std::vector<in
 
 // ---- Plans -------------------------------------------------------------------------------------
 
+// A transform of the grid in its slabs, as FFTW's MPI transforms take one apart: the rows held
+// here along y (real to complex, in place), the global transpose to the slabs of the spectrum's
+// columns, then those along x (in place); the inverse backwards. The transposes are FFTW's, by
+// estimate, so that every process makes the same ones without timing anything together, and are
+// left out of the wisdom that is kept. The transforms along one axis are this process's own and
+// are planned as the one-process grids' are (PlanAsThisProcessPlans): measured within a budget
+// and kept as wisdom, or estimated. FFTW's estimate of them cost about half as much again as
+// measured ones.
 template <typename Real>
 struct MpiPlans {
-  typename MpiFftwOf<Real>::Plan forward = nullptr, inverse = nullptr;
+  using Plan = typename FftwOf<Real>::Plan;
+  Plan rows = nullptr, columns = nullptr, columns_back = nullptr, rows_back = nullptr;
+  typename MpiFftwOf<Real>::Plan transpose = nullptr, transpose_back = nullptr;
 };
 
-// Made once per shape, precision, thread count, communicator and form in a run, by every process
-// alike, and kept. Estimated, not measured: the same plans every run, so a field is the same
-// every run. In place the transposes need no second buffer, but FFTW's in-place transposes are
-// slower and take scratch of their own while they run; out of place they run at the speed of
-// the copies, into a buffer of their own.
+// Made once per shape, precision, thread count, communicator, form and planning in a run, by
+// every process alike, and kept. In place the transposes need no second buffer, but FFTW's
+// in-place transposes are slower and take scratch of their own while they run; out of place
+// they run at the speed of the copies, into a buffer of their own.
 template <typename Real>
 const MpiPlans<Real>& MpiPlansFor(const DistributedField& field, const Slabs& s, Real* real,
                                   Real* spectrum) {
+  using F = FftwOf<Real>;
+  using Complex = typename F::Complex;
   static auto* cache =
-      new std::map<std::tuple<int64_t, int64_t, int, MPI_Comm, bool>, MpiPlans<Real>>;
-  static std::once_flag started;
+      new std::map<std::tuple<int64_t, int64_t, int, MPI_Comm, bool, Planning>, MpiPlans<Real>>;
+  StartDistributedTransforms();
   std::lock_guard<std::mutex> lock(PlannerMutex());
-  std::call_once(started, [] {
-    StartFftwThreads();
-    MpiFftwOf<double>::Init();
-    MpiFftwOf<float>::Init();
-  });
   const bool in_place = real == spectrum;
-  const auto key = std::make_tuple(s.layout.px, s.layout.py, field.threads, field.comm, in_place);
+  const Layout& l = s.layout;
+  const auto key =
+      std::make_tuple(l.px, l.py, field.threads, field.comm, in_place, TransformPlanning());
   auto found = cache->find(key);
   if (found != cache->end()) return found->second;
-  FftwOf<Real>::Threads(field.threads);
-  const unsigned flags = FFTW_ESTIMATE | (in_place ? 0u : unsigned{FFTW_DESTROY_INPUT});
+  F::Threads(field.threads);
   MpiPlans<Real> plans;
-  plans.forward =
-      MpiFftwOf<Real>::Forward(s.layout.px, s.layout.py, real, spectrum, field.comm, flags);
-  plans.inverse =
-      MpiFftwOf<Real>::Inverse(s.layout.px, s.layout.py, spectrum, real, field.comm, flags);
-  AgreeOnMemory(field.comm, field.rank, plans.forward && plans.inverse);
+  bool made = true;
+  // A process may hold no rows, or no columns of the spectrum, of a small grid: it has nothing
+  // to transform along them, but takes part in every transpose.
+  const int rows = static_cast<int>(s.rows.rows), columns = static_cast<int>(s.spectrum.rows);
+  auto along = [&](int count, const std::function<typename F::Plan(unsigned)>& make) {
+    if (count == 0) return typename F::Plan{nullptr};
+    typename F::Plan plan = PlanAsThisProcessPlans<Real>(make);
+    made = made && plan;
+    return plan;
+  };
+  Complex* const real_complex = reinterpret_cast<Complex*>(real);
+  Complex* const spectrum_complex = reinterpret_cast<Complex*>(spectrum);
+  const int py = static_cast<int>(l.py), px = static_cast<int>(l.px);
+  const int row = static_cast<int>(l.row), half = static_cast<int>(l.half);
+  plans.rows = along(rows, [&](unsigned flags) {
+    return F::Rows(py, rows, real, row, real_complex, half, flags);
+  });
+  plans.columns = along(columns, [&](unsigned flags) {
+    return F::Lines(px, columns, spectrum_complex, FFTW_FORWARD, flags);
+  });
+  plans.columns_back = along(columns, [&](unsigned flags) {
+    return F::Lines(px, columns, spectrum_complex, FFTW_BACKWARD, flags);
+  });
+  plans.rows_back = along(rows, [&](unsigned flags) {
+    return F::RowsBack(py, rows, real_complex, half, real, row, flags);
+  });
+  const unsigned flags = FFTW_ESTIMATE | (in_place ? 0u : unsigned{FFTW_DESTROY_INPUT});
+  PlanLeavingWisdomAsItWas<Real>([&] {
+    plans.transpose = MpiFftwOf<Real>::Transpose(l.px, l.half, real, spectrum, field.comm, flags);
+    plans.transpose_back =
+        MpiFftwOf<Real>::Transpose(l.half, l.px, spectrum, real, field.comm, flags);
+  });
+  AgreeOnMemory(field.comm, field.rank, made && plans.transpose && plans.transpose_back);
   return cache->emplace(key, plans).first->second;
 }
 
@@ -322,11 +341,24 @@ class SlabsOf : public GridShare {
 
   Real* RealBuffer() { return work_[0].get(); }
   Real* SpectrumBuffer() { return in_place ? work_[0].get() : work_[1].get(); }
+  // The spectrum of `real` (which it takes apart) into `spectrum`, the same buffer in place.
   void Forward(Real* real, Real* spectrum) {
-    MpiFftwOf<Real>::ExecuteForward(plans_->forward, real, spectrum);
+    using F = FftwOf<Real>;
+    using Complex = typename F::Complex;
+    if (plans_->rows) F::ExecuteForward(plans_->rows, real, reinterpret_cast<Complex*>(real));
+    MpiFftwOf<Real>::ExecuteTranspose(plans_->transpose, real, spectrum);
+    if (plans_->columns) F::ExecuteLines(plans_->columns, reinterpret_cast<Complex*>(spectrum));
   }
+  // The field of `spectrum` (which it takes apart) into `real`.
   void Inverse(Real* spectrum, Real* real) {
-    MpiFftwOf<Real>::ExecuteInverse(plans_->inverse, spectrum, real);
+    using F = FftwOf<Real>;
+    using Complex = typename F::Complex;
+    if (plans_->columns_back) {
+      F::ExecuteLines(plans_->columns_back, reinterpret_cast<Complex*>(spectrum));
+    }
+    MpiFftwOf<Real>::ExecuteTranspose(plans_->transpose_back, spectrum, real);
+    if (plans_->rows_back)
+      F::ExecuteInverse(plans_->rows_back, reinterpret_cast<Complex*>(real), real);
   }
   void AgreeOnMemory(bool had) const { ::AgreeOnMemory(field_.comm, field_.rank, had); }
   double Sum(double value) const { return Reduced(field_.comm, value, MPI_SUM); }
@@ -470,6 +502,16 @@ void Summed(DistributedField& field, const std::vector<KernelState>& states, Pro
 }
 
 }  // namespace
+
+void StartDistributedTransforms() {
+  static std::once_flag started;
+  std::lock_guard<std::mutex> lock(PlannerMutex());
+  std::call_once(started, [] {
+    StartFftwThreads();
+    MpiFftwOf<double>::Init();
+    MpiFftwOf<float>::Init();
+  });
+}
 
 DistributedField MakeDistributedField(MPI_Comm comm, FieldSize size) {
   DistributedField field;

@@ -45,6 +45,11 @@ struct DistributedField {
   bool in_place = false;
 };
 
+// FFTW's MPI transforms made ready in both precisions, once a process. They add to FFTW's
+// solvers, against which a file of wisdom is checked: call it before reading one that is to serve
+// these transforms.
+void StartDistributedTransforms();
+
 // A field of this size shared among the communicator's processes, with this process's columns
 // set and its grids empty.
 DistributedField MakeDistributedField(MPI_Comm comm, FieldSize size);

@@ -69,6 +69,23 @@ struct FftwOf<double> {
   static char* ExportWisdomText() { return fftw_export_wisdom_to_string(); }
   static void ForgetWisdom() { fftw_forget_wisdom(); }
   static void TimeLimit(double seconds) { fftw_set_timelimit(seconds); }
+  // `count` rows of n reals, `real_step` apart, to rows of n / 2 + 1 complex values `step` apart;
+  // and back.
+  static Plan Rows(int n, int count, double* in, int real_step, Complex* out, int step,
+                   unsigned flags) {
+    return fftw_plan_many_dft_r2c(1, &n, count, in, nullptr, 1, real_step, out, nullptr, 1, step,
+                                  flags);
+  }
+  static Plan RowsBack(int n, int count, Complex* in, int step, double* out, int real_step,
+                       unsigned flags) {
+    return fftw_plan_many_dft_c2r(1, &n, count, in, nullptr, 1, step, out, nullptr, 1, real_step,
+                                  flags);
+  }
+  // `count` rows of n complex values one after another, in place, forward (sign −1) or back.
+  static Plan Lines(int n, int count, Complex* data, int sign, unsigned flags) {
+    return fftw_plan_many_dft(1, &n, count, data, nullptr, 1, n, data, nullptr, 1, n, sign, flags);
+  }
+  static void ExecuteLines(Plan plan, Complex* data) { fftw_execute_dft(plan, data, data); }
 };
 
 template <>
@@ -101,6 +118,23 @@ struct FftwOf<float> {
   static char* ExportWisdomText() { return fftwf_export_wisdom_to_string(); }
   static void ForgetWisdom() { fftwf_forget_wisdom(); }
   static void TimeLimit(double seconds) { fftwf_set_timelimit(seconds); }
+  // `count` rows of n reals, `real_step` apart, to rows of n / 2 + 1 complex values `step` apart;
+  // and back.
+  static Plan Rows(int n, int count, float* in, int real_step, Complex* out, int step,
+                   unsigned flags) {
+    return fftwf_plan_many_dft_r2c(1, &n, count, in, nullptr, 1, real_step, out, nullptr, 1, step,
+                                   flags);
+  }
+  static Plan RowsBack(int n, int count, Complex* in, int step, float* out, int real_step,
+                       unsigned flags) {
+    return fftwf_plan_many_dft_c2r(1, &n, count, in, nullptr, 1, step, out, nullptr, 1, real_step,
+                                   flags);
+  }
+  // `count` rows of n complex values one after another, in place, forward (sign −1) or back.
+  static Plan Lines(int n, int count, Complex* data, int sign, unsigned flags) {
+    return fftwf_plan_many_dft(1, &n, count, data, nullptr, 1, n, data, nullptr, 1, n, sign, flags);
+  }
+  static void ExecuteLines(Plan plan, Complex* data) { fftwf_execute_dft(plan, data, data); }
 };
 
 template <typename Real>
@@ -123,6 +157,21 @@ Buffer<Real> AllocateBuffer(size_t count) {
 // FFTW's planner is not thread-safe and the thread count of new plans is one global setting, so
 // planning and wisdom are serialised. Executing a plan on other buffers is thread-safe.
 std::mutex& PlannerMutex();
+
+// A plan made as this process plans its transforms (SetTransformPlanning), by make(flags), which
+// makes it with those of FFTW's flags on buffers it may write into: a measured plan comes from
+// the wisdom, or is measured within the same budget as the grids' plans and kept with them; an
+// estimated one from the build's wisdom and FFTW's estimate alone. Null where make gives none.
+// Call with the planner's mutex held.
+template <typename Real>
+typename FftwOf<Real>::Plan PlanAsThisProcessPlans(
+    const std::function<typename FftwOf<Real>::Plan(unsigned)>& make);
+
+// Runs plan() and leaves FFTW's wisdom in Real's precision as it was: for plans whose solvers the
+// kept wisdom must not name, as FFTW's MPI transposes (a process without MPI could read none of a
+// file that named them). Call with the planner's mutex held.
+template <typename Real>
+void PlanLeavingWisdomAsItWas(const std::function<void()>& plan);
 
 // FFTW's threading in both precisions, set up once: its parallel loops run on the program's pool
 // (thread_pool.h), so that FFTW starts no threads of its own. Call with the planner's mutex held.

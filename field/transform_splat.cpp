@@ -184,6 +184,46 @@ Plans<Real> MeasuredPlans(const Layout& layout, int threads, Real* buffer) {
   return plans;
 }
 
+}  // namespace
+
+template <typename Real>
+typename FftwOf<Real>::Plan transform_grid::PlanAsThisProcessPlans(
+    const std::function<typename FftwOf<Real>::Plan(unsigned)>& make) {
+  using F = FftwOf<Real>;
+  typename F::Plan plan = nullptr;
+  if (planning_now.load() == Planning::kMeasure) {
+    plan = make(FFTW_MEASURE | FFTW_WISDOM_ONLY);
+    if (!plan) {
+      const std::string before = WisdomText<Real>();
+      F::TimeLimit(kMeasureSeconds);
+      plan = make(FFTW_MEASURE);
+      F::TimeLimit(FFTW_NO_TIMELIMIT);
+      if (WisdomText<Real>() != before) {
+        ++plans_measured;
+        HeldWisdom<Real>().more = true;
+      }
+    }
+  }
+  if (!plan) WithBuildWisdomOnly<Real>([&] { plan = make(FFTW_ESTIMATE); });
+  return plan;
+}
+template <typename Real>
+void transform_grid::PlanLeavingWisdomAsItWas(const std::function<void()>& plan) {
+  const std::string before = WisdomText<Real>();
+  plan();
+  FftwOf<Real>::ForgetWisdom();
+  FftwOf<Real>::ImportWisdomText(before.c_str());
+}
+template void transform_grid::PlanLeavingWisdomAsItWas<double>(const std::function<void()>&);
+template void transform_grid::PlanLeavingWisdomAsItWas<float>(const std::function<void()>&);
+
+template fftw_plan transform_grid::PlanAsThisProcessPlans<double>(
+    const std::function<fftw_plan(unsigned)>&);
+template fftwf_plan transform_grid::PlanAsThisProcessPlans<float>(
+    const std::function<fftwf_plan(unsigned)>&);
+
+namespace {
+
 // The plans of one shape and thread count, made once per run for each way of planning and shared
 // by every buffer of that shape (FFTW's buffers are all aligned alike, so a plan runs on any of
 // them). Estimated plans are those the build measured where its wisdom has them, else FFTW's

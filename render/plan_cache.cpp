@@ -16,8 +16,13 @@ namespace {
 // A wisdom file is a few kilobytes a size: anything past this is not one of ours.
 constexpr int64_t kMostWisdomBytes = int64_t{64} << 20;
 
-const char* WisdomFileName(Precision precision) {
-  return precision == Precision::kSingle ? "fftw-single.wisdom" : "fftw-double.wisdom";
+// Which files this process reads and keeps (under CacheMutex): FFTW checks a file of wisdom
+// against the solvers it has, so a process with FFTW's MPI solvers keeps files of its own.
+PlanFiles files_of_this_process = PlanFiles::kOneProcess;
+
+std::string WisdomFileName(Precision precision) {
+  const std::string name = precision == Precision::kSingle ? "fftw-single" : "fftw-double";
+  return name + (files_of_this_process == PlanFiles::kMpi ? "-mpi.wisdom" : ".wisdom");
 }
 
 // The whole of a regular file, not through a link; empty when it cannot be read so.
@@ -112,9 +117,10 @@ std::string PlanCacheFolder() {
   return {};
 }
 
-void StartPlanning(Planning planning) {
+void StartPlanning(Planning planning, PlanFiles files) {
   std::lock_guard<std::mutex> lock(CacheMutex());
   if (planning == Planning::kMeasure && !cache_read) {
+    files_of_this_process = files;
     cache_read = true;
     const std::string folder = PlanCacheFolder();
     if (!folder.empty()) ReadCachedPlans(folder);
@@ -138,7 +144,7 @@ void KeepMeasuredPlans() {
     // written back, so that neither's plans are lost.
     ReadCachedPlans(folder);
     for (Precision precision : {Precision::kDouble, Precision::kSingle}) {
-      ReplaceFile(folder, WisdomFileName(precision), TransformWisdom(precision));
+      ReplaceFile(folder, WisdomFileName(precision).c_str(), TransformWisdom(precision));
     }
   }
   close(lock_fd);  // and its lock with it

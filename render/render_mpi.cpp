@@ -19,6 +19,7 @@
 #include "render/map_heights.h"
 #include "render/map_outputs.h"
 #include "render/map_wind.h"
+#include "render/plan_cache.h"
 #include "render/process_memory.h"
 #include "render/render_jobs.h"
 #include "render/run_report.h"
@@ -384,6 +385,11 @@ RenderResult RenderMapsAcrossProcesses(MPI_Comm comm, const RenderOptions& optio
           "--block is for one process: under mpirun the field is shared among the processes, "
           "each holding its slab of it";
     }
+    Planning planning = Planning::kEstimate;
+    if (refusal.line.empty()) {
+      refusal.line = PlanningNamed(options.plan, planning);
+      if (!refusal.line.empty() && !options.plan.empty()) refusal.line = "--plan " + refusal.line;
+    }
     if (refusal.line.empty()) refusal.line = CheckOutputCreation(options);
     refusal.kind = FailureKind::kUsage;
     if (refusal.line.empty() && !options.out_dir.empty()) {
@@ -404,6 +410,14 @@ RenderResult RenderMapsAcrossProcesses(MPI_Comm comm, const RenderOptions& optio
     ReportFailure(report, refusal);
     return FinishReport(report);
   }
+
+  // Each process plans its own transforms along one axis, and keeps what it measured in the
+  // cache of the machine it runs on; where its environment names no planning it can use, it
+  // estimates.
+  Planning planning = Planning::kEstimate;
+  if (!PlanningNamed(options.plan, planning).empty()) planning = Planning::kEstimate;
+  StartDistributedTransforms();
+  StartPlanning(planning, PlanFiles::kMpi);
 
   const int here = ProcessesHere(group);
   run.threads = options.threads > 0 ? static_cast<int>(options.threads)
@@ -427,5 +441,6 @@ RenderResult RenderMapsAcrossProcesses(MPI_Comm comm, const RenderOptions& optio
     if (!failure.line.empty()) ReportFailure(report, failure);
     ReportMapDone(report, index);
   }
+  KeepMeasuredPlans();
   return FinishReport(report);
 }

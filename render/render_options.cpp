@@ -397,7 +397,7 @@ const std::vector<RenderOptionRow>& RenderOptionTable() {
          "PLUMEFIELD_PLAN)"},
         {"--plan estimate",
          "FFTW's estimated plans alone, nothing read or kept: the same field every run, for a "
-         "run that must be reproducible or quick (always so under mpirun)"}},
+         "run that must be reproducible or quick"}},
        SetPlan},
       {"block",
        K::kCountOrWord,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -471,6 +472,65 @@ TEST_F(RenderMpiTest, DirectionsAndRosesAreTheOneProcessPictures) {
       ExpectSamePicture(dir_ / ("one" + last), dir_ / ("three" + last), true);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Each process measures the plans of its transforms along one axis the first time a size is met
+// and keeps them in the cache, as one process does; the next run reads them, measures nothing
+// and so leaves the file and the field as they were. Estimated plans keep nothing.
+TEST_F(RenderMpiTest, ProcessesKeepTheirMeasuredPlansForTheNextRun) {
+  WriteDem(dir_ / "dem.tif", 97, 131, GDT_Float32);
+  auto run = [&](const fs::path& cache, const std::string& output,
+                 std::vector<std::string> options) {
+    std::vector<std::string> args = Mpirun(2);
+    args.push_back(PLUMEFIELD_RENDER);
+    options.insert(options.end(), {"--passes", "12", "--depth", "float",
+                                   (dir_ / "dem.tif").string(), (dir_ / output).string()});
+    args.insert(args.end(), options.begin(), options.end());
+    const std::string folder = cache.string();
+    return RunProgramAsUser(
+        ProgramRun{args, [folder] { setenv("XDG_CACHE_HOME", folder.c_str(), 1); }, {}});
+  };
+  // Files of their own: FFTW reads no wisdom written where its solvers differ, and a process
+  // under MPI has more of them than one without.
+  const fs::path cache = dir_ / "cache", wisdom = cache / "plumefield" / "fftw-double-mpi.wisdom";
+  const Outcome first = run(cache, "first.tif", {});
+  ASSERT_EQ(first.exit_code(), 0) << first.err;
+  ASSERT_TRUE(fs::exists(wisdom));
+  const std::string kept = ReadFile(wisdom);
+  EXPECT_EQ(kept.rfind("(fftw-3", 0), 0u) << kept.substr(0, 80);
+  struct stat before {};
+  ASSERT_EQ(stat(wisdom.c_str(), &before), 0);
+
+  const Outcome second = run(cache, "second.tif", {});
+  ASSERT_EQ(second.exit_code(), 0) << second.err;
+  struct stat after {};
+  ASSERT_EQ(stat(wisdom.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(wisdom), kept);
+  EXPECT_EQ(ReadFile(dir_ / "second.tif"), ReadFile(dir_ / "first.tif"));
+
+  const Outcome estimated = run(dir_ / "none", "estimated.tif", {"--plan", "estimate"});
+  ASSERT_EQ(estimated.exit_code(), 0) << estimated.err;
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+  ASSERT_EQ(Render({"--passes", "12", "--depth", "float", (dir_ / "dem.tif").string(),
+                    (dir_ / "one.tif").string()})
+                .exit_code(),
+            0);
+  ExpectSamePicture(dir_ / "one.tif", dir_ / "first.tif", true);
+  ExpectSamePicture(dir_ / "one.tif", dir_ / "estimated.tif", true);
+
+  const Outcome bad = run(cache, "bad.tif", {"--plan", "sometimes"});
+  EXPECT_EQ(bad.exit_code(), 2);
+  EXPECT_NE(bad.err.find("measure or estimate"), std::string::npos) << bad.err;
 }
 
 }  // namespace
