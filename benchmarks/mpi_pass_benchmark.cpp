@@ -81,6 +81,9 @@ void RunOneProcess(const Settings& settings) {
   SaveTransformWisdom(scratch, {TransformShapeFor({settings.side, settings.side})},
                       {settings.threads}, settings.precision);
   std::remove(scratch.c_str());
+  // The grid the passes' reach asks for is another size: its plans are measured when it is met,
+  // as the renderer measures them by default.
+  SetTransformPlanning(Planning::kMeasure);
   const FieldSize size{settings.side, settings.side};
   Grid heights = MakeGrid(size.width, size.height);
   for (int64_t x = 0; x < size.width; ++x) {

@@ -104,7 +104,57 @@ struct Slabs {
   RowSlab rows;                               // this process's rows of the real grid
   SpectrumSlab spectrum;                      // and of the transposed spectrum
   size_t reals = 0;                           // of one buffer on this process
+  int64_t field_row = 0;                      // the row of the field's column 0 (GridShare)
+  RowSlab back;  // the rows here that hold targets: the only ones the inverse takes back to reals
 };
+
+// The overlap of [a, a + n) and [b, b + m).
+int64_t Overlap(int64_t a, int64_t n, int64_t b, int64_t m) {
+  return std::max<int64_t>(0, std::min(a + n, b + m) - std::max(a, b));
+}
+
+// Where the field lies in the grid: the row of its column 0 at which the most of its columns lie
+// in the slab of the process that holds them (among the rows that line up one process's columns
+// with its slab), 0 at a tie. The heights then reach their slabs and the targets their columns
+// mostly without leaving the process, and every process has as many targets to take back as it
+// has columns: with the field at row 0 of a grid about twice its width, the first of two
+// processes held every target.
+int64_t FieldRowFor(const Slabs& s, int64_t width) {
+  const int64_t most = s.layout.px - width;
+  std::vector<int64_t> candidates{0};
+  for (int r = 0; r < s.ranks; ++r) {
+    candidates.push_back(std::clamp<int64_t>(s.row_first[r] - s.columns[r].first, 0, most));
+  }
+  int64_t best = 0, best_overlap = -1;
+  for (int64_t row : candidates) {
+    int64_t overlap = 0;
+    for (int r = 0; r < s.ranks; ++r) {
+      const ColumnSpan& span = s.columns[static_cast<size_t>(r)];
+      overlap += Overlap(span.first + row, span.count, s.row_first[r], s.row_count[r]);
+    }
+    if (overlap > best_overlap) {
+      best = row;
+      best_overlap = overlap;
+    }
+  }
+  return best;
+}
+
+// This process's rows that hold a target −1 … W − 1, read straight or reflected: the span from
+// the first to the last of them.
+RowSlab TargetRowsHere(const Slabs& s, int64_t width) {
+  int64_t first = s.rows.first + s.rows.rows, last = s.rows.first - 1;
+  for (int64_t t = -1; t < width; ++t) {
+    for (bool reflected : {false, true}) {
+      const int64_t row = TargetIndex(t + s.field_row, s.layout.px, reflected);
+      if (row < s.rows.first || row >= s.rows.first + s.rows.rows) continue;
+      first = std::min(first, row);
+      last = std::max(last, row);
+    }
+  }
+  if (last < first) return {s.rows.first, 0};
+  return {first, last - first + 1};
+}
 
 template <typename Real>
 Slabs SlabsFor(const DistributedField& field, const TransformShape& shape) {
@@ -127,6 +177,8 @@ Slabs SlabsFor(const DistributedField& field, const TransformShape& shape) {
     s.row_count.push_back(all[static_cast<size_t>(2 * r + 1)]);
     s.columns.push_back(ProcessColumns(field.size.width, field.ranks, r));
   }
+  s.field_row = FieldRowFor(s, field.size.width);
+  s.back = TargetRowsHere(s, field.size.width);
   return s;
 }
 
@@ -255,13 +307,14 @@ const MpiPlans<Real>& MpiPlansFor(const DistributedField& field, const Slabs& s,
   using F = FftwOf<Real>;
   using Complex = typename F::Complex;
   static auto* cache =
-      new std::map<std::tuple<int64_t, int64_t, int, MPI_Comm, bool, Planning>, MpiPlans<Real>>;
+      new std::map<std::tuple<int64_t, int64_t, int64_t, int64_t, int, MPI_Comm, bool, Planning>,
+                   MpiPlans<Real>>;
   StartDistributedTransforms();
   std::lock_guard<std::mutex> lock(PlannerMutex());
   const bool in_place = real == spectrum;
   const Layout& l = s.layout;
-  const auto key =
-      std::make_tuple(l.px, l.py, field.threads, field.comm, in_place, TransformPlanning());
+  const auto key = std::make_tuple(l.px, l.py, s.back.first, s.back.rows, field.threads, field.comm,
+                                   in_place, TransformPlanning());
   auto found = cache->find(key);
   if (found != cache->end()) return found->second;
   F::Threads(field.threads);
@@ -289,8 +342,12 @@ const MpiPlans<Real>& MpiPlansFor(const DistributedField& field, const Slabs& s,
   plans.columns_back = along(columns, [&](unsigned flags) {
     return F::Lines(px, columns, spectrum_complex, FFTW_BACKWARD, flags);
   });
-  plans.rows_back = along(rows, [&](unsigned flags) {
-    return F::RowsBack(py, rows, real_complex, half, real, row, flags);
+  // Back to reals only the rows that hold targets: no other row of the inverse is ever read.
+  const int back = static_cast<int>(s.back.rows);
+  Real* const back_real = real + (s.back.first - s.rows.first) * l.row;
+  plans.rows_back = along(back, [&](unsigned flags) {
+    return F::RowsBack(py, back, reinterpret_cast<Complex*>(back_real), half, back_real, row,
+                       flags);
   });
   const unsigned flags = FFTW_ESTIMATE | (in_place ? 0u : unsigned{FFTW_DESTROY_INPUT});
   PlanLeavingWisdomAsItWas<Real>([&] {
@@ -322,6 +379,7 @@ class SlabsOf : public GridShare {
     spectrum_slab = s_.spectrum;
     reals = s_.reals;
     columns = field.columns;
+    field_row = s_.field_row;
     threads = field.threads;
     in_place = field.in_place;
     bool had = true;
@@ -357,8 +415,10 @@ class SlabsOf : public GridShare {
       F::ExecuteLines(plans_->columns_back, reinterpret_cast<Complex*>(spectrum));
     }
     MpiFftwOf<Real>::ExecuteTranspose(plans_->transpose_back, spectrum, real);
-    if (plans_->rows_back)
-      F::ExecuteInverse(plans_->rows_back, reinterpret_cast<Complex*>(real), real);
+    if (plans_->rows_back) {
+      Real* const back = real + (s_.back.first - rows.first) * layout.row;
+      F::ExecuteInverse(plans_->rows_back, reinterpret_cast<Complex*>(back), back);
+    }
   }
   void AgreeOnMemory(bool had) const { ::AgreeOnMemory(field_.comm, field_.rank, had); }
   double Sum(double value) const { return Reduced(field_.comm, value, MPI_SUM); }
@@ -376,8 +436,10 @@ class SlabsOf : public GridShare {
     const int64_t height = field_.size.height;
     std::vector<std::vector<int64_t>> needs(static_cast<size_t>(s_.ranks));
     for (int d = 0; d < s_.ranks; ++d) {
-      const int64_t end = std::min(field_.size.width, s_.row_first[d] + s_.row_count[d]);
-      for (int64_t x = s_.row_first[d]; x < end; ++x) needs[static_cast<size_t>(d)].push_back(x);
+      const int64_t begin = std::max<int64_t>(0, s_.row_first[d] - field_row);
+      const int64_t end =
+          std::min(field_.size.width, s_.row_first[d] + s_.row_count[d] - field_row);
+      for (int64_t x = begin; x < end; ++x) needs[static_cast<size_t>(d)].push_back(x);
     }
     MoveColumns<Real>(
         field_.comm, s_, needs, [&](int64_t x) { return ColumnOwner(s_, x); }, height,
@@ -385,7 +447,7 @@ class SlabsOf : public GridShare {
           pack(x, &heights.cells[static_cast<size_t>((x - columns.first) * height)], values);
         },
         [&](int64_t x, const Real* values) {
-          std::copy(values, values + height, grid + (x - rows.first) * layout.row);
+          std::copy(values, values + height, grid + (x + field_row - rows.first) * layout.row);
         },
         moves_);
   }
@@ -402,7 +464,7 @@ class SlabsOf : public GridShare {
       if (fold && span.first == 0 && span.count > 0) list.push_back(-1);
       for (int64_t x = span.first; x < span.first + span.count; ++x) list.push_back(x);
     }
-    auto row_of = [&](int64_t tx) { return TargetIndex(tx, layout.px, reflected); };
+    auto row_of = [&](int64_t tx) { return TargetIndex(tx + field_row, layout.px, reflected); };
     bool changed = false;
     MoveColumns<Real>(
         field_.comm, s_, needs, [&](int64_t tx) { return RowOwner(s_, row_of(tx)); }, height + 1,

@@ -64,6 +64,10 @@ struct GridShare {
   SpectrumSlab spectrum_slab;  // of the spectrum
   size_t reals = 0;            // one transform buffer here
   ColumnSpan columns;          // of the field: its heights, accumulator and the signs' sum
+  // The row of the real grid that holds the field's column 0: column x lies in row x + field_row,
+  // its targets −1 … H − 1 with it. The grid is periodic, so where the field lies in it changes
+  // no sum; processes that each hold a slab of rows place it so that each holds its own columns.
+  int64_t field_row = 0;
   int threads = 1;
   // The least ℓ2 norms of the heights (unscaled) the round-off cut is measured against: a block
   // of a larger field takes that field's, so that its cut is the whole field's.
@@ -190,7 +194,7 @@ double LargestTarget(Where& where, const Real* grid, double scale, bool fold, bo
   InParallel(from, width, where.threads, [&](int64_t begin, int64_t end) {
     double part = 0.0;
     for (int64_t tx = begin; tx < end; ++tx) {
-      const int64_t at = TargetIndex(tx, l.px, reflected) - rows.first;
+      const int64_t at = TargetIndex(tx + where.field_row, l.px, reflected) - rows.first;
       if (at < 0 || at >= rows.rows) continue;
       const Real* row = grid + at * l.row;
       for (int64_t ty = from; ty < height; ++ty) {

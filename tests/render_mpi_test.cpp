@@ -534,3 +534,33 @@ TEST_F(RenderMpiTest, ProcessesKeepTheirMeasuredPlansForTheNextRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// In place, the transposes share the one buffer of each process: the same pictures, summed and
+// pass by pass.
+TEST_F(RenderMpiTest, TransformsInPlaceGiveTheOneProcessPictures) {
+  WriteDem(dir_ / "dem.tif", 53, 38, GDT_Int16);
+  for (const bool each : {false, true}) {
+    SCOPED_TRACE(each ? "each" : "summed");
+    std::vector<std::string> options = {"--passes", "9", "--depth", "float"};
+    if (each) options.push_back("--each");
+    options.push_back((dir_ / "dem.tif").string());
+    const std::string name = each ? "each" : "summed";
+    options.push_back((dir_ / (name + "-one.tif")).string());
+    ASSERT_EQ(Render(options).exit_code(), 0);
+    options.insert(options.begin(), "--in-place");
+    for (int processes : {2, 3}) {
+      SCOPED_TRACE(std::to_string(processes) + " processes");
+      const std::string many = name + "-" + std::to_string(processes) + ".tif";
+      options.back() = (dir_ / many).string();
+      const Outcome run = Render(options, processes);
+      ASSERT_EQ(run.exit_code(), 0) << run.err;
+      const std::string last = each ? "-8.tif" : ".tif";
+      ExpectSamePicture(dir_ / (name + "-one" + last),
+                        dir_ / (name + "-" + std::to_string(processes) + last), true);
+    }
+  }
+}
+
+}  // namespace
