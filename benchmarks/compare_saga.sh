@@ -11,8 +11,13 @@
 # The two compute different indices of the same family: this compares the cost of the same job,
 # not values. Needs saga, gdal-bin, python3-rasterio and hyperfine.
 #
+# Both take every core by default (SAGA's tools run on OpenMP): on a machine where other work
+# runs, SAGA's threads lose more to it than ours (28 s against 6.2 s for the same 2048² run).
+# CORES=N gives each N cores (saga_cmd -c=N, --threads N), for a comparison core for core.
+#
 #   benchmarks/compare_saga.sh [BUILD_DIR]        RUNS (default 3), SIDES (default "1024 2048"),
-#                                                 EXPOSITION=0 to leave the direction average out
+#                                                 EXPOSITION=0 to leave the direction average out,
+#                                                 CORES (default: all)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:-$here/../build}" && pwd)"
@@ -30,6 +35,14 @@ make_dem() {
     $((5300000 - 30 * side)) "$scratch/geographic.tif" "$out"
 }
 
+saga=(saga_cmd -f=q)
+threads=()
+if [[ -n "${CORES:-}" ]]; then
+  saga+=("-c=$CORES")
+  threads=(--threads "$CORES")
+fi
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; cores each: ${CORES:-all}"
+
 rose=0
 "$render" --help | grep -q -- '--directions' && rose=1
 
@@ -38,12 +51,12 @@ for i in "${!sides[@]}"; do
   dem="$scratch/dem-$side.tif"
   make_dem "$side" "$dem"
   commands=(
-    -n "saga wind effect" "saga_cmd -f=q ta_morphometry 15 -DEM $dem -EFFECT $scratch/effect.sdat -DIR_CONST 135"
-    -n "plumefield 135" "$render --passes 12 --depth float $dem $scratch/field.tif"
+    -n "saga wind effect" "${saga[*]} ta_morphometry 15 -DEM $dem -EFFECT $scratch/effect.sdat -DIR_CONST 135"
+    -n "plumefield 135" "$render ${threads[*]} --passes 12 --depth float $dem $scratch/field.tif"
   )
   if ((i == 0)) && [[ "${EXPOSITION:-1}" != 0 ]]; then
-    commands+=(-n "saga wind exposition" "saga_cmd -f=q ta_morphometry 27 -DEM $dem -EXPOSITION $scratch/exposition.sdat -STEP 15 -MAXDIST 31")
-    ((rose)) && commands+=(-n "plumefield rose" "$render --passes 12 --depth float --directions 0:345:15 $dem $scratch/rose.tif")
+    commands+=(-n "saga wind exposition" "${saga[*]} ta_morphometry 27 -DEM $dem -EXPOSITION $scratch/exposition.sdat -STEP 15 -MAXDIST 31")
+    ((rose)) && commands+=(-n "plumefield rose" "$render ${threads[*]} --passes 12 --depth float --directions 0:345:15 $dem $scratch/rose.tif")
   fi
   hyperfine -N -r "$runs" --export-json "$scratch/times-$side.json" "${commands[@]}" \
     >/dev/null
@@ -64,3 +77,4 @@ if "saga wind exposition" in times:
     print(line)
 EOF
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
