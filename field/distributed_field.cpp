@@ -285,11 +285,10 @@ void MoveColumns(MPI_Comm comm, const Slabs& s, const std::vector<std::vector<in
 // A transform of the grid in its slabs, as FFTW's MPI transforms take one apart: the rows held
 // here along y (real to complex, in place), the global transpose to the slabs of the spectrum's
 // columns, then those along x (in place); the inverse backwards. The transposes are FFTW's, by
-// estimate, so that every process makes the same ones without timing anything together, and are
-// left out of the wisdom that is kept. The transforms along one axis are this process's own and
-// are planned as the one-process grids' are (PlanAsThisProcessPlans): measured within a budget
-// and kept as wisdom, or estimated. FFTW's estimate of them cost about half as much again as
-// measured ones.
+// estimate, so that every process makes the same ones without timing anything together. The
+// transforms along one axis are this process's own and are planned as the one-process grids' are
+// (PlanAsThisProcessPlans): measured within a budget and kept as wisdom, or estimated. FFTW's
+// estimate of them cost about half as much again as measured ones.
 template <typename Real>
 struct MpiPlans {
   using Plan = typename FftwOf<Real>::Plan;
@@ -350,11 +349,9 @@ const MpiPlans<Real>& MpiPlansFor(const DistributedField& field, const Slabs& s,
                        flags);
   });
   const unsigned flags = FFTW_ESTIMATE | (in_place ? 0u : unsigned{FFTW_DESTROY_INPUT});
-  PlanLeavingWisdomAsItWas<Real>([&] {
-    plans.transpose = MpiFftwOf<Real>::Transpose(l.px, l.half, real, spectrum, field.comm, flags);
-    plans.transpose_back =
-        MpiFftwOf<Real>::Transpose(l.half, l.px, spectrum, real, field.comm, flags);
-  });
+  plans.transpose = MpiFftwOf<Real>::Transpose(l.px, l.half, real, spectrum, field.comm, flags);
+  plans.transpose_back =
+      MpiFftwOf<Real>::Transpose(l.half, l.px, spectrum, real, field.comm, flags);
   AgreeOnMemory(field.comm, field.rank, made && plans.transpose && plans.transpose_back);
   return cache->emplace(key, plans).first->second;
 }

@@ -167,12 +167,6 @@ template <typename Real>
 typename FftwOf<Real>::Plan PlanAsThisProcessPlans(
     const std::function<typename FftwOf<Real>::Plan(unsigned)>& make);
 
-// Runs plan() and leaves FFTW's wisdom in Real's precision as it was: for plans whose solvers the
-// kept wisdom must not name, as FFTW's MPI transposes (a process without MPI could read none of a
-// file that named them). Call with the planner's mutex held.
-template <typename Real>
-void PlanLeavingWisdomAsItWas(const std::function<void()>& plan);
-
 // FFTW's threading in both precisions, set up once: its parallel loops run on the program's pool
 // (thread_pool.h), so that FFTW starts no threads of its own. Call with the planner's mutex held.
 void StartFftwThreads();

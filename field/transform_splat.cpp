@@ -152,6 +152,24 @@ void DestroyPlans(Plans<Real>& plans) {
   plans = {};
 }
 
+// make(flags) measured within the budget. A search that runs out of time still leaves wisdom:
+// what it measured of the parts, and that the whole ran out of time. With it the next process
+// gets the same plan (the best found in time, at worst the estimate) at once, instead of
+// searching for the whole budget again on every run of this size. What it adds to the wisdom is
+// counted, to be kept.
+template <typename Real, typename Make>
+auto MeasuredWithinBudget(const Make& make, unsigned flags) {
+  const std::string before = WisdomText<Real>();
+  FftwOf<Real>::TimeLimit(kMeasureSeconds);
+  auto plan = make(flags);
+  FftwOf<Real>::TimeLimit(FFTW_NO_TIMELIMIT);
+  if (WisdomText<Real>() != before) {
+    ++plans_measured;
+    HeldWisdom<Real>().more = true;
+  }
+  return plan;
+}
+
 template <typename Real>
 Plans<Real> MeasuredPlans(const Layout& layout, int threads, Real* buffer) {
   using F = FftwOf<Real>;
@@ -163,18 +181,8 @@ Plans<Real> MeasuredPlans(const Layout& layout, int threads, Real* buffer) {
     plans = MakePlans(layout, threads, scratch, FFTW_MEASURE | FFTW_WISDOM_ONLY);
     if (!plans.forward) plans = MakePlans(layout, threads, scratch, kMeasured | FFTW_WISDOM_ONLY);
     if (!plans.forward) {
-      // A search that runs out of time still leaves wisdom: what it measured of the parts, and
-      // that the whole ran out of time. With it the next process gets the same plan (the best
-      // found in time, at worst the estimate without buffering) at once, instead of searching
-      // for the whole budget again on every run of this size.
-      const std::string before = WisdomText<Real>();
-      F::TimeLimit(kMeasureSeconds);
-      plans = MakePlans(layout, threads, scratch, kMeasured);
-      F::TimeLimit(FFTW_NO_TIMELIMIT);
-      if (WisdomText<Real>() != before) {
-        ++plans_measured;
-        HeldWisdom<Real>().more = true;
-      }
+      plans = MeasuredWithinBudget<Real>(
+          [&](unsigned flags) { return MakePlans(layout, threads, scratch, flags); }, kMeasured);
     }
     F::Free(scratch);
   } else if (buffer) {
@@ -193,30 +201,11 @@ typename FftwOf<Real>::Plan transform_grid::PlanAsThisProcessPlans(
   typename F::Plan plan = nullptr;
   if (planning_now.load() == Planning::kMeasure) {
     plan = make(FFTW_MEASURE | FFTW_WISDOM_ONLY);
-    if (!plan) {
-      const std::string before = WisdomText<Real>();
-      F::TimeLimit(kMeasureSeconds);
-      plan = make(FFTW_MEASURE);
-      F::TimeLimit(FFTW_NO_TIMELIMIT);
-      if (WisdomText<Real>() != before) {
-        ++plans_measured;
-        HeldWisdom<Real>().more = true;
-      }
-    }
+    if (!plan) plan = MeasuredWithinBudget<Real>(make, FFTW_MEASURE);
   }
   if (!plan) WithBuildWisdomOnly<Real>([&] { plan = make(FFTW_ESTIMATE); });
   return plan;
 }
-template <typename Real>
-void transform_grid::PlanLeavingWisdomAsItWas(const std::function<void()>& plan) {
-  const std::string before = WisdomText<Real>();
-  plan();
-  FftwOf<Real>::ForgetWisdom();
-  FftwOf<Real>::ImportWisdomText(before.c_str());
-}
-template void transform_grid::PlanLeavingWisdomAsItWas<double>(const std::function<void()>&);
-template void transform_grid::PlanLeavingWisdomAsItWas<float>(const std::function<void()>&);
-
 template fftw_plan transform_grid::PlanAsThisProcessPlans<double>(
     const std::function<fftw_plan(unsigned)>&);
 template fftwf_plan transform_grid::PlanAsThisProcessPlans<float>(
