@@ -533,10 +533,6 @@ TEST_F(RenderMpiTest, ProcessesKeepTheirMeasuredPlansForTheNextRun) {
   EXPECT_NE(bad.err.find("measure or estimate"), std::string::npos) << bad.err;
 }
 
-}  // namespace
-
-namespace {
-
 // In place, the transposes share the one buffer of each process: the same pictures, summed and
 // pass by pass.
 TEST_F(RenderMpiTest, TransformsInPlaceGiveTheOneProcessPictures) {
