@@ -168,6 +168,41 @@ std::string_view SettingName(std::string_view setting) {
   return setting.substr(0, setting.find('='));
 }
 
+// Starts Xvfb at display `number`; the display's number once it listens, or empty with the
+// server reaped when it did not come up (that display already taken among them).
+std::string StartXvfbAt(int number, const std::vector<std::string>& arguments, const fs::path& log,
+                        Clock::time_point deadline, pid_t& pid) {
+  int ready[2];
+  if (pipe(ready) != 0) return {};
+  fcntl(ready[0], F_SETFD, FD_CLOEXEC);
+  std::vector<std::string> command = {"Xvfb",         ":" + std::to_string(number),
+                                      "-displayfd",   std::to_string(ready[1]),
+                                      "-screen",      "0",
+                                      "1280x1024x24", "-nolisten",
+                                      "tcp"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  pid = Spawn(command, OwnEnvironment(), "/dev/null", log.string());
+  close(ready[1]);
+  std::string shown;
+  while (pid > 0 && (shown.empty() || shown.back() != '\n')) {
+    pollfd wait{ready[0], POLLIN, 0};
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    char c = 0;
+    if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) <= 0 || read(ready[0], &c, 1) != 1) {
+      break;
+    }
+    shown += c;
+  }
+  close(ready[0]);
+  if (!shown.empty() && shown.back() == '\n') {
+    shown.pop_back();
+    return shown;
+  }
+  if (pid > 0) KillAndReap(pid);
+  pid = -1;
+  return {};
+}
+
 }  // namespace
 
 std::string XServer::Start(const std::vector<std::string>& arguments) {
@@ -175,35 +210,19 @@ std::string XServer::Start(const std::vector<std::string>& arguments) {
   std::error_code error;
   fs::create_directories(log_dir_, error);
   if (error) return "cannot make " + log_dir_.string() + ": " + error.message();
-  int ready[2];
-  if (pipe(ready) != 0) return std::string("no pipe: ") + std::strerror(errno);
-  fcntl(ready[0], F_SETFD, FD_CLOEXEC);
-  std::vector<std::string> command = {"Xvfb",      "-displayfd", std::to_string(ready[1]),
-                                      "-screen",   "0",          "1280x1024x24",
-                                      "-nolisten", "tcp"};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  pid_ = Spawn(command, OwnEnvironment(), "/dev/null", (log_dir_ / "log").string());
-  close(ready[1]);
-  if (pid_ <= 0) {
-    close(ready[0]);
-    return std::string("cannot start Xvfb: ") + std::strerror(errno);
-  }
+  // Displays from :100 up, never :0 to :9: mpirun's hardware discovery (hwloc's GL component)
+  // connects to every server it finds there, and a test's server stopping under that connection
+  // ends the mpirun of an MPI test beside it with "X connection to :N broken". Xvfb given a
+  // number takes that one or none, so a number another test holds is passed over.
   std::string number;
+  const int first = 100 + static_cast<int>(getpid() % 800);
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-  while (number.empty() || number.back() != '\n') {
-    pollfd wait{ready[0], POLLIN, 0};
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    char c = 0;
-    if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) <= 0 || read(ready[0], &c, 1) != 1) {
-      break;
-    }
-    number += c;
+  for (int tried = 0; tried < 50 && number.empty() && Clock::now() < deadline; ++tried) {
+    number = StartXvfbAt(first + tried, arguments, log_dir_ / "log", deadline, pid_);
   }
-  close(ready[0]);
-  if (number.empty() || number.back() != '\n') {
+  if (number.empty()) {
     return "Xvfb did not come up; its log:\n" + ReadWholeFile(log_dir_ / "log");
   }
-  number.pop_back();
   name_ = ":" + number;
   // A server started beside another test's may still be settling when it names its display:
   // connect again for a while before taking it for broken.
