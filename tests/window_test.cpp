@@ -345,7 +345,10 @@ TEST_P(WindowTest, ManyPassesInARowKeepPictureAndMemory) {
 
   constexpr int64_t kMiB = 1024;
   constexpr int64_t kPeakLimitKiB = 200 * kMiB;
-  constexpr int64_t kGrowthLimitKiB = 4 * kMiB;
+  // Left alone the window stays within 1 MiB from pass 12 to 400; on a busy machine the
+  // allocator's and Mesa's threads have added 4 MiB once. A picture, field or texture leaked in
+  // every pass (190 KiB and more) outgrows it within these 88 passes.
+  constexpr int64_t kGrowthLimitKiB = 16 * kMiB;
   Memory at_12;
   Picture wanted;
   for (int pass = 1; pass <= 100; ++pass) {
