@@ -994,12 +994,20 @@ TEST_F(RenderTest, ScriptsFollowThePlainProgressAndQuietSaysOnlyErrors) {
     EXPECT_EQ(run.exit_code(), c.exit_code) << run.err;
     EXPECT_EQ(run.err.substr(0, run.err.find("usage: ")), c.err);
   }
-  // A batch that fails goes on to its end in the line after the failure's, and is not done.
+  // A batch that fails breaks the progress's line for the failure's and goes on in the line
+  // after it, in step, to its end; it is not done. The other map may already be under way when
+  // the missing one is told, so some of its dots may come before the failure.
   const Outcome batch = Render({"--progress", "--out-dir", dir_ / "out", missing, small});
   EXPECT_EQ(batch.exit_code(), 1);
-  EXPECT_EQ(batch.err.rfind("0\n" + failure + "...", 0), 0u) << batch.err;
-  EXPECT_EQ(batch.err.find("done"), std::string::npos) << batch.err;
-  EXPECT_EQ(batch.err.back(), '\n');
+  const size_t at = batch.err.find(failure);
+  ASSERT_NE(at, std::string::npos) << batch.err;
+  const std::string before = batch.err.substr(0, at);
+  const std::string after = batch.err.substr(at + failure.size());
+  ASSERT_TRUE(before.size() > 1 && before.back() == '\n') << batch.err;
+  ASSERT_TRUE(after.size() > 1 && after.back() == '\n') << batch.err;
+  const std::string ticks = before.substr(0, before.size() - 1) + after.substr(0, after.size() - 1);
+  EXPECT_EQ(done.rfind(ticks, 0), 0u) << batch.err;
+  EXPECT_EQ(ticks.find("100"), std::string::npos) << batch.err;
 
   // On a terminal the bar stays the bar, --progress or not; quiet draws nothing.
   const OnATerminal bar = RenderOnATerminal({"--progress", small, out});
