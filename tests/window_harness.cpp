@@ -168,12 +168,18 @@ std::string_view SettingName(std::string_view setting) {
   return setting.substr(0, setting.find('='));
 }
 
-// Starts Xvfb at display `number`; the display's number once it listens, or empty with the
-// server reaped when it did not come up (that display already taken among them).
-std::string StartXvfbAt(int number, const std::vector<std::string>& arguments, const fs::path& log,
-                        Clock::time_point deadline, pid_t& pid) {
+// What starting Xvfb at one display came to: the display's number once it listens; or nothing,
+// the server reaped, when it did not come up there (another server holds that display, say); or
+// why no server can be started at all.
+struct XvfbStart {
+  std::string number;
+  std::string cannot;
+};
+
+XvfbStart StartXvfbAt(int number, const std::vector<std::string>& arguments, const fs::path& log,
+                      Clock::time_point deadline, pid_t& pid) {
   int ready[2];
-  if (pipe(ready) != 0) return {};
+  if (pipe(ready) != 0) return {{}, std::string("no pipe: ") + std::strerror(errno)};
   fcntl(ready[0], F_SETFD, FD_CLOEXEC);
   std::vector<std::string> command = {"Xvfb",         ":" + std::to_string(number),
                                       "-displayfd",   std::to_string(ready[1]),
@@ -183,8 +189,12 @@ std::string StartXvfbAt(int number, const std::vector<std::string>& arguments, c
   command.insert(command.end(), arguments.begin(), arguments.end());
   pid = Spawn(command, OwnEnvironment(), "/dev/null", log.string());
   close(ready[1]);
+  if (pid <= 0) {
+    close(ready[0]);
+    return {{}, std::string("cannot start Xvfb: ") + std::strerror(errno)};
+  }
   std::string shown;
-  while (pid > 0 && (shown.empty() || shown.back() != '\n')) {
+  while (shown.empty() || shown.back() != '\n') {
     pollfd wait{ready[0], POLLIN, 0};
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     char c = 0;
@@ -196,9 +206,9 @@ std::string StartXvfbAt(int number, const std::vector<std::string>& arguments, c
   close(ready[0]);
   if (!shown.empty() && shown.back() == '\n') {
     shown.pop_back();
-    return shown;
+    return {shown, {}};
   }
-  if (pid > 0) KillAndReap(pid);
+  KillAndReap(pid);
   pid = -1;
   return {};
 }
@@ -214,12 +224,14 @@ std::string XServer::Start(const std::vector<std::string>& arguments) {
   // connects to every server it finds there, and a test's server stopping under that connection
   // ends the mpirun of an MPI test beside it with "X connection to :N broken". Xvfb given a
   // number takes that one or none, so a number another test holds is passed over.
-  std::string number;
+  XvfbStart started;
   const int first = 100 + static_cast<int>(getpid() % 800);
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-  for (int tried = 0; tried < 50 && number.empty() && Clock::now() < deadline; ++tried) {
-    number = StartXvfbAt(first + tried, arguments, log_dir_ / "log", deadline, pid_);
+  for (int tried = 0; tried < 50 && started.number.empty() && Clock::now() < deadline; ++tried) {
+    started = StartXvfbAt(first + tried, arguments, log_dir_ / "log", deadline, pid_);
+    if (!started.cannot.empty()) return started.cannot;
   }
+  const std::string& number = started.number;
   if (number.empty()) {
     return "Xvfb did not come up; its log:\n" + ReadWholeFile(log_dir_ / "log");
   }
